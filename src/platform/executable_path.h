@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "shared/io_error.h"
+
+namespace platform {
+
+/// The path of the running program image as the system reports it; links are not resolved.
+[[nodiscard]] shared::IoResult<std::string> executable_path();
+
+}  // namespace platform

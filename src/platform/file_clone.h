@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "shared/io_error.h"
+
+namespace platform {
+
+/// Copies the regular file at from to the new file to: its contents and permission bits,
+/// as a copy-on-write clone where the volume supports one.
+[[nodiscard]] shared::IoResult<void> clone_file(const std::string& from, const std::string& to);
+
+}  // namespace platform

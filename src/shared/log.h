@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+/// A small logging facade. The program installs no sink, so records go nowhere;
+/// tests install one to read them.
+namespace shared::log {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+using Sink = std::function<void(Level level, std::string_view target, std::string_view text)>;
+
+/// Installs the sink that receives records up to and including max_level (none: all off).
+void set_sink(Sink sink, Level max_level = Level::Trace);
+
+bool enabled(Level level);
+void record(Level level, std::string_view target, std::string_view text);
+
+inline void error(std::string_view target, std::string_view text) {
+  if (enabled(Level::Error)) record(Level::Error, target, text);
+}
+
+}  // namespace shared::log

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/io_error.h"
+
+/// Wrappers over the POSIX calls the program makes, each keeping the call's errno.
+namespace shared::sys {
+
+/// Owns an open file descriptor and closes it when it goes out of scope.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  /// Closes now, reporting the error close gives.
+  IoResult<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+[[nodiscard]] IoResult<FileDescriptor> open_read(const std::string& path);
+/// Opens for writing, created if missing (mode reduced by the umask) and truncated.
+[[nodiscard]] IoResult<FileDescriptor> open_write(const std::string& path, mode_t mode = 0666);
+/// One read request; an interrupted read is returned as an error, not retried.
+[[nodiscard]] IoResult<std::size_t> read(const FileDescriptor& fd, std::span<std::byte> buffer);
+/// One write request; an interrupted write is returned as an error, not retried.
+[[nodiscard]] IoResult<std::size_t> write(const FileDescriptor& fd,
+                                          std::span<const std::byte> data);
+/// Writes all of data, repeating interrupted and partial writes.
+[[nodiscard]] IoResult<void> write_all(const FileDescriptor& fd, std::span<const std::byte> data);
+[[nodiscard]] IoResult<std::uint64_t> file_size(const FileDescriptor& fd);
+[[nodiscard]] IoResult<void> sync(const FileDescriptor& fd);
+
+/// Whether anything exists at the path, following symbolic links.
+bool exists(const std::string& path);
+/// Whether the path names a regular file, following symbolic links.
+bool is_regular_file(const std::string& path);
+
+[[nodiscard]] IoResult<void> remove_file(const std::string& path);
+/// Creates one directory with mode 0777 reduced by the umask.
+[[nodiscard]] IoResult<void> make_directory(const std::string& path);
+/// Creates the directory and its missing ancestors; existing directories are fine.
+[[nodiscard]] IoResult<void> make_directories(const std::string& path);
+[[nodiscard]] IoResult<void> change_directory(const std::string& path);
+/// Sets permission bits, repeating a call that a signal interrupted.
+[[nodiscard]] IoResult<void> set_permissions(const std::string& path, mode_t mode);
+[[nodiscard]] IoResult<void> rename(const std::string& from, const std::string& to);
+
+/// Starts a child with inherited standard streams, environment and working directory, an
+/// empty signal mask and SIGPIPE at its default action. args excludes argv[0], which is program.
+[[nodiscard]] IoResult<pid_t> spawn(const std::string& program, const std::vector<std::string>& args);
+/// Like spawn, but looks the program up on PATH.
+[[nodiscard]] IoResult<pid_t> spawn_from_path(const std::string& program,
+                                              const std::vector<std::string>& args);
+/// Waits for the child and returns its wait status.
+[[nodiscard]] IoResult<int> wait_for(pid_t child);
+
+/// The home directory: HOME when set and not empty, else the user database's entry.
+std::optional<std::string> home_directory();
+/// The value of an environment variable that is set and not empty.
+std::optional<std::string> environment(const char* name);
+
+void ignore_sigpipe();
+void sleep_seconds(unsigned seconds);
+/// Flushes standard output, runs exit handlers and ends the process.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace shared::sys
