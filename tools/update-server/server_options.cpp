@@ -1,0 +1,117 @@
+#include "server_options.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace update_server {
+
+const std::string_view usage_text =
+    R"(Usage: update-server --folder DIR --cert FILE --key FILE [options]
+
+Answers the update checks of client bootstraps and serves the release files.
+
+  POST /update-check.php   (also //update-check.php) takes the check's JSON body and answers
+                           {"url":"","len":0} when the installed file's SHA-1 is the release's,
+                           else the URL and length of the release file.
+  GET  /releases/<path>    sends the file <path> of the release folder.
+
+The release folder holds one folder per platform name ("linux", "macos", "windows"), each
+with the launcher executable "launcher" and, optionally, the bootstrap "bootstrap".
+
+Options:
+  --folder DIR        the release folder
+  --cert FILE         PEM certificate (chain) of the HTTPS port
+  --key FILE          PEM private key of the HTTPS port
+  --bind ADDRESS      address both ports listen on (default 127.0.0.1)
+  --https-port PORT   HTTPS port (default 8443; 0 picks a free port)
+  --http-port PORT    plain-HTTP port (default 8080; 0 picks a free port)
+  --public-url URL    base URL of the files in answers (default: the scheme and Host
+                      that each request arrived with)
+  --help              show this text
+
+Each request is logged on standard error in one line. SIGINT or SIGTERM stops the server.
+)";
+
+namespace {
+
+using Unexpected = std::unexpected<std::string>;
+
+std::expected<int, std::string> port_of(std::string_view name, std::string_view text) {
+  int port = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    return Unexpected(std::string(name) + " needs a port number from 0 to 65535, not \"" +
+                      std::string(text) + "\"");
+  }
+  return port;
+}
+
+std::expected<std::string, std::string> public_url_of(std::string_view text) {
+  if (!text.starts_with("https://") && !text.starts_with("http://")) {
+    return Unexpected("--public-url needs an http:// or https:// URL, not \"" + std::string(text) +
+                      "\"");
+  }
+  while (text.ends_with('/'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
+    std::span<const std::string_view> args) {
+  ServerOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view name = args[i];
+    if (name == "--help")
+      return HelpRequest{};
+    std::optional<std::string_view> value;
+    if (const auto equals = name.find('='); name.starts_with("--") && equals != name.npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    constexpr std::array<std::string_view, 7> known = {
+        "--folder", "--cert", "--key", "--bind", "--https-port", "--http-port", "--public-url"};
+    if (std::ranges::find(known, name) == known.end()) {
+      return Unexpected("unknown option \"" + std::string(args[i]) + "\"");
+    }
+    const auto take_value = [&]() -> std::expected<std::string_view, std::string> {
+      if (value)
+        return *value;
+      if (i + 1 == args.size())
+        return Unexpected(std::string(name) + " needs a value");
+      return args[++i];
+    };
+    const auto text = take_value();
+    if (!text)
+      return Unexpected(text.error());
+    if (name == "--folder") {
+      options.folder = *text;
+    } else if (name == "--cert") {
+      options.cert_file = *text;
+    } else if (name == "--key") {
+      options.key_file = *text;
+    } else if (name == "--bind") {
+      options.bind_address = *text;
+    } else if (name == "--https-port" || name == "--http-port") {
+      const auto port = port_of(name, *text);
+      if (!port)
+        return Unexpected(port.error());
+      (name == "--https-port" ? options.https_port : options.http_port) = *port;
+    } else {
+      auto url = public_url_of(*text);
+      if (!url)
+        return Unexpected(url.error());
+      options.public_url = std::move(*url);
+    }
+  }
+  if (options.folder.empty())
+    return Unexpected("--folder is required");
+  if (options.cert_file.empty() || options.key_file.empty()) {
+    return Unexpected("--cert and --key are required");
+  }
+  return options;
+}
+
+}  // namespace update_server

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace update_server {
+
+struct ServerOptions {
+  std::string folder;
+  std::string cert_file;
+  std::string key_file;
+  std::string bind_address = "127.0.0.1";
+  int https_port = 8443;
+  int http_port = 8080;
+  std::optional<std::string> public_url;  // without a trailing slash
+};
+
+struct HelpRequest {};
+
+/// Reads the command line (without the program name); "--name value" and "--name=value" alike.
+[[nodiscard]] std::expected<std::variant<HelpRequest, ServerOptions>, std::string>
+parse_server_options(std::span<const std::string_view> args);
+
+/// The --help text.
+extern const std::string_view usage_text;
+
+}  // namespace update_server

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "release_folder.h"
+#include "shared/update_request.h"
+#include "shared/update_response.h"
+
+namespace update_server {
+
+/// The prefix of the paths under which release files are served.
+inline constexpr std::string_view releases_path = "/releases/";
+
+/// Decides the answer to an update check. The caller gets the release file it asked about
+/// (<os>/launcher, or <os>/bootstrap when the launcher asks) unless the SHA-1 it posted for
+/// its installed file is the release's; no release for its platform means no update.
+/// base_url is where the files are served, without a trailing slash.
+[[nodiscard]] std::expected<shared::UpdateResponse, std::string> answer_update_check(
+    const ReleaseFolder& folder, const shared::UpdateRequest& request, std::string_view base_url);
+
+/// The JSON body of an answer: {"url":"...","len":N}.
+std::string encode_update_answer(const shared::UpdateResponse& answer);
+
+}  // namespace update_server
