@@ -3,10 +3,12 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +29,12 @@ std::string url_host(const std::string& address) {
 /// Binds the listener and returns the port it got (port 0 asks for any free one).
 std::expected<int, std::string> bind_listener(httplib::Server& server, const std::string& address,
                                               int port) {
+  // Address reuse lets a restarted server bind at once; port sharing, which httplib would
+  // also allow, would let a second server split the requests with the first unnoticed.
+  server.set_socket_options([](socket_t socket) {
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   errno = 0;
   const int bound = port == 0 ? server.bind_to_any_port(address)
                               : (server.bind_to_port(address, port) ? port : -1);
@@ -89,21 +97,28 @@ int main(int argc, char** argv) {
   if (!http_port)
     return fail(http_port.error());
 
-  const std::string host = url_host(options.bind_address);
-  std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
-  std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(), *https_port);
-  std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(), *http_port);
-
   std::atomic<bool> stopping = false;
   std::atomic<bool> listener_failed = false;
+  std::atomic<int> listeners_ended = 0;
   const auto run = [&](httplib::Server& server) {
     if (!server.listen_after_bind() && !stopping) {
       listener_failed = true;
       ::kill(::getpid(), SIGTERM);
     }
+    ++listeners_ended;
   };
   std::thread https_thread(run, std::ref(https));
   std::thread http_thread(run, std::ref(static_cast<httplib::Server&>(http)));
+  // httplib's stop does nothing to a listener that has not started its loop yet, so a stop
+  // signal is taken only once both run (it waits, blocked, until then).
+  while ((!https.is_running() || !http.is_running()) && listeners_ended == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const std::string host = url_host(options.bind_address);
+  std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
+  std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(), *https_port);
+  std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(), *http_port);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 
 #include <algorithm>
 #include <array>
@@ -76,16 +77,27 @@ std::expected<shared::model::FileSignature, std::string> signature_of(const rapi
                                       len->GetUint64()};
 }
 
+std::string invalid_json(std::size_t offset, rapidjson::ParseErrorCode code) {
+  return "invalid JSON at byte " + std::to_string(offset) + ": " +
+         rapidjson::GetParseError_En(code);
+}
+
 }  // namespace
 
 std::expected<shared::UpdateRequest, std::string> parse_posted_request(std::string_view body) {
+  // A plain memory stream: the document parser's own string input would skip a byte-order
+  // mark and take a NUL byte for the end of the body.
+  rapidjson::MemoryStream stream(body.data(), body.size());
   rapidjson::Document document;
   // Iterative parsing keeps a deeply nested body from exhausting the handler thread's stack.
-  document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-      body.data(), body.size());
+  document.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+                       rapidjson::kParseStopWhenDoneFlag>(stream);
   if (document.HasParseError()) {
-    return Unexpected("invalid JSON at byte " + std::to_string(document.GetErrorOffset()) + ": " +
-                      rapidjson::GetParseError_En(document.GetParseError()));
+    return Unexpected(invalid_json(document.GetErrorOffset(), document.GetParseError()));
+  }
+  if (const std::size_t end = body.find_first_not_of(" \t\n\r", stream.Tell());
+      end != std::string_view::npos) {
+    return Unexpected(invalid_json(end, rapidjson::kParseErrorDocumentRootNotSingular));
   }
   if (!document.IsObject())
     return Unexpected("the request is not a JSON object");

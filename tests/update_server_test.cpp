@@ -1,0 +1,435 @@
+// The reference update server as a vendor runs it: the real binary on loopback ports, asked
+// over HTTPS (checked against its certificate authority) and over plain HTTP.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+
+#include "shared/fatal.h"
+#include "shared/sha1.h"
+#include "shared/system.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/update_server_process.h"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::UpdateServerProcess;
+using ::testing::HasSubstr;
+
+struct RawResponse {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends the request bytes exactly as given (no client tidies the target) and reads the
+// answer to the end of the connection.
+RawResponse raw_http(int port, const std::string& request) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return {};
+  }
+  (void)::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+  // Until the body's length is in: a server that could not parse the request may keep the
+  // connection open.
+  std::string received;
+  const std::regex length_line("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(n));
+    const auto end_of_head = received.find("\r\n\r\n");
+    std::smatch length;
+    if (end_of_head != std::string::npos &&
+        std::regex_search(received.cbegin(), received.cbegin() + end_of_head + 2, length,
+                          length_line) &&
+        received.size() >= end_of_head + 4 + std::stoul(length[1].str())) {
+      break;
+    }
+  }
+  ::close(socket);
+  RawResponse response;
+  const auto end_of_head = received.find("\r\n\r\n");
+  if (!received.starts_with("HTTP/1.1 ") || end_of_head == std::string::npos)
+    return response;
+  response.status = std::stoi(received.substr(9, 3));
+  response.head = received.substr(0, end_of_head + 2);
+  response.body = received.substr(end_of_head + 4);
+  return response;
+}
+
+RawResponse raw_get(int port, const std::string& target, const std::string& method = "GET") {
+  return raw_http(
+      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+RawResponse raw_post(int port, const std::string& target, const std::string& body,
+                     const std::string& method = "POST") {
+  return raw_http(port, method + " " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::string header_value(const RawResponse& response, const std::string& name) {
+  const std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+  std::smatch match;
+  return std::regex_search(response.head, match, line) ? match[1].str() : "";
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes)
+    byte = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string sha1_of(const std::string& path) {
+  return shared::unwrap(shared::sha1(shared::unwrap(shared::sys::open_read(path))));
+}
+
+test_support::ProcessResult run_update_server(const std::vector<std::string>& args) {
+  test_support::ProcessOptions options;
+  options.args = args;
+  options.timeout = std::chrono::seconds(10);
+  return test_support::run_process(UPDATE_SERVER_PATH, options);
+}
+
+const std::string other_hash = "0123456789abcdef0123456789abcdef01234567";
+
+std::string signature(const std::string& hash) {
+  return R"({"path":"/home/player/.velmorance/launcher","hash":")" + hash + R"(","len":42})";
+}
+
+std::string check_body(const std::string& launcher, const std::string& os = "linux",
+                       bool from_launcher = false, const std::string& bootstrap_hash = other_hash) {
+  return R"({"bootstrap":{"path":"/home/player/bootstrap","hash":")" + bootstrap_hash +
+         R"(","len":7},"launcher":)" + launcher + R"(,"os":")" + os +
+         R"(","is_64_bit":true,"from_launcher":)" + (from_launcher ? "true" : "false") + "}";
+}
+
+class UpdateServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_dir_ = new TempDir;
+    pki_ = test_support::make_localhost_pki(pki_dir_->path());
+  }
+  static void TearDownTestSuite() { delete pki_dir_; }
+
+  void SetUp() override {
+    std::filesystem::create_directories(folder() + "/linux");
+    test_support::write_file(folder() + "/linux/launcher", random_bytes(3 << 20, 1), 0755);
+    test_support::write_file(folder() + "/linux/bootstrap", random_bytes(1000, 2), 0755);
+    test_support::write_file(root_ / "secret.txt", "not for download");
+    std::filesystem::create_symlink("../../secret.txt", folder() + "/linux/escape");
+    std::filesystem::create_symlink("launcher", folder() + "/linux/inside");
+    ::mkfifo((folder() + "/linux/fifo").c_str(), 0644);
+    start();
+  }
+
+  void start(std::vector<std::string> extra_args = {}) {
+    server_.reset();
+    server_ = std::make_unique<UpdateServerProcess>(
+        UpdateServerProcess::Options{.folder = folder(),
+                                     .cert_file = pki_.cert_file,
+                                     .key_file = pki_.key_file,
+                                     .extra_args = std::move(extra_args)});
+  }
+
+  std::string folder() const { return root_ / "release"; }
+
+  std::unique_ptr<httplib::SSLClient> https_client() const {
+    auto client = std::make_unique<httplib::SSLClient>("localhost", server_->https_port());
+    client->set_ca_cert_path(pki_.ca_file.c_str());
+    client->enable_server_certificate_verification(true);
+    return client;
+  }
+
+  // The path and query of a URL that names this server.
+  static std::string target_of(const std::string& url) {
+    return url.substr(url.find('/', url.find("://") + 3));
+  }
+
+  static inline TempDir* pki_dir_ = nullptr;
+  static inline test_support::LocalhostPki pki_;
+  TempDir root_;
+  std::unique_ptr<UpdateServerProcess> server_;
+};
+
+TEST_F(UpdateServerTest, AnswersWithTheReleaseUnlessTheInstalledFileIsIt) {
+  const std::string launcher_sha1 = sha1_of(folder() + "/linux/launcher");
+  const std::string bootstrap_sha1 = sha1_of(folder() + "/linux/bootstrap");
+  const std::string launcher_release = R"(/releases/linux/launcher","len":3145728})";
+  const std::string bootstrap_release = R"(/releases/linux/bootstrap","len":1000})";
+  const std::string no_update = R"({"url":"","len":0})";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string answer;  // after the scheme and host, or the whole answer
+  } cases[] = {
+      {"nothing installed", check_body("null"), launcher_release},
+      {"older launcher", check_body(signature(other_hash)), launcher_release},
+      {"current launcher", check_body(signature(launcher_sha1)), no_update},
+      {"launcher asks, older bootstrap",
+       check_body(signature(launcher_sha1), "linux", true, other_hash), bootstrap_release},
+      {"launcher asks, current bootstrap", check_body("null", "linux", true, bootstrap_sha1),
+       no_update},
+      {"platform without a release", check_body("null", "macos"), no_update},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string https_base = "https://localhost:" + std::to_string(server_->https_port());
+    const std::string http_base = "http://127.0.0.1:" + std::to_string(server_->http_port());
+    const auto expected = [&](const std::string& base) {
+      return row.answer == no_update ? no_update : R"({"url":")" + base + row.answer;
+    };
+
+    auto client = https_client();
+    const auto over_https = client->Post("/update-check.php", row.body, "application/json");
+    ASSERT_TRUE(over_https) << httplib::to_string(over_https.error());
+    EXPECT_EQ(over_https->status, 200);
+    EXPECT_EQ(over_https->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(over_https->body, expected(https_base));
+
+    // The fallback's base URL ends in "/", so its check comes with a double slash.
+    const auto over_http = raw_post(server_->http_port(), "//update-check.php", row.body);
+    EXPECT_EQ(over_http.status, 200);
+    EXPECT_EQ(over_http.body, expected(http_base));
+  }
+}
+
+TEST_F(UpdateServerTest, TheAnsweredUrlDeliversTheReleaseFile) {
+  const std::string release = test_support::read_file(folder() + "/linux/launcher");
+  auto client = https_client();
+  const auto answer = client->Post("/update-check.php", check_body("null"), "application/json");
+  ASSERT_TRUE(answer);
+  const std::string url = answer->body.substr(8, answer->body.find('"', 8) - 8);
+  const auto over_https = client->Get(target_of(url));
+  ASSERT_TRUE(over_https);
+  EXPECT_EQ(over_https->status, 200);
+  EXPECT_EQ(over_https->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(over_https->body == release) << "the download differs from the release file";
+
+  const auto over_http = raw_get(server_->http_port(), "/releases/linux/launcher");
+  EXPECT_EQ(over_http.status, 200);
+  EXPECT_TRUE(over_http.body == release) << "the download differs from the release file";
+
+  const auto head = raw_get(server_->http_port(), "/releases/linux/launcher", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(header_value(head, "Content-Length"), "3145728");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(UpdateServerTest, AClientThatHangsUpMidDownloadDoesNotStopTheServer) {
+  for (int i = 0; i < 3; ++i) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server_->http_port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /releases/linux/launcher HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[1024];
+    (void)::recv(socket, buffer, sizeof buffer, 0);
+    ::close(socket);
+  }
+  EXPECT_EQ(raw_get(server_->http_port(), "/releases/linux/bootstrap").status, 200);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+TEST_F(UpdateServerTest, InvalidChecksGetA400WithAOneLineReason) {
+  const struct {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"", "invalid update request: invalid JSON at byte 0: The document is empty.\n"},
+      {"<html>502</html>", "invalid update request: invalid JSON at byte 0: Invalid value.\n"},
+      {std::string(60000, '['),
+       "invalid update request: invalid JSON at byte 60000: Invalid value.\n"},
+      {check_body("null", "../../etc"),
+       "invalid update request: \"os\" is not a platform name (lowercase letters, digits and "
+       "_)\n"},
+      {check_body("null").insert(1, "\"\\n\":0,"),
+       "invalid update request: unknown member \"\\n\" in the request\n"},
+  };
+  for (const auto& [body, reason] : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    const auto answer = raw_post(server_->http_port(), "/update-check.php", body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, reason);
+  }
+  const auto too_large =
+      raw_post(server_->http_port(), "/update-check.php", std::string(100000, ' '));
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, "request body too large\n");
+}
+
+TEST_F(UpdateServerTest, ServesNothingOutsideTheReleaseFolder) {
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/releases/linux/inside", 200},  // a link that stays inside is fine
+      {"/releases/../secret.txt", 400},
+      {"/releases/linux/../../secret.txt", 400},
+      {"/releases/linux/%2e%2e/%2E%2E/secret.txt", 400},
+      {"/releases/%2e%2e%2fsecret.txt", 400},
+      {"/releases/linux/..%5c..%5csecret.txt", 400},
+      {"/releases//etc/passwd", 400},
+      {"/releases/%2fetc%2fpasswd", 400},
+      {"/releases/linux/./launcher", 400},
+      {"/releases/linux/launcher%00.txt", 400},
+      {"/releases/linux/escape", 403},
+      {"/releases/linux/missing", 404},
+      {"/releases/linux", 404},
+      {"/releases/linux/fifo", 404},
+      {"/releases/", 400},
+      {"/secret.txt", 404},
+      {"/release/../secret.txt", 404},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    const auto answer = raw_get(server_->http_port(), target);
+    EXPECT_EQ(answer.status, status);
+    EXPECT_THAT(answer.body, ::testing::Not(HasSubstr("not for download")));
+    if (status != 200) {
+      EXPECT_EQ(answer.body.find('\n'), answer.body.size() - 1) << "not one line: " << answer.body;
+    }
+  }
+}
+
+TEST_F(UpdateServerTest, AnswersWrongMethodsAndPathsClearly) {
+  const struct {
+    std::string method;
+    std::string target;
+    int status;
+    std::string allow;
+    std::string body;
+  } cases[] = {
+      {"GET", "/update-check.php", 405, "POST", "method not allowed here; allowed: POST\n"},
+      {"PUT", "//update-check.php", 405, "POST", "method not allowed here; allowed: POST\n"},
+      {"POST", "/releases/linux/launcher", 405, "GET, HEAD",
+       "method not allowed here; allowed: GET, HEAD\n"},
+      {"DELETE", "/releases/linux/launcher", 405, "GET, HEAD",
+       "method not allowed here; allowed: GET, HEAD\n"},
+      {"POST", "/check.php", 404, "", "no such path: \"/check.php\"\n"},
+      {"POST", "///update-check.php", 404, "", "no such path: \"///update-check.php\"\n"},
+      {"GET", "/", 404, "", "no such path: \"/\"\n"},
+      {"BREW", "/update-check.php", 400, "", "method not supported: \"BREW\"\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    const auto answer = raw_post(server_->http_port(), row.target, "{}", row.method);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(header_value(answer, "Allow"), row.allow);
+    EXPECT_EQ(answer.body, row.body);
+  }
+}
+
+TEST_F(UpdateServerTest, LogsOneLinePerRequest) {
+  auto client = https_client();
+  ASSERT_TRUE(client->Post("/update-check.php", check_body("null"), "application/json"));
+  raw_post(server_->http_port(), "//update-check.php", "{");
+  raw_get(server_->http_port(), "/releases/linux/bootstrap");
+  raw_get(server_->http_port(), "/releases/../secret.txt");
+
+  const auto lines = server_->request_lines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::regex client_part(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (https?) 127\.0\.0\.1:\d+ )");
+  std::vector<std::string> without_time_and_port;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(std::regex_search(line, client_part)) << line;
+    without_time_and_port.push_back(std::regex_replace(line, client_part, "$1 "));
+  }
+  const std::string https_port = std::to_string(server_->https_port());
+  EXPECT_THAT(
+      without_time_and_port,
+      ::testing::ElementsAre(
+          R"(https POST "/update-check.php" 200 "{\"url\":\"https://localhost:)" + https_port +
+              R"(/releases/linux/launcher\",\"len\":3145728}")",
+          R"(http POST "//update-check.php" 400 "invalid update request: invalid JSON at byte 1: Missing a name for object member.")",
+          R"(http GET "/releases/linux/bootstrap" 200 1000 bytes)",
+          R"(http GET "/releases/../secret.txt" 400 "path not allowed: \"../secret.txt\"")"));
+}
+
+TEST_F(UpdateServerTest, APublicUrlReplacesTheAddressInAnswers) {
+  start({"--public-url", "https://updates.example.test/game/"});
+  const auto answer = raw_post(server_->http_port(), "//update-check.php", check_body("null"));
+  EXPECT_EQ(answer.body,
+            R"({"url":"https://updates.example.test/game/releases/linux/launcher","len":3145728})");
+}
+
+TEST_F(UpdateServerTest, StartupFailuresAreReportedAndEndTheServer) {
+  const std::string busy_port = std::to_string(server_->http_port());
+  const struct {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string message;
+  } cases[] = {
+      {{"--folder", folder(), "--cert", pki_.cert_file},
+       2,
+       "update-server: --cert and --key are required\nTry 'update-server --help'.\n"},
+      {{"--cert", pki_.cert_file, "--key", pki_.key_file},
+       2,
+       "update-server: --folder is required\nTry 'update-server --help'.\n"},
+      {{"--folder", folder(), "--verbose"},
+       2,
+       "update-server: unknown option \"--verbose\"\nTry 'update-server --help'.\n"},
+      {{"--folder", folder(), "--http-port=65536"},
+       2,
+       "update-server: --http-port needs a port number from 0 to 65535, not \"65536\"\n"
+       "Try 'update-server --help'.\n"},
+      {{"--folder", folder(), "--cert", pki_.cert_file, "--key"},
+       2,
+       "update-server: --key needs a value\nTry 'update-server --help'.\n"},
+      {{"--folder", root_ / "secret.txt", "--cert", pki_.cert_file, "--key", pki_.key_file},
+       1,
+       "update-server: release folder \"" + root_ / "secret.txt" + "\" is not a directory\n"},
+      {{"--folder", folder(), "--cert", pki_.key_file, "--key", pki_.key_file},
+       1,
+       "update-server: cannot use the certificate \"" + pki_.key_file + "\" with the key \"" +
+           pki_.key_file + "\"\n"},
+      {{"--folder", folder(), "--cert", pki_.cert_file, "--key", pki_.key_file, "--https-port", "0",
+        "--http-port", busy_port},
+       1,
+       "update-server: cannot listen on 127.0.0.1:" + busy_port + ": Address already in use\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.message);
+    const auto result = run_update_server(row.args);
+    EXPECT_EQ(result.exit_status, row.exit_status);
+    EXPECT_EQ(result.err, row.message);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(UpdateServerHelpTest, DescribesEveryOption) {
+  const auto result = run_update_server({"--help"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const char* option : {"--folder DIR", "--cert FILE", "--key FILE", "--bind ADDRESS",
+                             "--https-port PORT", "--http-port PORT", "--public-url URL",
+                             "POST /update-check.php", "GET  /releases/<path>"}) {
+    EXPECT_THAT(result.out, HasSubstr(option));
+  }
+}
+
+}  // namespace
