@@ -175,8 +175,33 @@ class SpawnAttributes {
 
 enum class Lookup { Path, Exact };
 
+// Owns the file actions of a spawn: none, or the child's standard input from a descriptor.
+class SpawnFileActions {
+ public:
+  explicit SpawnFileActions(const FileDescriptor* input) {
+    if (input == nullptr)
+      return;
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_adddup2(&actions_, input->get(), STDIN_FILENO);
+    used_ = true;
+  }
+  ~SpawnFileActions() {
+    if (used_)
+      posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+  const posix_spawn_file_actions_t* get() const { return used_ ? &actions_ : nullptr; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool used_ = false;
+};
+
 IoResult<pid_t> spawn_child(Lookup lookup, const std::string& program,
-                            const std::vector<std::string>& args) {
+                            const std::vector<std::string>& args,
+                            const FileDescriptor* input = nullptr) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -185,11 +210,12 @@ IoResult<pid_t> spawn_child(Lookup lookup, const std::string& program,
   argv.push_back(nullptr);
 
   const SpawnAttributes attributes;
+  const SpawnFileActions actions(input);
   pid_t child = 0;
-  const int error =
-      lookup == Lookup::Path
-          ? posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ)
-          : posix_spawn(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
+  const int error = lookup == Lookup::Path ? posix_spawnp(&child, program.c_str(), actions.get(),
+                                                          attributes.get(), argv.data(), environ)
+                                           : posix_spawn(&child, program.c_str(), actions.get(),
+                                                         attributes.get(), argv.data(), environ);
   if (error != 0)
     return std::unexpected(IoError::from_errno(error));
   return child;
@@ -203,6 +229,27 @@ IoResult<pid_t> spawn(const std::string& program, const std::vector<std::string>
 
 IoResult<pid_t> spawn_from_path(const std::string& program, const std::vector<std::string>& args) {
   return spawn_child(Lookup::Path, program, args);
+}
+
+IoResult<pid_t> spawn_from_path_reading(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const FileDescriptor& input) {
+  return spawn_child(Lookup::Path, program, args, &input);
+}
+
+IoResult<Pipe> make_nonblocking_pipe() {
+  // pipe2 would set close-on-exec at once, but macOS has only pipe.
+  int ends[2];
+  if (::pipe(ends) != 0)
+    return std::unexpected(IoError::last_os_error());
+  Pipe pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+  const int flags = ::fcntl(pipe.write_end.get(), F_GETFL);
+  if (::fcntl(pipe.read_end.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(pipe.write_end.get(), F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
+      ::fcntl(pipe.write_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return pipe;
 }
 
 IoResult<int> wait_for(pid_t child) {

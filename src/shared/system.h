@@ -70,6 +70,19 @@ bool is_regular_file(const std::string& path);
 /// Like spawn, but looks the program up on PATH.
 [[nodiscard]] IoResult<pid_t> spawn_from_path(const std::string& program,
                                               const std::vector<std::string>& args);
+/// Like spawn_from_path, but the child's standard input is input.
+[[nodiscard]] IoResult<pid_t> spawn_from_path_reading(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const FileDescriptor& input);
+
+/// The two ends of a pipe, both closed in started children.
+struct Pipe {
+  FileDescriptor read_end;
+  FileDescriptor write_end;
+};
+/// A pipe whose write end never waits: a write to a full pipe fails with WouldBlock.
+[[nodiscard]] IoResult<Pipe> make_nonblocking_pipe();
+
 /// Waits for the child and returns its wait status.
 [[nodiscard]] IoResult<int> wait_for(pid_t child);
 
