@@ -28,7 +28,8 @@ void set_fatal_hook(FatalHook hook);
 template <class T>
 T expect_value(std::optional<T> value, std::string_view text,
                std::source_location where = std::source_location::current()) {
-  if (!value) fatal(text, where);
+  if (!value)
+    fatal(text, where);
   return std::move(*value);
 }
 
@@ -42,7 +43,8 @@ T expect_ok(std::expected<T, E> result, std::string_view text,
     message += describe(result.error());
     fatal(message, where);
   }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*result);
 }
 
 /// The result's value, or a fatal failure with the generic unexpected-error message.

@@ -57,7 +57,9 @@ class IoError {
   std::optional<std::string> text_;
 };
 
-inline std::string describe(const IoError& error) { return error.describe(); }
+inline std::string describe(const IoError& error) {
+  return error.describe();
+}
 
 template <class T>
 using IoResult = std::expected<T, IoError>;

@@ -18,7 +18,8 @@ bool enabled(Level level);
 void record(Level level, std::string_view target, std::string_view text);
 
 inline void error(std::string_view target, std::string_view text) {
-  if (enabled(Level::Error)) record(Level::Error, target, text);
+  if (enabled(Level::Error))
+    record(Level::Error, target, text);
 }
 
 }  // namespace shared::log

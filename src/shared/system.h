@@ -65,7 +65,8 @@ bool is_regular_file(const std::string& path);
 
 /// Starts a child with inherited standard streams, environment and working directory, an
 /// empty signal mask and SIGPIPE at its default action. args excludes argv[0], which is program.
-[[nodiscard]] IoResult<pid_t> spawn(const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] IoResult<pid_t> spawn(const std::string& program,
+                                    const std::vector<std::string>& args);
 /// Like spawn, but looks the program up on PATH.
 [[nodiscard]] IoResult<pid_t> spawn_from_path(const std::string& program,
                                               const std::vector<std::string>& args);

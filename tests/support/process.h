@@ -16,8 +16,8 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;  // argv[1...]
-  std::optional<std::string> argv0;  // defaults to the program path
+  std::vector<std::string> args;                          // argv[1...]
+  std::optional<std::string> argv0;                       // defaults to the program path
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
   bool clear_env = false;  // start from an empty environment instead of this process's
   std::optional<std::string> cwd;

@@ -1,0 +1,87 @@
+#include "client_bootstrap/handoff.h"
+
+#include <optional>
+
+#include "platform/file_clone.h"
+#include "shared/fatal.h"
+#include "shared/quoted.h"
+#include "shared/system.h"
+
+namespace client_bootstrap {
+namespace {
+
+// Gives the process that started us time to end before its file is touched.
+constexpr unsigned handoff_wait_seconds = 5;
+
+struct SplitPath {
+  std::string directory;  // up to and including the last separator; may be empty
+  std::string name;
+};
+
+// The last component of the path when it is a plain name: not for "", "/", "." or "..".
+std::optional<SplitPath> split_file_name(std::string_view path) {
+  while (true) {
+    while (path.size() > 1 && path.ends_with('/'))
+      path.remove_suffix(1);
+    if (path.ends_with("/.")) {
+      path.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return std::nullopt;
+  const std::string_view directory =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  return SplitPath{std::string(directory), std::string(name)};
+}
+
+[[noreturn]] void replace(const std::string& path, const std::string& executable_path) {
+  const SplitPath parts =
+      shared::expect_value(split_file_name(path), "Unable to get target file name");
+  shared::expect_ok(shared::sys::remove_file(path), "Initial removal failed");
+
+  // A Java-era launcher.jar is replaced by a native launcher beside it.
+  std::string target = path;
+  if (parts.name.ends_with(".jar")) {
+    target = parts.directory + parts.name.substr(0, parts.name.size() - 4);
+  }
+  if (shared::sys::exists(target)) {
+    shared::expect_ok(shared::sys::remove_file(target), "Initial removal failed (jar)");
+  }
+  shared::expect_ok(platform::clone_file(executable_path, target), "Initial copy failed");
+
+  const std::string delete_handoff =
+      std::string(handoff_prefix) + shared::lossy_utf8(executable_path) + "\ndelete";
+  shared::expect_ok(shared::sys::spawn(target, {delete_handoff}),
+                    "Unable to start replaced launcher version");
+  shared::sys::exit_process(0);
+}
+
+}  // namespace
+
+Handoff parse_handoff(std::string_view argument) {
+  std::string_view text = argument.substr(handoff_prefix.size());
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos) {
+    shared::fatal("The hand-off argument has no action line");
+  }
+  std::string_view action = text.substr(first + 1);
+  action = action.substr(0, action.find('\n'));
+  return Handoff{std::string(text.substr(0, first)), std::string(action)};
+}
+
+void act_on_handoff(const Handoff& handoff, const std::string& executable_path) {
+  shared::sys::sleep_seconds(handoff_wait_seconds);
+  if (handoff.action == "delete") {
+    shared::expect_ok(shared::sys::remove_file(handoff.path), "Initial removal failed");
+    shared::sys::exit_process(0);
+  }
+  if (handoff.action == "replace")
+    replace(handoff.path, executable_path);
+  shared::fatal("Unknown initial action: " + handoff.action);
+}
+
+}  // namespace client_bootstrap

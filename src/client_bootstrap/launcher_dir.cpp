@@ -1,0 +1,19 @@
+#include "client_bootstrap/launcher_dir.h"
+
+#include "shared/fatal.h"
+#include "shared/system.h"
+
+namespace client_bootstrap {
+
+std::string launcher_dir() {
+  const std::string home =
+      shared::expect_value(shared::sys::home_directory(), "Unable to find home dir");
+  const std::string dir = home + "/.velmorance";
+  // Whatever is already there is accepted as it is; entering it will tell.
+  if (!shared::sys::exists(dir)) {
+    shared::expect_ok(shared::sys::make_directory(dir), "Directory creation failed");
+  }
+  return dir;
+}
+
+}  // namespace client_bootstrap

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace client_bootstrap {
+
+/// The launcher home directory, ~/.velmorance, created when nothing is there yet.
+std::string launcher_dir();
+
+}  // namespace client_bootstrap

@@ -1,0 +1,97 @@
+#include "shared/panic_box.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "shared/error_box.h"
+#include "shared/fatal.h"
+#include "shared/log.h"
+#include "shared/thread_name.h"
+
+namespace shared {
+namespace {
+
+constexpr std::string_view no_text_placeholder = "The program failed without a message";
+
+std::string location_text(const std::source_location& where) {
+  return ": " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+         std::to_string(where.column());
+}
+
+std::string_view thread_label(std::optional<std::string_view> thread) {
+  return thread ? *thread : std::string_view("unnamed");
+}
+
+// One line per frame, symbols resolved as far as the dynamic symbol table allows.
+std::string render_backtrace() {
+  void* frames[128];
+  const int count = backtrace(frames, 128);
+  char** symbols = backtrace_symbols(frames, count);
+  std::string text = "stack backtrace:\n";
+  for (int i = 0; i < count; ++i) {
+    text += "  " + std::to_string(i) + ": " + (symbols ? symbols[i] : "<unknown>") + "\n";
+  }
+  std::free(symbols);
+  return text;
+}
+
+[[noreturn]] void panic_hook(std::string_view message, const std::source_location& where) {
+  const std::string backtrace_text = render_backtrace();
+  const auto name = thread_name();
+  const auto thread = name ? std::optional<std::string_view>(*name) : std::nullopt;
+
+  if (log::enabled(log::Level::Error)) {
+    log::record(log::Level::Error, "panic", panic_log_text(thread, message, where));
+  }
+  std::string_view rest = backtrace_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (log::enabled(log::Level::Error))
+      log::record(log::Level::Error, "panic", line);
+    if (end == std::string_view::npos)
+      break;
+    rest.remove_prefix(end + 1);
+  }
+
+  fail_with_box("Ошибка", panic_box_text(thread, message, where));
+}
+
+// An exception that escapes on any thread ends in std::terminate; report it like any failure.
+[[noreturn]] void terminate_handler() {
+  std::string message(no_text_placeholder);
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  fatal(message);
+}
+
+}  // namespace
+
+std::string panic_box_text(std::optional<std::string_view> thread, std::string_view message,
+                           const std::source_location& where) {
+  return "Поток '" + std::string(thread_label(thread)) + "' завершился с ошибкой '" +
+         std::string(message) + "'" + location_text(where);
+}
+
+std::string panic_log_text(std::optional<std::string_view> thread, std::string_view message,
+                           const std::source_location& where) {
+  return "thread '" + std::string(thread_label(thread)) + "' panicked at '" + std::string(message) +
+         "'" + location_text(where);
+}
+
+void setup_panic_box() {
+  set_fatal_hook(&panic_hook);
+  std::set_terminate(&terminate_handler);
+}
+
+}  // namespace shared

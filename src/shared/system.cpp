@@ -1,0 +1,251 @@
+#include "shared/system.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace shared::sys {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+IoResult<void> FileDescriptor::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<FileDescriptor> open_read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(IoError::last_os_error());
+  return FileDescriptor(fd);
+}
+
+IoResult<FileDescriptor> open_write(const std::string& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0)
+    return std::unexpected(IoError::last_os_error());
+  return FileDescriptor(fd);
+}
+
+IoResult<std::size_t> read(const FileDescriptor& fd, std::span<std::byte> buffer) {
+  const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+  if (count < 0)
+    return std::unexpected(IoError::last_os_error());
+  return static_cast<std::size_t>(count);
+}
+
+IoResult<std::size_t> write(const FileDescriptor& fd, std::span<const std::byte> data) {
+  const ssize_t count = ::write(fd.get(), data.data(), data.size());
+  if (count < 0)
+    return std::unexpected(IoError::last_os_error());
+  return static_cast<std::size_t>(count);
+}
+
+IoResult<void> write_all(const FileDescriptor& fd, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t count = ::write(fd.get(), data.data(), data.size());
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (count == 0) {
+      return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    data = data.subspan(static_cast<std::size_t>(count));
+  }
+  return {};
+}
+
+IoResult<std::uint64_t> file_size(const FileDescriptor& fd) {
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+IoResult<void> sync(const FileDescriptor& fd) {
+  if (::fsync(fd.get()) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+IoResult<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<void> make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<void> make_directories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error)
+    return std::unexpected(IoError::from_errno(error.value()));
+  return {};
+}
+
+IoResult<void> change_directory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<void> set_permissions(const std::string& path, mode_t mode) {
+  while (::chmod(path.c_str(), mode) != 0) {
+    if (errno != EINTR)
+      return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+IoResult<void> rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+namespace {
+
+// Owns the spawn attributes: an empty signal mask and SIGPIPE back at its default action,
+// since this process ignores it and children would otherwise inherit that.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attributes_, &empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+enum class Lookup { Path, Exact };
+
+IoResult<pid_t> spawn_child(Lookup lookup, const std::string& program,
+                            const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const SpawnAttributes attributes;
+  pid_t child = 0;
+  const int error =
+      lookup == Lookup::Path
+          ? posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ)
+          : posix_spawn(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
+  if (error != 0)
+    return std::unexpected(IoError::from_errno(error));
+  return child;
+}
+
+}  // namespace
+
+IoResult<pid_t> spawn(const std::string& program, const std::vector<std::string>& args) {
+  return spawn_child(Lookup::Exact, program, args);
+}
+
+IoResult<pid_t> spawn_from_path(const std::string& program, const std::vector<std::string>& args) {
+  return spawn_child(Lookup::Path, program, args);
+}
+
+IoResult<int> wait_for(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(IoError::last_os_error());
+  }
+  return status;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0')
+    return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> home_directory() {
+  if (auto home = environment("HOME"))
+    return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+void ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void sleep_seconds(unsigned seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+void exit_process(int status) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace shared::sys
