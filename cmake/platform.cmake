@@ -23,7 +23,7 @@ if(BOOTSTRAP_MESSAGE_BOX STREQUAL "appkit")
       "-framework CoreGraphics" "-framework Foundation" objc)
 elseif(BOOTSTRAP_MESSAGE_BOX STREQUAL "command")
   # Runs zenity or kdialog, or the fake dialog program of the end-to-end tests.
-  set(PLATFORM_SOURCES src/platform/message_box_linux.cpp)
+  set(PLATFORM_SOURCES src/platform/message_box_command.cpp)
   set(PLATFORM_LIBRARIES)
 else()
   message(FATAL_ERROR "BOOTSTRAP_MESSAGE_BOX must be appkit or command, not "

@@ -1,4 +1,4 @@
-// Copying a file on macOS: a clone where the volume makes one (APFS), a copy otherwise.
+// macOS: a clone where the volume makes one (APFS), else a copy by the system's copyfile.
 #include "platform/file_clone.h"
 
 #include <copyfile.h>
@@ -23,33 +23,33 @@ IoResult<void> clone_file(const std::string& from, const std::string& to) {
   if (!source) {
     return std::unexpected(source.error());
   }
-  struct stat status {};
-  if (fstat(source->get(), &status) != 0) {
+  struct stat info {};
+  if (fstat(source->get(), &info) != 0) {
     return std::unexpected(IoError::last_os_error());
   }
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(info.st_mode)) {
     return std::unexpected(
-        IoError::custom(shared::ErrorKind::InvalidInput, "the source is not a regular file"));
+        IoError::custom(shared::ErrorKind::InvalidInput, "the source path is not a regular file"));
   }
 
   // A clone shares the data blocks and carries the permission bits.
   if (fclonefileat(source->get(), AT_FDCWD, to.c_str(), 0) == 0) {
     return {};
   }
-  // Volumes without clones (HFS+, network volumes) and a target on another volume get a copy.
-  if (errno != ENOTSUP && errno != EXDEV) {
+  // A volume without clones (HFS+, a network volume), a target on another volume, or a target
+  // that exists already (a clone makes a new file only): copy instead.
+  if (errno != ENOTSUP && errno != EXDEV && errno != EEXIST) {
     return std::unexpected(IoError::last_os_error());
   }
-  const int target_fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (target_fd < 0) {
+  const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
+  if (fd < 0) {
     return std::unexpected(IoError::last_os_error());
   }
-  shared::sys::FileDescriptor target(target_fd);
-  // Contents, then permission bits, ACL and extended attributes, as a clone would carry them.
+  shared::sys::FileDescriptor target(fd);
+  // The contents, then the permission bits (which the umask narrowed at creation), the ACL and
+  // the extended attributes, as a clone would carry them.
   if (fcopyfile(source->get(), target.get(), nullptr, COPYFILE_ALL) != 0) {
-    const IoError error = IoError::last_os_error();
-    unlink(to.c_str());  // A partial copy must not be taken for the program.
-    return std::unexpected(error);
+    return std::unexpected(IoError::last_os_error());
   }
   return target.close();
 }
