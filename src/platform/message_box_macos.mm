@@ -3,6 +3,7 @@
 #include "platform/message_box.h"
 
 #import <AppKit/AppKit.h>
+#include <CoreGraphics/CoreGraphics.h>
 
 #include <string>
 
