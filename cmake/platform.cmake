@@ -38,6 +38,7 @@ if(APPLE)
   # the system, while libcrypto and utf8proc go into the binary itself.
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(CURL_NO_CURL_CMAKE TRUE)
+  # Found here first, so the general lookup after this file keeps the static library.
   find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a REQUIRED)
 else()
   list(APPEND PLATFORM_SOURCES
