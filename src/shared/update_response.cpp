@@ -61,7 +61,7 @@ int hex_digit_value(char c) {
 // The first byte at or after p that ends a run of plain string bytes: a double quote, a
 // backslash or a control byte; end when there is none. Eight bytes at a time where it can.
 static_assert(std::endian::native == std::endian::little, "the byte scan reads words LSB first");
-const char* find_string_special(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* find_string_special(const char* p, const char* end) {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t high_bits = 0x8080808080808080;
   // A byte's high bit is set where it is below n; a borrow can only flag bytes above a true
@@ -171,20 +171,22 @@ class Decoder {
 
  private:
   // Records the first failure, at the offset just before `at`; always false, for returning.
-  bool fail(std::string message, const char* at) {
-    message_ = std::move(message);
+  [[gnu::cold, gnu::noinline]] bool fail(std::string_view message, const char* at) {
+    message_ = message;
     failed_at_ = at;
     return false;
   }
   // Fails just past the byte at p_, or at the end of the body when there is none.
-  bool fail_past_byte(const char* message) { return fail(message, p_ == end_ ? end_ : p_ + 1); }
+  [[gnu::cold]] bool fail_past_byte(const char* message) {
+    return fail(message, p_ == end_ ? end_ : p_ + 1);
+  }
   // Errors of the content first finish the enclosing object or array: its closing bracket,
   // when it comes next, is read.
-  bool fail_closing(std::string message, char closing) {
+  bool fail_closing(std::string_view message, char closing) {
     skip_whitespace();
     if (p_ != end_ && *p_ == closing)
       ++p_;
-    return fail(std::move(message), p_);
+    return fail(message, p_);
   }
 
   DecodeError error() const {
@@ -197,7 +199,7 @@ class Decoder {
     return DecodeError{message_, static_cast<std::uint64_t>(line_feeds) + 1, column};
   }
 
-  void skip_whitespace() {
+  [[gnu::always_inline]] void skip_whitespace() {
     while (p_ != end_ && is_whitespace(*p_))
       ++p_;
   }
@@ -405,7 +407,7 @@ class Decoder {
   }
 
   // At the literal's first letter, which the caller has seen.
-  bool read_literal(std::string_view word) {
+  [[gnu::always_inline]] bool read_literal(std::string_view word) {
     ++p_;
     for (const char letter : word.substr(1)) {
       if (p_ == end_)
@@ -418,7 +420,7 @@ class Decoder {
 
   // After the opening quote, through the closing quote; the unescaped text goes to sink.
   template <StringRules rules, typename Sink>
-  bool read_string(Sink&& sink) {
+  [[gnu::always_inline]] bool read_string(Sink&& sink) {
     bool valid_utf8 = true;
     while (true) {
       const char* run = p_;
@@ -448,7 +450,7 @@ class Decoder {
 
   // After a backslash.
   template <StringRules rules, typename Sink>
-  bool read_escape(Sink& sink) {
+  [[gnu::always_inline]] bool read_escape(Sink& sink) {
     if (p_ == end_)
       return fail(kEofString, end_);
     const char letter = *p_++;
@@ -562,7 +564,7 @@ class Decoder {
 
   // At a "-" or digit, through the literal's last byte. A literal cut off by the end of the
   // body fails with cut_off.
-  bool scan_number(const char* cut_off, bool& integral) {
+  [[gnu::always_inline]] bool scan_number(const char* cut_off, bool& integral) {
     if (*p_ == '-')
       ++p_;
     if (p_ == end_)
@@ -719,7 +721,7 @@ class Decoder {
   }
 
   // A key of a skipped object and its colon.
-  bool skip_key() {
+  [[gnu::always_inline]] bool skip_key() {
     skip_whitespace();
     if (p_ == end_)
       return fail(kEofObject, end_);
