@@ -288,27 +288,28 @@ class BodyGenerator {
   explicit BodyGenerator(std::uint64_t seed) : random_(seed) {}
 
   UpdateResponse record() {
-    static const std::string pieces[] = {"a",
-                                         "/",
-                                         ":",
-                                         "?",
-                                         "=",
-                                         "\"",
-                                         "\\",
-                                         "\n",
-                                         "\b",
-                                         "\x01",
-                                         "\x1F",
-                                         "\x7F",
-                                         "\xC3\xA9",
-                                         "\xE2\x82\xAC",
-                                         "\xF0\x9F\x98\x80",
-                                         "https://example.invalid/launcher",
-                                         " ",
-                                         std::string(1, '\0')};
+    static constexpr std::string_view pieces[] = {"a",
+                                                  "/",
+                                                  ":",
+                                                  "?",
+                                                  "=",
+                                                  "\"",
+                                                  "\\",
+                                                  "\n",
+                                                  "\b",
+                                                  "\x01",
+                                                  "\x1F",
+                                                  "\x7F",
+                                                  "\xC3\xA9",
+                                                  "\xE2\x82\xAC",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "https://example.invalid/launcher",
+                                                  " "};
     UpdateResponse response;
-    for (auto count = pick(6); count > 0; --count)
-      response.url += pieces[pick(std::size(pieces))];
+    for (auto count = pick(6); count > 0; --count) {
+      const auto piece = pick(std::size(pieces) + 1);
+      response.url += piece < std::size(pieces) ? pieces[piece] : std::string_view("\0", 1);
+    }
     static const std::uint64_t lens[] = {0, 1, 9, 10, 4294967296, kMaxLen};
     response.len = pick(2) ? lens[pick(std::size(lens))] : random_();
     return response;
@@ -364,7 +365,6 @@ class BodyGenerator {
     return out;
   }
 
-  std::mt19937_64& random() { return random_; }
   std::size_t pick(std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
   }

@@ -170,7 +170,7 @@ class Decoder {
   }
 
  private:
-  // Records the first failure, at the offset just before `at`; always false, for returning.
+  // Records the failure, whose offset `at` marks (the bytes before it); false, for returning.
   [[gnu::cold, gnu::noinline]] bool fail(std::string_view message, const char* at) {
     message_ = message;
     failed_at_ = at;
