@@ -106,9 +106,6 @@ std::string quoted(std::string_view text) {
       case U'"':
         out += "\\\"";
         break;
-      case U'\'':
-        out += "\\'";
-        break;
       case U'\\':
         out += "\\\\";
         break;
