@@ -1,11 +1,13 @@
 // The real client_bootstrap, started in a temporary HOME with a recording fake launcher and
 // fake dialog programs.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -125,6 +127,24 @@ TEST(Driver, LauncherRunsInTheLauncherHomeWithTheEnvironmentUnchanged) {
   EXPECT_EQ(launcher->environment, expected);
 }
 
+// The bootstrap ignores SIGPIPE and may inherit a blocked signal; its children get neither.
+TEST(Driver, LauncherStartsWithNoBlockedSignalAndSigpipeAtItsDefault) {
+  BootstrapHome world;
+  world.install_launcher();
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  const ProcessResult result = world.run();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const auto launcher = world.wait_for_launcher();
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->blocked_signals, std::vector<int>{});
+  EXPECT_EQ(std::ranges::count(launcher->ignored_signals, SIGPIPE), 0);
+}
+
 TEST(Driver, MissingLauncherIsReportedInABoxAfterTheHomeIsCreated) {
   BootstrapHome world;
   // The new directory gets 0777 as narrowed by the file-creation mask.
@@ -143,39 +163,97 @@ TEST(Driver, MissingLauncherIsReportedInABoxAfterTheHomeIsCreated) {
   expect_driver_point(box->second, "\"Failed to start launcher\"");
 }
 
-// A directory counts as no launcher: no signature is taken (that would fail reading it), and
-// starting it fails.
-TEST(Driver, DirectoryAtTheLauncherPathIsNotALauncher) {
-  BootstrapHome world;
-  std::filesystem::create_directories(world.launcher_path());
-  const ProcessResult result = world.run();
+// What is at the launcher's path and cannot be started. A directory counts as no launcher:
+// no signature is taken (reading it would fail first), and starting it fails.
+TEST(Driver, LauncherThatCannotBeStarted) {
+  struct Row {
+    const char* name;
+    bool directory;
+    std::string contents;
+    unsigned mode;
+    std::string description;
+  };
+  const Row rows[] = {
+      {"directory", true, "", 0755,
+       R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
+      {"not executable", false, "#!/bin/sh\n", 0644,
+       R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
+      {"not a program", false, "plain text\n", 0755,
+       R"(Os { code: 8, kind: Other, message: "Exec format error" })"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BootstrapHome world;
+    std::filesystem::create_directory(world.launcher_home());
+    if (row.directory) {
+      std::filesystem::create_directory(world.launcher_path());
+    } else {
+      test_support::write_file(world.launcher_path(), row.contents, row.mode);
+    }
+    const ProcessResult result = world.run();
 
-  EXPECT_EQ(result.exit_status, 255);
-  EXPECT_EQ(result.err, "");
-  const auto box = only_box(world);
-  ASSERT_TRUE(box);
-  EXPECT_EQ(box->first,
-            box_head("Failed to start launcher: Os { code: 13, kind: PermissionDenied, message: "
-                     "\"Permission denied\" }"));
-  EXPECT_TRUE(std::filesystem::is_directory(world.launcher_path()));
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "");
+    const auto box = only_box(world);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->first, box_head("Failed to start launcher: " + row.description));
+    EXPECT_TRUE(test_support::entry_exists(world.launcher_path()));
+  }
 }
 
-TEST(Driver, RegularFileAtTheLauncherHomeFailsBeforeTheHook) {
+// The bootstrap does not wait for the launcher it started.
+TEST(Driver, ExitsWhileTheLauncherRunsOn) {
   BootstrapHome world;
-  test_support::write_file(world.launcher_home(), "not a directory");
-  const ProcessResult result = world.run();
+  std::filesystem::create_directory(world.launcher_home());
+  test_support::write_file(world.launcher_path(), "#!/bin/sh\nexec /bin/sleep 5\n", 0755);
+  const ProcessResult result = world.run({.stop_at_exit = true});
 
-  EXPECT_EQ(result.exit_status, 101);
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(world.dialog_calls("zenity").empty());
-  EXPECT_EQ(test_support::read_file(world.launcher_home()), "not a directory");
-  ASSERT_TRUE(result.err.ends_with('\n')) << result.err;
-  const auto parts = test_support::split_failure_point(result.err.substr(0, result.err.size() - 1));
-  ASSERT_TRUE(parts) << result.err;
-  EXPECT_EQ(parts->first,
-            "thread 'main' panicked at 'chdir failed: Os { code: 20, kind: Other, message: \"Not "
-            "a directory\" }'");
-  expect_driver_point(parts->second, "\"chdir failed\"");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_LT(result.elapsed, std::chrono::seconds(3));
+}
+
+// Before the hook is installed, failures go to standard error with status 101, no box.
+TEST(Driver, OddHomeOrLauncherHomeFailsBeforeTheHook) {
+  struct Row {
+    const char* name;
+    std::string home;          // inside the world's root
+    std::string regular_file;  // made before the run, inside the world's root
+    std::string message;
+    std::string source_file;
+  };
+  const Row rows[] = {
+      {"home missing", "no-such-home", "",
+       "Directory creation failed: Os { code: 2, kind: NotFound, message: \"No such file or "
+       "directory\" }",
+       "src/client_bootstrap/launcher_dir.cpp"},
+      {"home is a file", "home-file", "home-file",
+       "Directory creation failed: Os { code: 20, kind: Other, message: \"Not a directory\" }",
+       "src/client_bootstrap/launcher_dir.cpp"},
+      {"launcher home is a file", "home", "home/.velmorance",
+       "chdir failed: Os { code: 20, kind: Other, message: \"Not a directory\" }",
+       "src/client_bootstrap/driver.cpp"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BootstrapHome world;
+    if (!row.regular_file.empty())
+      test_support::write_file(world.root() / row.regular_file, "not a directory");
+    const ProcessResult result = world.run({.env = {{"HOME", world.root() / row.home}}});
+
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(world.dialog_calls("zenity").empty());
+    EXPECT_FALSE(std::filesystem::exists(world.root() / "no-such-home"));
+    if (!row.regular_file.empty()) {
+      EXPECT_EQ(test_support::read_file(world.root() / row.regular_file), "not a directory");
+    }
+    ASSERT_TRUE(result.err.ends_with('\n')) << result.err;
+    const auto parts =
+        test_support::split_failure_point(result.err.substr(0, result.err.size() - 1));
+    ASSERT_TRUE(parts) << result.err;
+    EXPECT_EQ(parts->first, "thread 'main' panicked at '" + row.message + "'");
+    EXPECT_EQ(parts->second.file, row.source_file);
+  }
 }
 
 // Without HOME the user database decides. As root that would be /root, which a test must

@@ -70,13 +70,15 @@ TEST(FileSignature, DigestStopsAtTheFirstShortRead) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
     const shared::sys::FileDescriptor reader(fds[0]);
-    const shared::sys::FileDescriptor writer(fds[1]);
+    shared::sys::FileDescriptor writer(fds[1]);
     const std::string bytes = pattern(2000);
     std::size_t offset = 0;
     for (const std::size_t size : row.messages) {
       ASSERT_EQ(::write(writer.get(), bytes.data() + offset, size), static_cast<ssize_t>(size));
       offset += size;
     }
+    // Closed, so that reading on to the end cannot block: it would give another hash.
+    ASSERT_TRUE(writer.close().has_value());
     const auto hash = shared::sha1(reader);
     ASSERT_TRUE(hash.has_value()) << hash.error().describe();
     EXPECT_EQ(*hash, row.sha1);

@@ -1,6 +1,8 @@
 // The self-replacement hand-off with real files. Every run takes a copy of the real binary,
 // since a hand-off may remove or copy the running executable. Most cases wait the real five
 // seconds, so each is a test of its own and they run side by side.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,8 +30,12 @@ class Handoff : public testing::Test {
   }
 
   // Returns as soon as the bootstrap itself has ended, while a copy it started may go on.
+  // The file-creation mask would narrow the mode of a copy that did not set it.
   ProcessResult run(std::vector<std::string> args) const {
-    return world_.run({.args = std::move(args), .stop_at_exit = true}, bootstrap_);
+    const mode_t previous_mask = ::umask(022);
+    ProcessResult result = world_.run({.args = std::move(args), .stop_at_exit = true}, bootstrap_);
+    ::umask(previous_mask);
+    return result;
   }
 
   std::string in_home(const std::string& name) const { return world_.launcher_home() + "/" + name; }
@@ -49,7 +55,7 @@ class Handoff : public testing::Test {
         << path << " does not hold the bootstrap's bytes";
   }
 
-  static constexpr unsigned bootstrap_mode = 0750;
+  static constexpr unsigned bootstrap_mode = 0757;
   BootstrapHome world_;
   std::string bootstrap_;
 };

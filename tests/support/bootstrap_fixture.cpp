@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace test_support {
@@ -39,17 +40,20 @@ std::string dialog_script(const std::string& record) {
          quote_for_shell(record) + "\n";
 }
 
+// The kernel starts the fake launcher program itself for this script; see fake_launcher.cpp.
 std::string launcher_script(const std::string& records) {
-  const std::string dir = quote_for_shell(records);
-  return "#!/bin/sh\n"
-         "dir=" +
-         dir +
-         "\n"
-         ": > \"$dir/launcher.started\"\n"
-         "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$dir/launcher.args\"\n"
-         "/bin/cat /proc/$$/environ > \"$dir/launcher.environ\"\n"
-         "pwd -P > \"$dir/launcher.cwd\"\n"
-         ": > \"$dir/launcher.done\"\n";
+  const std::string line = "#!" FAKE_LAUNCHER_PATH " " + records + "\n";
+  if (line.size() > 255 || records.find_first_of(" \t\n") != std::string::npos)
+    throw std::runtime_error("the fake launcher's paths do not fit in a #! line: " + line);
+  return line;
+}
+
+std::vector<int> signal_numbers(const std::string& line) {
+  std::vector<int> numbers;
+  std::istringstream words(line);
+  for (int number; words >> number;)
+    numbers.push_back(number);
+  return numbers;
 }
 
 std::string source_root() {
@@ -112,8 +116,12 @@ std::optional<LauncherRun> BootstrapHome::wait_for_launcher(
         equals == std::string::npos ? "" : entry.substr(equals + 1);
   }
   run.working_directory = read_file(records_ + "/launcher.cwd");
-  if (run.working_directory.ends_with('\n'))
-    run.working_directory.pop_back();
+  std::istringstream signals(read_file(records_ + "/launcher.signals"));
+  std::string blocked, ignored;
+  std::getline(signals, blocked);
+  std::getline(signals, ignored);
+  run.blocked_signals = signal_numbers(blocked);
+  run.ignored_signals = signal_numbers(ignored);
   return run;
 }
 

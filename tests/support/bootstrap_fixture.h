@@ -18,6 +18,8 @@ struct LauncherRun {
   std::vector<std::string> args;  // without argv[0]
   std::map<std::string, std::string> environment;
   std::string working_directory;  // physical, links resolved
+  std::vector<int> blocked_signals;
+  std::vector<int> ignored_signals;
 };
 
 /// A temporary world for the real client_bootstrap: a HOME of its own, a bin directory that
