@@ -316,7 +316,7 @@ TEST(Driver, NonUtf8ArgumentEndsTheRunWithItsQuotedForm) {
   };
   const Row rows[] = {
       // Only the first bad one is named; the ones after it are not looked at.
-      {std::nullopt, {"fine", "caf\xC3\xA9 it's \xFF\xC3(", "\xFE"}, R"("café it's \xFF\xC3(")"},
+      {std::nullopt, {"fine", "caf\xC3\xA9 it's \xFF\xC3(", "\xFE"}, R"("café it\'s \xFF\xC3(")"},
       {"boot\xFF", {"fine"}, R"("boot\xFF")"},
   };
   for (const Row& row : rows) {

@@ -18,7 +18,7 @@ TEST(Quoted, EscapesWhatWouldBeAmbiguousOrInvisible) {
       {"plain text", R"("plain text")"},
       {"say \"hi\"", R"("say \"hi\"")"},
       {R"(C:\dir\)", R"("C:\\dir\\")"},
-      {"it's", R"("it's")"},
+      {"it's", R"("it\'s")"},
       {"tab\tline\nreturn\r", R"("tab\tline\nreturn\r")"},
       {"nul\0end"s, R"("nul\u{0}end")"},
       {"\x01\x1F\x7F", R"("\u{1}\u{1f}\u{7f}")"},

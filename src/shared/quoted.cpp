@@ -106,6 +106,9 @@ std::string quoted(std::string_view text) {
       case U'"':
         out += "\\\"";
         break;
+      case U'\'':
+        out += "\\'";
+        break;
       case U'\\':
         out += "\\\\";
         break;

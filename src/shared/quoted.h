@@ -6,7 +6,7 @@
 namespace shared {
 
 /// The quoted form of a text, as error descriptions show texts: in double quotes, with
-/// \" \\ \t \n \r escaped, other control, unprintable and grapheme-extending characters
+/// \" \' \\ \t \n \r escaped, other control, unprintable and grapheme-extending characters
 /// as \u{hex}. Bytes that are not valid UTF-8 are written as \xHH (uppercase hex).
 std::string quoted(std::string_view text);
 
