@@ -34,10 +34,8 @@ class BootstrapHome {
   BootstrapHome();
 
   const TempDir& root() const { return root_; }
-  const std::string& home() const { return home_; }
   std::string launcher_home() const { return home_ + "/.velmorance"; }
   std::string launcher_path() const { return launcher_home() + "/launcher"; }
-  const std::string& bin() const { return bin_; }
 
   /// Installs a dialog program (zenity or kdialog) on PATH that records each call.
   void install_dialog(const std::string& name);
