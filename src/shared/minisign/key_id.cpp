@@ -12,7 +12,9 @@ std::string key_id_text(const KeyId& id) {
     text += digits[byte >> 4];
     text += digits[byte & 0xf];
   }
-  return text;
+  // minisign prints the id as a number, without leading zeros.
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 }  // namespace shared::minisign
