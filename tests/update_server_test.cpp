@@ -37,7 +37,7 @@ struct RawResponse {
 // Sends the request bytes exactly as given (no client tidies the target) and reads the
 // answer to the end of the connection.
 RawResponse raw_http(int port, const std::string& request) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -46,7 +46,7 @@ RawResponse raw_http(int port, const std::string& request) {
     ::close(socket);
     return {};
   }
-  (void)::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+  (void)::send(socket, request.data(), request.size(), 0);
   // Until the body's length is in: a server that could not parse the request may keep the
   // connection open.
   std::string received;
@@ -128,6 +128,8 @@ std::string check_body(const std::string& launcher, const std::string& os = "lin
 class UpdateServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A server that hangs up on a request must fail the send, not end the test.
+    shared::sys::ignore_sigpipe();
     pki_dir_ = new TempDir;
     pki_ = test_support::make_localhost_pki(pki_dir_->path());
   }
@@ -239,14 +241,14 @@ TEST_F(UpdateServerTest, TheAnsweredUrlDeliversTheReleaseFile) {
 
 TEST_F(UpdateServerTest, AClientThatHangsUpMidDownloadDoesNotStopTheServer) {
   for (int i = 0; i < 3; ++i) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(server_->http_port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request = "GET /releases/linux/launcher HTTP/1.1\r\nHost: x\r\n\r\n";
-    (void)::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)::send(socket, request.data(), request.size(), 0);
     char buffer[1024];
     (void)::recv(socket, buffer, sizeof buffer, 0);
     ::close(socket);

@@ -51,8 +51,10 @@ UpdateServerProcess::UpdateServerProcess(const Options& options) {
   argv.push_back(nullptr);
 
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+  if (::pipe(err_pipe) != 0 || ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
+  }
   pid_ = ::fork();
   if (pid_ < 0)
     throw std::runtime_error("fork failed");
