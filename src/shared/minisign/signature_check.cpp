@@ -1,0 +1,146 @@
+#include "shared/minisign/signature_check.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "shared/minisign/signature_file.h"
+#include "shared/system.h"
+
+namespace shared::minisign {
+
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+
+/// A failure of OpenSSL named by what was being done, with the reason OpenSSL gives.
+SignatureError crypto_failure(std::string_view what) {
+  std::string text(what);
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    text += ": ";
+    text += reason;
+  }
+  ERR_clear_error();
+  return SignatureError::crypto_failure(std::move(text));
+}
+
+const unsigned char* as_uchars(std::span<const std::byte> bytes) {
+  return reinterpret_cast<const unsigned char*>(bytes.data());
+}
+
+/// Whether signature is the Ed25519 signature of message by key.
+std::expected<bool, SignatureError> verify_ed25519(EVP_PKEY* key,
+                                                   std::span<const std::byte> message,
+                                                   std::span<const std::byte> signature) {
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free);
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1) {
+    return std::unexpected(crypto_failure("Ed25519 setup failed"));
+  }
+  const int result = EVP_DigestVerify(context.get(), as_uchars(signature), signature.size(),
+                                      as_uchars(message), message.size());
+  if (result < 0)
+    return std::unexpected(crypto_failure("Ed25519 verification failed"));
+  // A signature that does not verify leaves its reason on the error queue.
+  ERR_clear_error();
+  return result == 1;
+}
+
+/// The whole file, read from its start to its end.
+IoResult<std::vector<std::byte>> read_whole_file(const std::string& path) {
+  const auto file = sys::open_read(path);
+  if (!file)
+    return std::unexpected(file.error());
+  const auto size = sys::file_size(*file);
+  if (!size)
+    return std::unexpected(size.error());
+  // One spare byte, so that the read that finds the end needs no larger buffer.
+  std::vector<std::byte> bytes(*size + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size())
+      bytes.resize(bytes.size() * 2);
+    const auto count = sys::read(*file, std::span(bytes).subspan(filled));
+    if (!count) {
+      if (count.error().kind() == ErrorKind::Interrupted)
+        continue;
+      return std::unexpected(count.error());
+    }
+    if (*count == 0)
+      break;
+    filled += *count;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<SignatureCheck, SignatureError> SignatureCheck::create(const PublicKey& key) {
+  Digest hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1) {
+    return std::unexpected(crypto_failure("BLAKE2b-512 setup failed"));
+  }
+  return SignatureCheck(key, std::move(hash));
+}
+
+void SignatureCheck::update(std::span<const std::byte> bytes) {
+  if (EVP_DigestUpdate(hash_.get(), bytes.data(), bytes.size()) != 1)
+    hash_failed_ = true;
+}
+
+std::expected<void, SignatureError> SignatureCheck::verify(std::string_view signature_file_text,
+                                                           const std::string& received_file) && {
+  const auto signature = SignatureFile::parse(signature_file_text);
+  if (!signature)
+    return std::unexpected(signature.error());
+  if (signature->key_id != key_.key_id) {
+    return std::unexpected(SignatureError::key_id_differs(signature->key_id, key_.key_id));
+  }
+
+  const Key key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, as_uchars(key_.key), key_.key.size()),
+      EVP_PKEY_free);
+  if (!key)
+    return std::unexpected(crypto_failure("Ed25519 key setup failed"));
+
+  std::vector<std::byte> message;
+  if (signature->algorithm == Algorithm::HashedEd25519) {
+    message.resize(EVP_MAX_MD_SIZE);
+    unsigned int hash_size = 0;
+    if (hash_failed_ ||
+        EVP_DigestFinal_ex(hash_.get(), reinterpret_cast<unsigned char*>(message.data()),
+                           &hash_size) != 1) {
+      return std::unexpected(crypto_failure("BLAKE2b-512 hashing failed"));
+    }
+    message.resize(hash_size);
+  } else {
+    auto file = read_whole_file(received_file);
+    if (!file)
+      return std::unexpected(SignatureError::unreadable_file(file.error()));
+    message = std::move(*file);
+  }
+
+  const auto verified = verify_ed25519(key.get(), message, signature->signature);
+  if (!verified)
+    return std::unexpected(verified.error());
+  if (!*verified)
+    return std::unexpected(SignatureError::signature_mismatch());
+
+  // The global signature binds the trusted comment to the signature.
+  std::vector<std::byte> signed_comment(signature->signature.begin(), signature->signature.end());
+  const auto comment = std::as_bytes(std::span(signature->trusted_comment));
+  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
+  const auto comment_verified =
+      verify_ed25519(key.get(), signed_comment, signature->global_signature);
+  if (!comment_verified)
+    return std::unexpected(comment_verified.error());
+  if (!*comment_verified)
+    return std::unexpected(SignatureError::comment_signature_mismatch());
+  return {};
+}
+
+}  // namespace shared::minisign

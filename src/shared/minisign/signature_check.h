@@ -1,0 +1,44 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shared/minisign/public_key.h"
+#include "shared/minisign/signature_error.h"
+
+namespace shared::minisign {
+
+/// Checks a file against a detached minisign signature while the file is being received, so
+/// that a large file is hashed as it arrives instead of being read again: feed it the file's
+/// bytes in order with `update`, then call `verify` once with the signature file's text.
+class SignatureCheck {
+ public:
+  [[nodiscard]] static std::expected<SignatureCheck, SignatureError> create(const PublicKey& key);
+
+  /// Takes the next bytes of the file.
+  void update(std::span<const std::byte> bytes);
+
+  /// Whether the signature file is a valid signature by the key of the bytes fed so far, and
+  /// its trusted comment is signed too. A legacy "Ed" signature signs the file itself rather
+  /// than its hash, so for one the file is read back whole from received_file, which must hold
+  /// the bytes fed; for an "ED" signature received_file is not touched.
+  [[nodiscard]] std::expected<void, SignatureError> verify(std::string_view signature_file_text,
+                                                           const std::string& received_file) &&;
+
+ private:
+  using Digest = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+  SignatureCheck(const PublicKey& key, Digest hash) : key_(key), hash_(std::move(hash)) {}
+
+  PublicKey key_;
+  Digest hash_;  // BLAKE2b-512 of the bytes fed
+  bool hash_failed_ = false;
+};
+
+}  // namespace shared::minisign

@@ -1,0 +1,34 @@
+#include "shared/minisign/signature_error.h"
+
+namespace shared::minisign {
+
+SignatureError SignatureError::malformed_public_key(std::string detail) {
+  return SignatureError("malformed public key: " + detail);
+}
+
+SignatureError SignatureError::malformed_signature_file(std::string detail) {
+  return SignatureError("malformed signature file: " + detail);
+}
+
+SignatureError SignatureError::key_id_differs(const KeyId& signed_by, const KeyId& expected) {
+  return SignatureError("key id differs: signed by key " + key_id_text(signed_by) +
+                        ", expected key " + key_id_text(expected));
+}
+
+SignatureError SignatureError::signature_mismatch() {
+  return SignatureError("signature does not match");
+}
+
+SignatureError SignatureError::comment_signature_mismatch() {
+  return SignatureError("trusted comment signature does not match");
+}
+
+SignatureError SignatureError::unreadable_file(const IoError& error) {
+  return SignatureError("unable to read the received file: " + error.describe());
+}
+
+SignatureError SignatureError::crypto_failure(std::string detail) {
+  return SignatureError("crypto library failure: " + detail);
+}
+
+}  // namespace shared::minisign

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "shared/io_error.h"
+#include "shared/minisign/key_id.h"
+
+namespace shared::minisign {
+
+/// Why a file was not accepted as signed by the expected key.
+class SignatureError {
+ public:
+  static SignatureError malformed_public_key(std::string detail);
+  static SignatureError malformed_signature_file(std::string detail);
+  static SignatureError key_id_differs(const KeyId& signed_by, const KeyId& expected);
+  static SignatureError signature_mismatch();
+  static SignatureError comment_signature_mismatch();
+  static SignatureError unreadable_file(const IoError& error);
+  /// OpenSSL failed at something other than a verification.
+  static SignatureError crypto_failure(std::string detail);
+
+  /// "signature does not match", "key id differs: …", "malformed signature file: …", …
+  const std::string& describe() const { return description_; }
+
+ private:
+  explicit SignatureError(std::string description) : description_(std::move(description)) {}
+
+  std::string description_;
+};
+
+inline std::string describe(const SignatureError& error) {
+  return error.describe();
+}
+
+}  // namespace shared::minisign

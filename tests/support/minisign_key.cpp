@@ -1,0 +1,46 @@
+#include "support/minisign_key.h"
+
+#include <stdexcept>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+namespace {
+
+void run_minisign(const std::vector<std::string>& args) {
+  const ProcessResult result =
+      run_process(MINISIGN_PATH, ProcessOptions{.args = args, .argv0 = {}, .env = {}, .cwd = {}});
+  if (result.exit_status != 0) {
+    throw std::runtime_error("minisign failed: " + result.out + result.err);
+  }
+}
+
+}  // namespace
+
+MinisignKey::MinisignKey(const std::string& dir, const std::string& name)
+    : secret_key_path_(dir + "/" + name + ".key") {
+  const std::string public_key_path = dir + "/" + name + ".pub";
+  run_minisign({"-G", "-W", "-p", public_key_path, "-s", secret_key_path_});
+  // "untrusted comment: minisign public key <id>\n<base64>\n"
+  const std::string text = read_file(public_key_path);
+  const auto first_end = text.find('\n');
+  const auto second_end = text.find('\n', first_end + 1);
+  if (first_end == std::string::npos || second_end == std::string::npos) {
+    throw std::runtime_error("unexpected minisign public key file: " + text);
+  }
+  const std::string comment = text.substr(0, first_end);
+  key_id_ = comment.substr(comment.rfind(' ') + 1);
+  public_key_ = text.substr(first_end + 1, second_end - first_end - 1);
+}
+
+std::string MinisignKey::sign(const std::string& file, Algorithm algorithm) const {
+  std::vector<std::string> args = {"-S", "-s", secret_key_path_, "-m", file};
+  if (algorithm == Algorithm::Legacy)
+    args.push_back("-l");
+  run_minisign(args);
+  return read_file(file + ".minisig");
+}
+
+}  // namespace test_support

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace test_support {
+
+/// A minisign key pair without a password, made by the minisign program when constructed.
+class MinisignKey {
+ public:
+  enum class Algorithm { Hashed, Legacy };  // minisign's "ED" default and its "Ed" (-l)
+
+  /// Writes dir/name.pub and dir/name.key.
+  MinisignKey(const std::string& dir, const std::string& name);
+
+  /// The base64 line of the public key file.
+  const std::string& public_key() const { return public_key_; }
+  /// The key id as the public key file's comment shows it.
+  const std::string& key_id() const { return key_id_; }
+
+  /// Signs the file into file + ".minisig" and returns that file's text.
+  std::string sign(const std::string& file, Algorithm algorithm = Algorithm::Hashed) const;
+
+ private:
+  std::string secret_key_path_;
+  std::string public_key_;
+  std::string key_id_;
+};
+
+}  // namespace test_support
