@@ -29,6 +29,7 @@ using testing::MatchesRegex;
 
 constexpr auto connect_limit = 2000ms;
 constexpr auto short_limit = 500ms;
+constexpr std::size_t any_size = 64 << 20;
 const std::string timed_out = R"(Io(Custom { kind: TimedOut, error: "timed out" }))";
 
 ClientSettings settings(std::chrono::milliseconds request_timeout = short_limit) {
@@ -47,7 +48,7 @@ Request get(std::string url) {
 
 std::string body_of(HttpResult<Response> response) {
   EXPECT_TRUE(response.has_value()) << response.error().describe();
-  HttpResult<std::string> body = response->read_to_end();
+  HttpResult<std::string> body = response->read_to_end(any_size);
   EXPECT_TRUE(body.has_value()) << body.error().describe();
   return body.value_or("");
 }
@@ -162,7 +163,7 @@ TEST(HttpClient, BrokenGzipFailsTheBody) {
     });
     HttpResult<Response> response = send(get(server.url("/")));
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(error_of(response->read_to_end()), c.expected);
+    EXPECT_EQ(error_of(response->read_to_end(any_size)), c.expected);
   }
 }
 
@@ -321,7 +322,7 @@ TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
   {
     HttpResult<Response> response = send(get(server.url("/")));
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(error_of(response->read_to_end()), "Error(" + timed_out + ")");
+    EXPECT_EQ(error_of(response->read_to_end(any_size)), "Error(" + timed_out + ")");
   }
   {
     TestServer stalled([](const RecordedRequest&) {
@@ -335,6 +336,23 @@ TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
     EXPECT_EQ(response->read(buffer).value_or(0), 4u);
     EXPECT_EQ(error_of(response->read(buffer)), "Error(" + timed_out + ")");
   }
+}
+
+TEST(HttpClient, EndlessBodyEndsAtTheDeadlineOrTheLimit) {
+  TestServer server([](const RecordedRequest&) {
+    return Reply().send(test_support::response_head(200, {})).send_file("/dev/zero");
+  });
+  {
+    HttpResult<Response> response = send(get(server.url("/")), settings(200ms));
+    ASSERT_TRUE(response.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(response->read_to_end(std::size_t{1} << 40)), "Error(" + timed_out + ")");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+  HttpResult<Response> response = send(get(server.url("/")), settings(5s));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(error_of(response->read_to_end(1 << 20)),
+            R"(Error(Io(Custom { kind: InvalidData, error: "body longer than 1048576 bytes" })))");
 }
 
 TEST(HttpClient, TransportFailuresCarryCurlsDiagnosticAndTheUrl) {

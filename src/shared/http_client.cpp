@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -44,7 +45,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr int max_redirects = 10;
 // Body bytes the worker holds for the reader before it pauses the transfer, so that memory
 // stays the same whatever the size of the body.
-constexpr std::size_t body_buffer_limit = 256 * 1024;
+constexpr std::size_t body_buffer_limit = 1 << 20;
+// A waiting reader is woken for this much body, or when the worker has nothing more to hand
+// over for now; waking it for every piece of curl's costs more than the copying.
+constexpr std::size_t wake_batch = 64 * 1024;
 
 std::string lowercase(std::string_view text) {
   std::string result(text);
@@ -225,8 +229,10 @@ class Worker {
   std::string hop_url_;
   std::optional<Head> head_;
   std::optional<HttpError> error_;
-  std::string body_;
-  std::size_t body_read_ = 0;
+  std::deque<std::string> body_;  // pieces as curl delivered them
+  std::size_t body_read_ = 0;     // of the first piece
+  std::size_t body_buffered_ = 0;
+  bool reader_waiting_ = false;
   bool paused_ = false;
   bool complete_ = false;
 };
@@ -279,26 +285,29 @@ HttpResult<std::size_t> Worker::read_body(std::span<std::byte> buffer, Clock::ti
   std::size_t count = 0;
   {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline,
-                        [&] { return body_read_ < body_.size() || complete_ || error_; });
-    if (body_read_ == body_.size()) {
+    reader_waiting_ = true;
+    changed_.wait_until(lock, deadline, [&] { return !body_.empty() || complete_ || error_; });
+    reader_waiting_ = false;
+    if (body_.empty()) {
       if (error_)
         return std::unexpected(*error_);
       if (complete_)
         return 0;
       return std::unexpected(timed_out(std::nullopt));
     }
-    count = std::min(buffer.size(), body_.size() - body_read_);
-    std::memcpy(buffer.data(), body_.data() + body_read_, count);
-    body_read_ += count;
-    if (body_read_ == body_.size()) {
-      body_.clear();
-      body_read_ = 0;
-    } else if (body_read_ >= body_buffer_limit / 2) {
-      body_.erase(0, body_read_);
-      body_read_ = 0;
+    while (count < buffer.size() && !body_.empty()) {
+      const std::string& piece = body_.front();
+      const std::size_t part = std::min(buffer.size() - count, piece.size() - body_read_);
+      std::memcpy(buffer.data() + count, piece.data() + body_read_, part);
+      count += part;
+      body_read_ += part;
+      if (body_read_ == piece.size()) {
+        body_.pop_front();
+        body_read_ = 0;
+      }
     }
-    if (paused_ && body_.size() - body_read_ <= body_buffer_limit / 2) {
+    body_buffered_ -= count;
+    if (paused_ && body_buffered_ <= body_buffer_limit / 2) {
       paused_ = false;
       resume_ = true;
       wake = true;
@@ -334,6 +343,11 @@ void Worker::run() {
       if (message->msg == CURLMSG_DONE)
         finish_transfer(message->data.result);
     }
+    {
+      std::lock_guard lock(mutex_);
+      if (reader_waiting_ && !body_.empty())
+        changed_.notify_all();
+    }
     curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
   }
   drop_transfer();
@@ -363,6 +377,8 @@ void Worker::begin_hop(Target target) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Straight to the server: no proxy from the environment adds or changes headers.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // Fewer, larger reads from the socket; the body still reaches the reader in curl's pieces.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
   // Redirects and gzip are ours, so that each hop is checked and decoded by the same rules.
@@ -515,12 +531,14 @@ std::size_t Worker::on_header_line(std::string_view line) {
 
 std::size_t Worker::on_body(std::string_view data) {
   std::lock_guard lock(mutex_);
-  if (body_.size() - body_read_ >= body_buffer_limit) {
+  if (body_buffered_ >= body_buffer_limit) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;  // curl keeps this piece and offers it again on resume
   }
-  body_.append(data);
-  changed_.notify_all();
+  body_.emplace_back(data);
+  body_buffered_ += data.size();
+  if (reader_waiting_ && body_buffered_ >= wake_batch)
+    changed_.notify_all();
   return data.size();
 }
 
@@ -615,16 +633,25 @@ HttpResult<std::size_t> Response::read(std::span<std::byte> buffer) {
   return read_until(buffer, Clock::now() + worker_->request_timeout());
 }
 
-HttpResult<std::string> Response::read_to_end() {
+HttpResult<std::string> Response::read_to_end(std::size_t limit) {
   const auto deadline = Clock::now() + worker_->request_timeout();
   std::string body;
   std::array<std::byte, 16384> piece;
   for (;;) {
+    // A body that never stops coming must not outlast the deadline either.
+    if (Clock::now() >= deadline)
+      return std::unexpected(timed_out(std::nullopt));
     HttpResult<std::size_t> count = read_until(piece, deadline);
     if (!count)
       return std::unexpected(std::move(count.error()));
     if (*count == 0)
       return body;
+    if (*count > limit - body.size()) {
+      return std::unexpected(
+          HttpError::io(IoError::custom(ErrorKind::InvalidData,
+                                        "body longer than " + std::to_string(limit) + " bytes"),
+                        std::nullopt));
+    }
     body.append(reinterpret_cast<const char*>(piece.data()), *count);
   }
 }

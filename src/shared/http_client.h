@@ -88,8 +88,9 @@ class Response {
   /// The next piece of the body, a gzip coding removed; 0 at its end. Waits at most one
   /// request time limit for data.
   [[nodiscard]] HttpResult<std::size_t> read(std::span<std::byte> buffer);
-  /// The rest of the body, all of which must arrive within one request time limit.
-  [[nodiscard]] HttpResult<std::string> read_to_end();
+  /// The rest of the body, all of which must arrive within one request time limit; a body
+  /// longer than limit bytes fails.
+  [[nodiscard]] HttpResult<std::string> read_to_end(std::size_t limit);
 
  private:
   friend class Client;
