@@ -120,11 +120,6 @@ void make_launcher(const std::string& path, std::uintmax_t size) {
   fs::permissions(path, fs::perms(0755));
 }
 
-void print_pair(const char* what, double bootstrap, double other, const char* other_name) {
-  std::printf("%-44s bootstrap %8.3f   %-10s %8.3f   ratio %.2f\n", what, bootstrap, other_name,
-              other, bootstrap / other);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,8 +154,7 @@ int main(int argc, char** argv) {
       std::nullopt, port_of(fallback));
   const std::string check_url = fallback + "update-check.php";
   const std::string file_url = server.url("/files/launcher");
-  std::printf("files in %s; times in seconds (median of %d), peak RSS in KiB\n", base.c_str(),
-              runs);
+  std::printf("files in %s; times are medians of %d runs\n", base.c_str(), runs);
 
   // (a) No update due, a 64 MiB launcher: hash both files, ask, start the launcher.
   make_launcher(launcher, 64 << 20);
@@ -172,8 +166,11 @@ int main(int argc, char** argv) {
                                "application/json' --data '" +
                                body + "' '" + check_url + "' >/dev/null && '" + launcher + "'";
   const Pair no_update = compare({bootstrap}, {"/bin/sh", "-c", pipeline}, home, [] {});
-  print_pair("(a) no update due, 64 MiB launcher: time", no_update.ours.seconds,
-             no_update.theirs.seconds, "pipeline");
+  std::printf(
+      "(a) no update due, 64 MiB launcher, seconds: bootstrap %.3f, pipeline %.3f; "
+      "bootstrap/pipeline %.2f (target below 1)\n",
+      no_update.ours.seconds, no_update.theirs.seconds,
+      no_update.ours.seconds / no_update.theirs.seconds);
 
   // (b) A 256 MiB download, and the peak memory against a 16 MiB one.
   const auto download = [&](std::uintmax_t size) {
@@ -184,14 +181,17 @@ int main(int argc, char** argv) {
   };
   const Pair large = download(256 << 20);
   const double mebibytes = 256.0;
-  std::printf("%-44s bootstrap %8.1f   %-10s %8.1f   ratio %.2f\n", "(b) 256 MiB download: MiB/s",
-              mebibytes / large.ours.seconds, "curl -o", mebibytes / large.theirs.seconds,
-              large.theirs.seconds / large.ours.seconds);
+  std::printf(
+      "(b) 256 MiB download, MiB/s: bootstrap %.1f, curl -o %.1f; bootstrap/curl %.2f "
+      "(target at least 0.9)\n",
+      mebibytes / large.ours.seconds, mebibytes / large.theirs.seconds,
+      large.theirs.seconds / large.ours.seconds);
   const Pair small = download(16 << 20);
-  std::printf("%-44s bootstrap %8ld / %-8ld curl -o %8ld / %ld\n",
-              "peak RSS, 16 MiB / 256 MiB download", small.ours.peak_kib, large.ours.peak_kib,
-              small.theirs.peak_kib, large.theirs.peak_kib);
-  std::printf("%-44s bootstrap %8ld   %-10s %8ld\n", "(a) peak RSS", no_update.ours.peak_kib,
-              "pipeline", no_update.theirs.peak_kib);
+  std::printf(
+      "peak RSS of a 16 MiB / 256 MiB download, KiB: bootstrap %ld / %ld, curl -o %ld / "
+      "%ld (target: the same for both sizes)\n",
+      small.ours.peak_kib, large.ours.peak_kib, small.theirs.peak_kib, large.theirs.peak_kib);
+  std::printf("peak RSS with no update due, KiB: bootstrap %ld, pipeline (largest process) %ld\n",
+              no_update.ours.peak_kib, no_update.theirs.peak_kib);
   fs::remove_all(home);
 }
