@@ -113,9 +113,9 @@ std::uint16_t port_of(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
 }
 
-// An executable that exits at once, padded to size: /bin/true with zeros after it.
+// An executable that exits at once, padded to size: true(1) with zeros after it.
 void make_launcher(const std::string& path, std::uintmax_t size) {
-  fs::copy_file("/bin/true", path, fs::copy_options::overwrite_existing);
+  fs::copy_file("/usr/bin/true", path, fs::copy_options::overwrite_existing);
   fs::resize_file(path, size);
   fs::permissions(path, fs::perms(0755));
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "shared/log.h"
+#include "shared/os/os.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -86,7 +87,9 @@ TEST_F(DownloadBootstrap, LauncherReplacesTheBootstrapWhateverHoldsTheLauncherLo
   ASSERT_EQ(primary.requests().size(), 1u);
   EXPECT_EQ(
       primary.requests()[0].body,
-      R"({"bootstrap":{"path":"/opt/game/bootstrap","hash":"0123456789abcdef0123456789abcdef01234567","len":123456},"launcher":null,"os":"linux","is_64_bit":true,"from_launcher":true})");
+      R"({"bootstrap":{"path":"/opt/game/bootstrap","hash":"0123456789abcdef0123456789abcdef01234567","len":123456},"launcher":null,"os":")" +
+          shared::os::get_name(shared::os::determine().first) +
+          R"(","is_64_bit":true,"from_launcher":true})");
   EXPECT_TRUE(fallback.requests().empty());
   // A body longer than len is taken as it is; the missing parents were made.
   EXPECT_EQ(test_support::read_file(target), "new bootstrap");

@@ -1,5 +1,6 @@
 #include "shared/http_client.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -245,7 +246,7 @@ TEST(HttpClient, RedirectToAnotherSchemeIsRefused) {
     SCOPED_TRACE(location);
     TestServer server([&](const RecordedRequest&) { return Reply::redirect(302, location); });
     EXPECT_EQ(error_of(send(get(server.url("/")))),
-              "Error(Unsupported URL scheme, \"" + location + "\")");
+              "Error(Unsupported protocol, \"" + location + "\")");
   }
 }
 
@@ -256,21 +257,21 @@ TEST(HttpClient, UnusableUrlsFailWithoutTraffic) {
     std::string url;
     std::string expected;
   };
+  const std::string bad = "URL using bad/illegal format or missing URL";
+  const std::string unsupported = "Unsupported protocol";
   const Case cases[] = {
-      {"launcher", R"(Error(Bad scheme, "launcher"))"},
-      {"", R"(Error(Bad scheme, ""))"},
-      {"127.0.0.1:" + port + "/x", "Error(Unsupported URL scheme, \"127.0.0.1:" + port + "/x\")"},
-      {"//127.0.0.1:" + port + "/x", "Error(Bad scheme, \"//127.0.0.1:" + port + "/x\")"},
-      {"file:///etc/passwd", R"(Error(Unsupported URL scheme, "file:///etc/passwd"))"},
-      {"ftp://127.0.0.1:" + port + "/",
-       "Error(Unsupported URL scheme, \"ftp://127.0.0.1:" + port + "/\")"},
-      {"http://", R"(Error(No host part in the URL, "http://"))"},
-      {"http://127.0.0.1:" + port + "/a\r\nx-injected: 1",
-       "Error(Bad path, \"http://127.0.0.1:" + port + "/a\r\nx-injected: 1\")"},
+      {"launcher", bad},
+      {"", bad},
+      {"127.0.0.1:" + port + "/x", bad},
+      {"//127.0.0.1:" + port + "/x", bad},
+      {"http://", bad},
+      {"http://127.0.0.1:" + port + "/a\r\nx-injected: 1", bad},
+      {"file:///etc/passwd", unsupported},
+      {"ftp://127.0.0.1:" + port + "/", unsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(error_of(send(get(c.url))), c.expected);
+    EXPECT_EQ(error_of(send(get(c.url))), "Error(" + c.expected + ", \"" + c.url + "\")");
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -388,6 +389,9 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheGivenCaFileOnly) {
     std::string ca_file;
     std::string expected_error;  // empty: the request goes through
   };
+  // The texts are curl's over OpenSSL; other TLS libraries word them their own way.
+  const bool tls_is_openssl =
+      std::string_view(curl_version_info(CURLVERSION_NOW)->ssl_version).starts_with("OpenSSL");
   const Case cases[] = {
       {"localhost", test_support::test_pki_file("ca.pem"), ""},
       {"localhost", "", "SSL certificate problem: unable to get local issuer certificate"},
@@ -405,8 +409,10 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheGivenCaFileOnly) {
     if (c.expected_error.empty()) {
       EXPECT_EQ(body_of(std::move(response)), "secure");
       EXPECT_EQ(server.requests()[0].header("host"), "localhost:" + std::to_string(server.port()));
-    } else {
+    } else if (tls_is_openssl) {
       EXPECT_EQ(error_of(response), "Error(" + c.expected_error + ", \"" + server.url("/") + "\")");
+    } else {
+      EXPECT_THAT(error_of(response), testing::EndsWith(", \"" + server.url("/") + "\")"));
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "shared/os/os.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -119,8 +120,9 @@ TEST_F(UpdateE2e, PrimaryIsAskedWithTheExactRequestAndNoUpdateIsDue) {
   const std::string body =
       R"({"bootstrap":)" +
       signature_json(std::filesystem::canonical(CLIENT_BOOTSTRAP_PATH).string()) +
-      R"(,"launcher":)" + signature_json(launcher()) +
-      R"(,"os":"linux","is_64_bit":true,"from_launcher":false})";
+      R"(,"launcher":)" + signature_json(launcher()) + R"(,"os":")" +
+      shared::os::get_name(shared::os::determine().first) +
+      R"(","is_64_bit":true,"from_launcher":false})";
   ASSERT_EQ(primary->requests().size(), 1u);
   EXPECT_EQ(primary->requests()[0].raw,
             "POST /update-check.php HTTP/1.1\r\n"
@@ -345,6 +347,8 @@ TEST_F(UpdateE2e, DirectoryAtTheLauncherPathCannotBeReplaced) {
 }
 
 TEST_F(UpdateE2e, AnnouncementThatCannotBeWrittenIsFatal) {
+  if (!std::filesystem::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full to fill standard output with";
   auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
     if (request.target == "/launcher")
       return Reply::answer(200, new_launcher);

@@ -1,6 +1,8 @@
 #include "shared/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "shared/system.h"
 
 namespace shared::http {
 
@@ -116,35 +120,39 @@ struct Target {
 
 namespace {
 
+// curl's own words for a URL it would not take. Its URL parser's finer texts are left out:
+// older libcurls, like the one macOS 11 comes with, lack curl_url_strerror.
+HttpError url_error(CURLcode code, const std::string& url) {
+  return HttpError::transport(curl_easy_strerror(code), url);
+}
+
 HttpResult<Target> checked_target(UrlHandle handle, const std::string& given) {
   const std::optional<std::string> url = url_part(handle.get(), CURLUPART_URL, 0);
   const std::string shown = url.value_or(given);
   const std::optional<std::string> scheme = url_part(handle.get(), CURLUPART_SCHEME, 0);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
-    return std::unexpected(
-        HttpError::transport(curl_url_strerror(CURLUE_UNSUPPORTED_SCHEME), shown));
+    return std::unexpected(url_error(CURLE_UNSUPPORTED_PROTOCOL, shown));
   // Credentials in a URL would go out as an authorization header of curl's.
   curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
   std::optional<std::string> host = url_part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
   if (!host || host->empty())
-    return std::unexpected(HttpError::transport(curl_url_strerror(CURLUE_NO_HOST), shown));
+    return std::unexpected(url_error(CURLE_URL_MALFORMAT, shown));
   if (const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT))
     *host += ":" + *port;
   std::optional<std::string> request_url = url_part(handle.get(), CURLUPART_URL, 0);
   if (!request_url)
-    return std::unexpected(HttpError::transport(curl_url_strerror(CURLUE_OUT_OF_MEMORY), shown));
+    return std::unexpected(url_error(CURLE_OUT_OF_MEMORY, shown));
   return Target{std::move(handle), std::move(*request_url), std::move(*host)};
 }
 
 HttpResult<Target> parse_target(const std::string& text) {
   UrlHandle handle(curl_url());
   if (!handle)
-    return std::unexpected(HttpError::transport(curl_url_strerror(CURLUE_OUT_OF_MEMORY), text));
+    return std::unexpected(url_error(CURLE_OUT_OF_MEMORY, text));
   // No CURLU_GUESS_SCHEME or CURLU_DEFAULT_SCHEME: a URL without a scheme is refused.
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
-  if (code != CURLUE_OK)
-    return std::unexpected(HttpError::transport(curl_url_strerror(code), text));
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(url_error(CURLE_URL_MALFORMAT, text));
   return checked_target(std::move(handle), text);
 }
 
@@ -152,16 +160,51 @@ HttpResult<Target> parse_target(const std::string& text) {
 HttpResult<Target> resolve_target(const Target& base, const std::string& location) {
   UrlHandle handle(curl_url_dup(base.handle.get()));
   if (!handle)
-    return std::unexpected(HttpError::transport(curl_url_strerror(CURLUE_OUT_OF_MEMORY), location));
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0);
-  if (code != CURLUE_OK)
-    return std::unexpected(HttpError::transport(curl_url_strerror(code), location));
+    return std::unexpected(url_error(CURLE_OUT_OF_MEMORY, location));
+  if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(url_error(CURLE_URL_MALFORMAT, location));
   return checked_target(std::move(handle), location);
 }
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// Wakes the worker from its wait on curl's sockets (curl_multi_wakeup is newer than the libcurl
+// that macOS 11 comes with).
+class WakePipe {
+ public:
+  [[nodiscard]] static HttpResult<WakePipe> create() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return std::unexpected(HttpError::io(IoError::last_os_error(), std::nullopt));
+    WakePipe pipe{sys::FileDescriptor(fds[0]), sys::FileDescriptor(fds[1])};
+    for (const int fd : fds) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    return pipe;
+  }
+
+  int read_end() const { return read_.get(); }
+  // A full pipe wakes the worker as well, so a write that does not fit is no loss.
+  void wake() const {
+    const char byte = 0;
+    (void)!::write(write_.get(), &byte, 1);
+  }
+  void drain() const {
+    char buffer[64];
+    while (::read(read_.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+
+ private:
+  WakePipe(sys::FileDescriptor read, sys::FileDescriptor write)
+      : read_(std::move(read)), write_(std::move(write)) {}
+
+  sys::FileDescriptor read_;
+  sys::FileDescriptor write_;
+};
 
 }  // namespace
 
@@ -188,8 +231,8 @@ class Worker {
   HttpResult<std::size_t> read_body(std::span<std::byte> buffer, Clock::time_point deadline);
 
  private:
-  Worker(ClientSettings settings, MultiHandle multi)
-      : settings_(std::move(settings)), multi_(std::move(multi)) {}
+  Worker(ClientSettings settings, MultiHandle multi, WakePipe wake)
+      : settings_(std::move(settings)), multi_(std::move(multi)), wake_(std::move(wake)) {}
 
   // Worker thread.
   void run();
@@ -206,6 +249,7 @@ class Worker {
 
   const ClientSettings settings_;
   MultiHandle multi_;
+  const WakePipe wake_;
   std::thread thread_;
 
   // Owned by the worker thread.
@@ -241,7 +285,11 @@ HttpResult<std::shared_ptr<Worker>> Worker::start(ClientSettings settings) {
   MultiHandle multi(curl_multi_init());
   if (!multi)
     return std::unexpected(HttpError::transport("curl_multi_init failed", std::nullopt));
-  std::shared_ptr<Worker> worker(new Worker(std::move(settings), std::move(multi)));
+  HttpResult<WakePipe> wake = WakePipe::create();
+  if (!wake)
+    return std::unexpected(std::move(wake.error()));
+  std::shared_ptr<Worker> worker(
+      new Worker(std::move(settings), std::move(multi), std::move(*wake)));
   try {
     worker->thread_ = std::thread(&Worker::run, worker.get());
   } catch (const std::system_error& error) {
@@ -256,7 +304,7 @@ Worker::~Worker() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  curl_multi_wakeup(multi_.get());
+  wake_.wake();
   if (thread_.joinable())
     thread_.join();
 }
@@ -267,7 +315,7 @@ void Worker::submit(Request request, Target target) {
     hop_url_ = target.url;
     submitted_.emplace(std::move(request), std::move(target));
   }
-  curl_multi_wakeup(multi_.get());
+  wake_.wake();
 }
 
 HttpResult<Worker::Head> Worker::wait_for_head(Clock::time_point deadline) {
@@ -314,7 +362,7 @@ HttpResult<std::size_t> Worker::read_body(std::span<std::byte> buffer, Clock::ti
     }
   }
   if (wake)
-    curl_multi_wakeup(multi_.get());
+    wake_.wake();
   return count;
 }
 
@@ -348,7 +396,9 @@ void Worker::run() {
       if (reader_waiting_ && !body_.empty())
         changed_.notify_all();
     }
-    curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    curl_waitfd wake{wake_.read_end(), CURL_WAIT_POLLIN, 0};
+    curl_multi_wait(multi_.get(), &wake, 1, 1000, nullptr);
+    wake_.drain();
   }
   drop_transfer();
 }
@@ -372,7 +422,6 @@ void Worker::begin_hop(Target target) {
   error_buffer_[0] = '\0';
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_.data());
   curl_easy_setopt(e, CURLOPT_URL, target.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Straight to the server: no proxy from the environment adds or changes headers.

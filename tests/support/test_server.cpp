@@ -162,7 +162,7 @@ class Channel {
           return false;
         count = static_cast<std::size_t>(written);
       } else {
-        const ssize_t written = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t written = ::send(fd_, data.data(), data.size(), 0);
         if (written <= 0)
           return false;
         count = static_cast<std::size_t>(written);
@@ -176,6 +176,13 @@ class Channel {
   int fd_;
   SSL* ssl_;
 };
+
+// Keeps the server's sockets out of the processes that tests start (portable, unlike accept4).
+int close_on_exec(int fd) {
+  if (fd >= 0)
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
 
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -231,7 +238,7 @@ bool read_request(Channel& channel, RecordedRequest& request) {
 
 TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16_t port)
     : handler_(std::move(handler)) {
-  // A client that hangs up mid-reply must not end the test process.
+  // A client that hangs up mid-reply must not end the test process: a send fails instead.
   ::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     tls_ = std::make_unique<Tls>();
@@ -242,7 +249,7 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16
       throw std::runtime_error("cannot load the TLS certificate " + tls->certificate);
     }
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
   const int yes = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
@@ -258,8 +265,10 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  if (::pipe2(wake_, O_CLOEXEC) != 0)
+  if (::pipe(wake_) != 0)
     throw std::runtime_error("pipe failed");
+  close_on_exec(wake_[0]);
+  close_on_exec(wake_[1]);
   acceptor_ = std::thread(&TestServer::accept_loop, this);
 }
 
@@ -302,7 +311,7 @@ void TestServer::accept_loop() {
       continue;
     if (fds[1].revents != 0)
       return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
     if (fd < 0)
       continue;
     std::lock_guard lock(mutex_);
