@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -39,11 +40,17 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   return result;
 }
 
+bool make_pipe(int ends[2]) {
+  if (::pipe(ends) != 0) return false;
+  return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  // pipe() and FD_CLOEXEC, not pipe2(): the suite also runs on macOS.
+  if (!make_pipe(out_pipe) || !make_pipe(err_pipe)) {
     throw std::runtime_error("pipe failed");
   }
   const std::vector<std::string> env_strings = build_environment(options);
@@ -75,6 +82,8 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
   ::close(err_pipe[1]);
 
   ProcessResult result;
+  int status = 0;
+  bool reaped = false;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_pipes = 2;
@@ -86,8 +95,18 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
       ::kill(child, SIGKILL);
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0)
+    // Polling in slices lets stop_at_exit notice the child's end while the pipes stay open.
+    const int slice = options.stop_at_exit ? 20 : static_cast<int>(left.count());
+    const int ready = ::poll(fds, 2, std::min(slice, static_cast<int>(left.count())));
+    if (ready < 0)
       continue;
+    if (ready == 0) {
+      if (options.stop_at_exit && ::waitpid(child, &status, WNOHANG) == child) {
+        reaped = true;
+        break;
+      }
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
         continue;
@@ -106,8 +125,8 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     if (fd.fd >= 0)
       ::close(fd.fd);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  if (!reaped)
+    ::waitpid(child, &status, 0);
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -16,12 +16,15 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;                          // argv[1...]
-  std::optional<std::string> argv0;                       // defaults to the program path
-  std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
+  std::vector<std::string> args{};                          // argv[1...]
+  std::optional<std::string> argv0{};                       // defaults to the program path
+  std::map<std::string, std::optional<std::string>> env{};  // overrides; nullopt unsets
   bool clear_env = false;  // start from an empty environment instead of this process's
-  std::optional<std::string> cwd;
+  std::optional<std::string> cwd{};
   std::chrono::seconds timeout{60};
+  /// Return as soon as the child itself has ended, with the output read so far, even while
+  /// processes it started still hold its standard streams open.
+  bool stop_at_exit = false;
 };
 
 /// Runs program to its end, capturing its standard output and error.

@@ -1,0 +1,241 @@
+// The self-replacement hand-off with real files. Every run takes a copy of the real binary,
+// since a hand-off may remove or copy the running executable. Most cases wait the real five
+// seconds, so each is a test of its own and they run side by side.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/bootstrap_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::BootstrapHome;
+using test_support::entry_exists;
+using test_support::ProcessResult;
+
+constexpr auto handoff_wait = 5s;
+
+// A world with a fake launcher that no hand-off may start, and a copy of the bootstrap.
+class Handoff : public testing::Test {
+ protected:
+  Handoff() : bootstrap_(world_.root() / "installed/client_bootstrap") {
+    world_.install_launcher();
+    std::filesystem::create_directory(world_.root() / "installed");
+    world_.copy_bootstrap_to(bootstrap_, bootstrap_mode);
+  }
+
+  // Returns as soon as the bootstrap itself has ended, while a copy it started may go on.
+  // The file-creation mask would narrow the mode of a copy that did not set it.
+  ProcessResult run(std::vector<std::string> args) const {
+    const mode_t previous_mask = ::umask(022);
+    ProcessResult result = world_.run({.args = std::move(args), .stop_at_exit = true}, bootstrap_);
+    ::umask(previous_mask);
+    return result;
+  }
+
+  std::string in_home(const std::string& name) const { return world_.launcher_home() + "/" + name; }
+
+  // After a completed replace, the delete run removes the installing executable five
+  // seconds after it has started; the replace run ended just after starting it.
+  void expect_installer_removed_later(std::chrono::steady_clock::time_point replace_ended) const {
+    EXPECT_TRUE(entry_exists(bootstrap_)) << "removed before the wait";
+    ASSERT_TRUE(test_support::wait_until([&] { return !entry_exists(bootstrap_); }, 20s))
+        << "the delete run did not remove " << bootstrap_;
+    EXPECT_GE(std::chrono::steady_clock::now() - replace_ended, handoff_wait - 500ms);
+  }
+
+  void expect_copy_of_bootstrap(const std::string& path) const {
+    EXPECT_EQ(test_support::file_mode(path), bootstrap_mode);
+    EXPECT_TRUE(test_support::read_file(path) == test_support::read_file(CLIENT_BOOTSTRAP_PATH))
+        << path << " does not hold the bootstrap's bytes";
+  }
+
+  static constexpr unsigned bootstrap_mode = 0757;
+  BootstrapHome world_{test_support::UpdateServer::None};  // hand-off runs never ask it
+  std::string bootstrap_;
+};
+
+TEST_F(Handoff, ReplaceChainInstallsTheCopyBesideTheJarAndRemovesTheInstaller) {
+  test_support::write_file(in_home("launcher.jar"), "old launcher archive");
+  // A relative hand-off path is taken in the launcher home.
+  const ProcessResult result = run({"--initial=launcher.jar\nreplace"});
+  const auto ended = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_GE(result.elapsed, handoff_wait);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(entry_exists(in_home("launcher.jar")));
+  // The old launcher was removed and the copy put in its place; neither was started as one.
+  expect_copy_of_bootstrap(in_home("launcher"));
+  expect_installer_removed_later(ended);
+  expect_copy_of_bootstrap(in_home("launcher"));
+  EXPECT_FALSE(world_.launcher_started());
+  EXPECT_TRUE(world_.dialog_calls("zenity").empty());
+}
+
+TEST_F(Handoff, UpperCaseJarIsNotStripped) {
+  const std::string other = world_.root() / "other";
+  std::filesystem::create_directory(other);
+  test_support::write_file(other + "/launcher.JAR", "old launcher archive");
+  const ProcessResult result = run({"--initial=" + other + "/launcher.JAR\nreplace"});
+  const auto ended = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  expect_copy_of_bootstrap(other + "/launcher.JAR");
+  EXPECT_FALSE(entry_exists(other + "/launcher"));
+  expect_installer_removed_later(ended);
+  EXPECT_FALSE(world_.launcher_started());
+  EXPECT_TRUE(world_.dialog_calls("zenity").empty());
+}
+
+TEST_F(Handoff, SymbolicLinkIsRemovedNotItsTargetAndAThirdLineIsIgnored) {
+  test_support::write_file(in_home("kept"), "the link's target");
+  std::filesystem::create_symlink("kept", in_home("link"));
+  const ProcessResult result = run({"--initial=link\ndelete\nthird line, ignored"});
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_GE(result.elapsed, handoff_wait);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(entry_exists(in_home("link")));
+  EXPECT_EQ(test_support::read_file(in_home("kept")), "the link's target");
+  EXPECT_TRUE(entry_exists(bootstrap_));
+  EXPECT_FALSE(world_.launcher_started());
+  EXPECT_TRUE(world_.dialog_calls("zenity").empty());
+}
+
+TEST_F(Handoff, TextWithoutALineFeedFailsAtOnce) {
+  test_support::write_file(in_home("victim"), "kept");
+  const ProcessResult result = run({"--initial=victim"});
+
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_LT(result.elapsed, 3s);
+  EXPECT_EQ(result.err, "");
+  const auto calls = world_.dialog_calls("zenity");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto box = test_support::parse_zenity_call(calls[0]);
+  ASSERT_TRUE(box);
+  const auto parts = test_support::split_failure_point(box->text);
+  ASSERT_TRUE(parts) << box->text;
+  EXPECT_EQ(parts->first,
+            "Поток 'main' завершился с ошибкой 'The hand-off argument has no action line'");
+  EXPECT_EQ(parts->second.file, "src/client_bootstrap/handoff.cpp");
+  EXPECT_TRUE(entry_exists(in_home("victim")));
+  EXPECT_FALSE(world_.launcher_started());
+}
+
+// Hand-offs that fail after the wait, each with what it must leave behind.
+struct Failure {
+  const char* name;
+  std::vector<std::string> files, directories;  // made in the launcher home first
+  std::vector<std::string> args;
+  std::string message;
+  std::string text_on_failing_line;
+  std::vector<std::string> present, absent;  // in the launcher home afterwards
+};
+
+const Failure failures[] = {
+    {"MissingPathForReplace",
+     {},
+     {},
+     {"--initial=missing.jar\nreplace"},
+     "Initial removal failed: Os { code: 2, kind: NotFound, message: \"No such file or "
+     "directory\" }",
+     "\"Initial removal failed\"",
+     {},
+     {"missing", "missing.jar"}},
+    {"RootDirectory",
+     {},
+     {},
+     {"--initial=/\nreplace"},
+     "Unable to get target file name",
+     "\"Unable to get target file name\"",
+     {"launcher"},
+     {}},
+    {"PathEndingInDotDot",
+     {"sub/file"},
+     {"sub"},
+     {"--initial=sub/..\nreplace"},
+     "Unable to get target file name",
+     "\"Unable to get target file name\"",
+     {"sub/file"},
+     {}},
+    {"DirectoryAtTheReplacementTarget",
+     {"game.jar"},
+     {"game"},
+     {"--initial=game.jar\nreplace"},
+     "Initial removal failed (jar): Os { code: 21, kind: Other, message: \"Is a directory\" }",
+     "\"Initial removal failed (jar)\"",
+     {"game"},
+     {"game.jar"}},
+    {"EmptyAction",
+     {"victim"},
+     {},
+     {"--initial=victim\n"},
+     "Unknown initial action: ",
+     "\"Unknown initial action: \"",
+     {"victim"},
+     {}},
+    // Only the first hand-off argument counts; nothing after it is looked at, not even an
+    // argument that is not UTF-8.
+    {"CapitalisedActionAndLaterArgumentsUnexamined",
+     {"victim"},
+     {},
+     {"--initial=victim\nDelete", "\xFF", "--initial=victim\ndelete"},
+     "Unknown initial action: Delete",
+     "\"Unknown initial action: \"",
+     {"victim"},
+     {}},
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Failure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class HandoffFailure : public Handoff, public testing::WithParamInterface<Failure> {};
+
+TEST_P(HandoffFailure, IsReportedInABoxAfterTheWait) {
+  const Failure& failure = GetParam();
+  for (const std::string& dir : failure.directories)
+    std::filesystem::create_directories(in_home(dir));
+  for (const std::string& file : failure.files)
+    test_support::write_file(in_home(file), "contents of " + file);
+  const ProcessResult result = run(failure.args);
+
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_GE(result.elapsed, handoff_wait);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  const auto calls = world_.dialog_calls("zenity");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto box = test_support::parse_zenity_call(calls[0]);
+  ASSERT_TRUE(box) << testing::PrintToString(calls[0]);
+  EXPECT_EQ(box->title, "Ошибка");
+  const auto parts = test_support::split_failure_point(box->text);
+  ASSERT_TRUE(parts) << box->text;
+  EXPECT_EQ(parts->first, "Поток 'main' завершился с ошибкой '" + failure.message + "'");
+  EXPECT_EQ(parts->second.file, "src/client_bootstrap/handoff.cpp");
+  EXPECT_TRUE(test_support::points_at(parts->second, failure.text_on_failing_line))
+      << parts->second.line << ":" << parts->second.column;
+
+  for (const std::string& name : failure.present)
+    EXPECT_TRUE(entry_exists(in_home(name))) << name << " was removed";
+  for (const std::string& name : failure.absent)
+    EXPECT_FALSE(entry_exists(in_home(name))) << name << " is there";
+  EXPECT_TRUE(entry_exists(bootstrap_));
+  EXPECT_FALSE(world_.launcher_started());
+}
+
+INSTANTIATE_TEST_SUITE_P(Handoff, HandoffFailure, testing::ValuesIn(failures),
+                         [](const testing::TestParamInfo<Failure>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
