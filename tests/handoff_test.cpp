@@ -56,7 +56,7 @@ class Handoff : public testing::Test {
   }
 
   static constexpr unsigned bootstrap_mode = 0757;
-  BootstrapHome world_;
+  BootstrapHome world_{test_support::UpdateServer::None};  // hand-off runs never ask it
   std::string bootstrap_;
 };
 

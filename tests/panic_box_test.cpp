@@ -48,7 +48,7 @@ TEST(PanicBox, BoxNamesTheThreadTheMessageAndTheFailurePoint) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
-    const BootstrapHome world;
+    const BootstrapHome world(test_support::UpdateServer::None);
     const std::string log = world.root() / "log";
     const auto result = world.run({.args = {row.how, awkward_message, log}}, helper);
 
@@ -99,7 +99,7 @@ TEST(PanicBox, EscapingExceptionIsReportedLikeAFailure) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
-    const BootstrapHome world;
+    const BootstrapHome world(test_support::UpdateServer::None);
     const auto result = world.run({.args = {row.how, row.message}}, helper);
 
     EXPECT_EQ(result.exit_status, 255);
@@ -116,7 +116,7 @@ TEST(PanicBox, EscapingExceptionIsReportedLikeAFailure) {
 }
 
 TEST(PanicBox, BeforeTheHookTheFailureGoesToStandardError) {
-  const BootstrapHome world;
+  const BootstrapHome world(test_support::UpdateServer::None);
   const auto result = world.run({.args = {"no-hook", awkward_message}}, helper);
 
   EXPECT_EQ(result.exit_status, 101);

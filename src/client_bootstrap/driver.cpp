@@ -8,6 +8,7 @@
 #include "client_bootstrap/handoff.h"
 #include "client_bootstrap/launcher_dir.h"
 #include "platform/executable_path.h"
+#include "shared/download_bootstrap.h"
 #include "shared/fatal.h"
 #include "shared/model/file_signature.h"
 #include "shared/os/os.h"
@@ -72,7 +73,7 @@ void main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     launcher_args.emplace_back(argv[i]);
 
-  // The update check goes here.
+  shared::download_bootstrap(false, std::move(launcher), std::move(bootstrap), launcher_path);
 
   shared::expect_ok(shared::sys::spawn(launcher_path, launcher_args), "Failed to start launcher");
   shared::sys::exit_process(0);

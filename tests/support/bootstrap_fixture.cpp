@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/update_servers.h"
+
 namespace test_support {
 namespace {
 
@@ -62,8 +64,11 @@ std::string source_root() {
 
 }  // namespace
 
-BootstrapHome::BootstrapHome()
-    : home_(root_ / "home"), bin_(root_ / "bin"), records_(root_ / "records") {
+BootstrapHome::BootstrapHome(UpdateServer update_server)
+    : home_(root_ / "home"),
+      bin_(root_ / "bin"),
+      records_(root_ / "records"),
+      update_server_(update_server) {
   for (const std::string& dir : {home_, bin_, records_})
     std::filesystem::create_directory(dir);
   install_dialog("zenity");
@@ -143,6 +148,13 @@ std::map<std::string, std::optional<std::string>> BootstrapHome::environment() c
 }
 
 ProcessResult BootstrapHome::run(ProcessOptions options, const std::string& program) const {
+  // A normal start asks the update endpoints first: the fallback answers that no update is due,
+  // the primary refuses the connection.
+  std::unique_ptr<TestServer> server;
+  if (update_server_ == UpdateServer::Serve) {
+    server = serve_fallback(
+        [](const RecordedRequest&) { return Reply::answer(200, R"({"url":"","len":0})"); });
+  }
   auto env = environment();
   for (auto& [name, value] : options.env)
     env[name] = value;

@@ -22,6 +22,11 @@ struct LauncherRun {
   std::vector<int> ignored_signals;
 };
 
+/// Whether the runs of a BootstrapHome find the test build's update server, its fallback
+/// endpoint answering that no update is due. A normal start asks it; hand-off runs and other
+/// programs never do, and so need not hold its ports (see bootstrap_e2e_test).
+enum class UpdateServer { Serve, None };
+
 /// A temporary world for the real client_bootstrap: a HOME of its own, a bin directory that
 /// is the whole PATH (so no real dialog program can pop up) and a display, so that message
 /// boxes go to the fake dialog programs installed there, which record their arguments.
@@ -31,7 +36,7 @@ struct LauncherRun {
 class BootstrapHome {
  public:
   /// Creates the home directory without .velmorance, and a fake zenity on PATH.
-  BootstrapHome();
+  explicit BootstrapHome(UpdateServer update_server = UpdateServer::Serve);
 
   const TempDir& root() const { return root_; }
   std::string launcher_home() const { return home_ + "/.velmorance"; }
@@ -58,8 +63,8 @@ class BootstrapHome {
   /// The environment every run gets: HOME, PATH, DISPLAY and the sanitizer settings.
   std::map<std::string, std::optional<std::string>> environment() const;
 
-  /// Runs program (the build's client_bootstrap by default) in this world. The options'
-  /// env entries are applied over environment().
+  /// Runs program (the build's client_bootstrap by default) in this world, with the update
+  /// server when it is served. The options' env entries are applied over environment().
   ProcessResult run(ProcessOptions options = {},
                     const std::string& program = CLIENT_BOOTSTRAP_PATH) const;
 
@@ -68,6 +73,7 @@ class BootstrapHome {
   std::string home_;
   std::string bin_;
   std::string records_;
+  UpdateServer update_server_;
 };
 
 /// The box a dialog call shows: zenity's or kdialog's title and text arguments.

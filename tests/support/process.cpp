@@ -40,11 +40,17 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   return result;
 }
 
+bool make_pipe(int ends[2]) {
+  if (::pipe(ends) != 0) return false;
+  return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  // pipe() and FD_CLOEXEC, not pipe2(): the suite also runs on macOS.
+  if (!make_pipe(out_pipe) || !make_pipe(err_pipe)) {
     throw std::runtime_error("pipe failed");
   }
   const std::vector<std::string> env_strings = build_environment(options);

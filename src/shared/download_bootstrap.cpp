@@ -1,0 +1,252 @@
+#include "shared/download_bootstrap.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "shared/error_box.h"
+#include "shared/fatal.h"
+#include "shared/http_client.h"
+#include "shared/instance_lock.h"
+#include "shared/io_error.h"
+#include "shared/log.h"
+#include "shared/os/os.h"
+#include "shared/progress/progress.h"
+#include "shared/quoted.h"
+#include "shared/system.h"
+#include "shared/update_request.h"
+#include "shared/update_response.h"
+
+namespace shared {
+namespace {
+
+using http::HttpError;
+
+constexpr std::string_view browser_identification =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/51.0.2704.103 Safari/537.36";
+constexpr std::string_view check_path = "/update-check.php";
+constexpr std::size_t piece_size = 8192;
+constexpr mode_t installed_mode = 0755;
+// Far beyond any answer of the update server; an endless body must not take all memory first.
+constexpr std::size_t answer_size_limit = 16 << 20;
+
+http::ClientSettings client_settings(const TimeLimits& limits, const UpdateSettings& settings) {
+  return {limits.connect, limits.request, settings.ca_file};
+}
+
+// Why one endpoint gave no answer: its request could not be sent, or its answer not read.
+struct CheckFailure {
+  enum class Stage { Sending, Reading } stage;
+  HttpError error;
+};
+
+std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
+                                                const std::string& endpoint,
+                                                const std::string& request_body) {
+  http::Client client = unwrap(http::Client::create(client_settings(settings.check, settings)));
+  http::HttpResult<http::Response> response = std::move(client).send({
+      .method = http::Method::Post,
+      .url = endpoint + std::string(check_path),
+      .headers = {{"content-type", "application/json"},
+                  {"user-agent", std::string(browser_identification)}},
+      .body = request_body,
+  });
+  if (!response)
+    return std::unexpected(CheckFailure{CheckFailure::Stage::Sending, std::move(response.error())});
+  // The status is not looked at: whatever body came is the answer.
+  http::HttpResult<std::string> body = response->read_to_end(answer_size_limit);
+  if (!body)
+    return std::unexpected(CheckFailure{CheckFailure::Stage::Reading, std::move(body.error())});
+  std::expected<UpdateResponse, DecodeError> answer = decode_update_response(*body);
+  if (!answer) {
+    return std::unexpected(
+        CheckFailure{CheckFailure::Stage::Reading, HttpError::json(answer.error().report())});
+  }
+  return std::move(*answer);
+}
+
+// The primary endpoint's answer, else the fallback's; only the fallback's failure is shown.
+UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequest& request) {
+  const std::string body = encode_update_request(request);
+  if (auto answer = ask(settings, settings.primary_endpoint, body))
+    return std::move(*answer);
+  auto answer = ask(settings, settings.fallback_endpoint, body);
+  if (answer)
+    return std::move(*answer);
+  const std::string description = answer.error().error.describe();
+  if (answer.error().stage == CheckFailure::Stage::Sending) {
+    fail_with_box("Ошибка",
+                  "Запуск лаунчера невозможен из-за ошибки при проверке на наличие обновлений:\n" +
+                      description +
+                      "\nВозможной причиной ошибки может быть нестабильное интернет-соединение,\n"
+                      "брандмауер или антивирус, блокирующий лаунчеру доступ в Интернет.");
+  }
+  fail_with_box("Ошибка запуска",
+                "Не удалось связаться с сайтом для получения обновлений: " + description);
+}
+
+// The text of an I/O error as a person reads it: the system's message and its number.
+std::string error_text(const IoError& error) {
+  if (const auto code = error.os_code())
+    return std::string(std::strerror(*code)) + " (os error " + std::to_string(*code) + ")";
+  return error.describe();
+}
+
+void announce(std::string_view line) {
+  if (std::fputs(std::string(line).c_str(), stdout) == EOF || std::fflush(stdout) == EOF)
+    fatal("failed printing to stdout: " + error_text(IoError::last_os_error()));
+}
+
+void make_parent_directories(const std::string& target) {
+  const std::filesystem::path path(target);
+  if (!path.has_relative_path())
+    fatal("Unexpected missing parent");
+  const std::string parent = path.parent_path().string();
+  if (!parent.empty())
+    expect_ok(sys::make_directories(parent), "Error creating parent directories");
+}
+
+// Writes the piece whole, counting every byte the file accepts.
+std::expected<void, std::string> write_piece(const sys::FileDescriptor& file,
+                                             std::span<const std::byte> piece,
+                                             progress::Progress& progress) {
+  while (!piece.empty()) {
+    IoResult<std::size_t> written = sys::write(file, piece);
+    if (!written) {
+      if (written.error().kind() == ErrorKind::Interrupted)
+        continue;
+      return std::unexpected(written.error().describe());
+    }
+    progress.add_written(*written);
+    if (*written == 0) {
+      return std::unexpected(
+          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer").describe());
+    }
+    piece = piece.subspan(*written);
+  }
+  return {};
+}
+
+// One try: the whole body of url into file, synced to the disk and closed. The error is the
+// description of what failed.
+std::expected<void, std::string> fetch(http::Client client, const std::string& url,
+                                       sys::FileDescriptor& file, progress::Progress& progress) {
+  http::HttpResult<http::Response> response = std::move(client).send({
+      .method = http::Method::Get,
+      .url = url,
+      .headers = {{"user-agent", std::string(browser_identification)}},
+      .body = {},
+  });
+  if (!response)
+    return std::unexpected(response.error().describe());
+  // An error page is not an executable.
+  if (response->status() < 200 || response->status() > 299)
+    return std::unexpected(HttpError::status(response->status(), response->url()).describe());
+
+  std::array<std::byte, piece_size> buffer;
+  for (;;) {
+    http::HttpResult<std::size_t> count = response->read(buffer);
+    if (!count)
+      return std::unexpected(count.error().describe());
+    if (*count == 0)
+      break;
+    if (auto written = write_piece(file, std::span(buffer).first(*count), progress); !written)
+      return written;
+  }
+  if (IoResult<void> synced = sys::sync(file); !synced)
+    return std::unexpected(synced.error().describe());
+  if (IoResult<void> closed = file.close(); !closed)
+    return std::unexpected(closed.error().describe());
+  return {};
+}
+
+// Downloads url into a file beside target, and only a complete one replaces target: a failed
+// or cut-off download leaves the installed executable as it was.
+void download(const UpdateSettings& settings, const std::string& url, const std::string& target,
+              progress::Progress& progress) {
+  const std::string temporary = target + ".download";
+  std::string last_error;
+  for (unsigned attempt = 1; attempt <= settings.tries; ++attempt) {
+    make_parent_directories(target);
+    http::Client client =
+        unwrap(http::Client::create(client_settings(settings.download, settings)));
+    sys::FileDescriptor file = expect_ok(sys::open_write(temporary, 0666), "Error creating file");
+    std::expected<void, std::string> fetched = fetch(std::move(client), url, file, progress);
+    if (!fetched) {
+      last_error = std::move(fetched.error());
+      continue;  // at once, with a new connection and an emptied file
+    }
+    expect_ok(sys::set_permissions(temporary, installed_mode), "Failed to set exe permissions");
+    if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
+      (void)sys::remove_file(temporary);
+      fatal("Error removing file: " + renamed.error().describe());
+    }
+    return;
+  }
+  (void)sys::remove_file(temporary);
+  log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
+                           std::to_string(settings.tries) + " tries: " + last_error);
+  fail_with_box(
+      "Ошибка",
+      "Не удалось загрузить удалённый файл после пяти попыток: " + shared::quoted(target) +
+          ". \nПроверьте интернет-соединение, отключите антивирус и брандмауер");
+}
+
+void install_update(const UpdateSettings& settings, const UpdateResponse& answer,
+                    bool from_launcher, const std::string& target) {
+  const InstanceLock download_lock = expect_ok(InstanceLock::take("bootstrap-download.lck"),
+                                               "unable to get bootstrap instance lock");
+  if (!download_lock.single()) {
+    fail_with_box("Ошибка",
+                  "Лаунчер уже запущен и находится в процессе загрузки обновления. Пожалуйста, "
+                  "подождите еще немного!");
+  }
+  if (!from_launcher) {
+    // Only a test: the lock is released again before the download.
+    const InstanceLock launcher_lock =
+        expect_ok(InstanceLock::take("launcher.lck"), "unable to get launcher instance lock");
+    if (!launcher_lock.single())
+      fail_with_box("Ошибка", "Нельзя запускать больше одного окна лаунчера одновременно!");
+  }
+
+  announce(from_launcher ? "Bootstrap update available. Downloading...\n"
+                         : "Launcher update available. Downloading...\n");
+  progress::Progress progress(
+      std::string("Загрузка обновления ") + (from_launcher ? "прелоадера" : "лаунчера") + "...",
+      answer.len);
+  download(settings, answer.url, target, progress);
+  progress.close();
+}
+
+}  // namespace
+
+void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target) {
+  download_bootstrap(UpdateSettings::built_in(), from_launcher, std::move(launcher),
+                     std::move(bootstrap), target);
+}
+
+void download_bootstrap(const UpdateSettings& settings, bool from_launcher,
+                        std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target) {
+  const auto [os, is_64_bit] = os::determine();
+  const UpdateResponse answer = check_for_update(settings, {
+                                                               .bootstrap = std::move(bootstrap),
+                                                               .launcher = std::move(launcher),
+                                                               .os = os::get_name(os),
+                                                               .is_64_bit = is_64_bit,
+                                                               .from_launcher = from_launcher,
+                                                           });
+  if (answer.url.empty())
+    return;
+  install_update(settings, answer, from_launcher, target);
+}
+
+}  // namespace shared

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "shared/model/file_signature.h"
+#include "shared/update_settings.h"
+
+namespace shared {
+
+/// Asks the update server, at the primary endpoint and then at the fallback, whether a newer
+/// executable exists for this installation, and installs the one it offers at target.
+/// from_launcher is true when the launcher asks on its own behalf to replace the bootstrap.
+/// Returns when no update is due and after an install; a failure it cannot overcome ends the
+/// process with a message box or a fatal failure. Runs in the launcher home directory, where
+/// the lock files lie.
+void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target);
+
+/// The same with the settings given instead of the built-in ones.
+void download_bootstrap(const UpdateSettings& settings, bool from_launcher,
+                        std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target);
+
+}  // namespace shared

@@ -1,0 +1,367 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace test_support {
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name)
+      return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& header : headers)
+    names.push_back(header.first);
+  return names;
+}
+
+Reply& Reply::send(std::string bytes) {
+  steps.push_back({std::move(bytes), {}, {}});
+  return *this;
+}
+
+Reply& Reply::send_file(std::string path) {
+  steps.push_back({{}, std::move(path), {}});
+  return *this;
+}
+
+Reply& Reply::pause(std::chrono::milliseconds duration) {
+  steps.push_back({{}, {}, duration});
+  return *this;
+}
+
+Reply Reply::answer(int status, std::string body, const Headers& headers) {
+  Headers all = headers;
+  all.emplace_back("content-length", std::to_string(body.size()));
+  all.emplace_back("connection", "close");
+  Reply reply;
+  reply.send(response_head(status, all) + body);
+  return reply;
+}
+
+Reply Reply::redirect(int status, std::string location, Headers headers) {
+  headers.emplace_back("location", std::move(location));
+  return answer(status, "", headers);
+}
+
+Reply Reply::drop() {
+  return Reply();
+}
+
+Reply Reply::stall() {
+  return Reply().pause(std::chrono::hours(1));
+}
+
+std::string response_head(int status, const Headers& headers) {
+  const char* reason = "Status";
+  switch (status) {
+    case 200:
+      reason = "OK";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : headers)
+    head += name + ": " + value + "\r\n";
+  return head + "\r\n";
+}
+
+std::string gzip(std::string_view data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END)
+    throw std::runtime_error("deflate failed");
+  out.resize(stream.total_out);
+  return out;
+}
+
+struct TestServer::Tls {
+  SSL_CTX* context = nullptr;
+  ~Tls() { SSL_CTX_free(context); }
+};
+
+namespace {
+
+// One accepted connection, plain or over TLS.
+class Channel {
+ public:
+  Channel(int fd, SSL_CTX* tls) : fd_(fd), ssl_(tls != nullptr ? SSL_new(tls) : nullptr) {
+    if (ssl_ != nullptr)
+      SSL_set_fd(ssl_, fd);
+  }
+  ~Channel() { SSL_free(ssl_); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool handshake() { return ssl_ == nullptr || SSL_accept(ssl_) == 1; }
+
+  // Bytes read, 0 at the end or on an error.
+  std::size_t read(char* buffer, std::size_t size) {
+    if (ssl_ != nullptr) {
+      const int count = SSL_read(ssl_, buffer, static_cast<int>(size));
+      return count > 0 ? static_cast<std::size_t>(count) : 0;
+    }
+    const ssize_t count = ::recv(fd_, buffer, size, 0);
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+  }
+
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      std::size_t count = 0;
+      if (ssl_ != nullptr) {
+        const int written = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (written <= 0)
+          return false;
+        count = static_cast<std::size_t>(written);
+      } else {
+        const ssize_t written = ::send(fd_, data.data(), data.size(), 0);
+        if (written <= 0)
+          return false;
+        count = static_cast<std::size_t>(written);
+      }
+      data.remove_prefix(count);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+// Keeps the server's sockets out of the processes that tests start (portable, unlike accept4).
+int close_on_exec(int fd) {
+  if (fd >= 0)
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Reads one request; false when the connection ended before a whole one came.
+bool read_request(Channel& channel, RecordedRequest& request) {
+  std::string& raw = request.raw;
+  char buffer[65536];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = raw.find("\r\n\r\n")) == std::string::npos) {
+    const std::size_t count = channel.read(buffer, sizeof buffer);
+    if (count == 0)
+      return false;
+    raw.append(buffer, count);
+  }
+  const std::string_view head = std::string_view(raw).substr(0, head_end);
+  std::size_t line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const std::size_t first_space = request_line.find(' ');
+  const std::size_t second_space = request_line.find(' ', first_space + 1);
+  request.method = std::string(request_line.substr(0, first_space));
+  request.target =
+      std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
+  std::size_t content_length = 0;
+  while (line_end != std::string_view::npos && line_end < head.size()) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ')
+      value.remove_prefix(1);
+    request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    if (lower(std::string(line.substr(0, colon))) == "content-length")
+      content_length = std::stoul(std::string(value));
+  }
+  const std::size_t body_start = head_end + 4;
+  while (raw.size() < body_start + content_length) {
+    const std::size_t count = channel.read(buffer, sizeof buffer);
+    if (count == 0)
+      return false;
+    raw.append(buffer, count);
+  }
+  request.body = raw.substr(body_start, content_length);
+  return true;
+}
+
+}  // namespace
+
+TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16_t port)
+    : handler_(std::move(handler)) {
+  // A client that hangs up mid-reply must not end the test process: a send fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (tls) {
+    tls_ = std::make_unique<Tls>();
+    tls_->context = SSL_CTX_new(TLS_server_method());
+    if (tls_->context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(tls_->context, tls->certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_->context, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot load the TLS certificate " + tls->certificate);
+    }
+  }
+  listener_ = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
+  const int yes = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 64) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(listener_);
+    throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + reason);
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  if (::pipe(wake_) != 0)
+    throw std::runtime_error("pipe failed");
+  close_on_exec(wake_[0]);
+  close_on_exec(wake_[1]);
+  acceptor_ = std::thread(&TestServer::accept_loop, this);
+}
+
+TestServer::~TestServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const int fd : connections_)
+      ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  (void)!::write(wake_[1], "x", 1);
+  acceptor_.join();
+  for (std::thread& thread : threads_)
+    thread.join();
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string TestServer::url(std::string_view path) const {
+  const std::string base = tls_ ? "https://localhost:" : "http://127.0.0.1:";
+  return base + std::to_string(port_) + std::string(path);
+}
+
+std::vector<RecordedRequest> TestServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void TestServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0)
+      continue;
+    if (fds[1].revents != 0)
+      return;
+    const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
+    if (fd < 0)
+      continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    connections_.push_back(fd);
+    threads_.emplace_back(&TestServer::serve, this, fd);
+  }
+}
+
+void TestServer::serve(int fd) {
+  {
+    Channel channel(fd, tls_ ? tls_->context : nullptr);
+    RecordedRequest request;
+    bool received = false;
+    if (channel.handshake())
+      received = read_request(channel, request);
+    if (received) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      changed_.notify_all();
+      const Reply reply = handler_(request);
+      for (const Reply::Step& step : reply.steps) {
+        if (step.pause.count() > 0) {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, step.pause, [&] { return stopping_; }))
+            break;
+        }
+        if (!step.bytes.empty() && !channel.write(step.bytes))
+          break;
+        if (!step.file.empty()) {
+          std::ifstream in(step.file, std::ios::binary);
+          char buffer[65536];
+          bool written = true;
+          while (written && in.read(buffer, sizeof buffer).gcount() > 0)
+            written =
+                channel.write(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+          if (!written)
+            break;
+        }
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(connections_, fd);
+  ::close(fd);
+}
+
+}  // namespace test_support

@@ -1,0 +1,368 @@
+// The real client_bootstrap against the test build's update endpoints, with the real time
+// limits: https://localhost:28443 (primary) and http://127.0.0.1:28080/ (fallback).
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "shared/os/os.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "support/update_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ProcessResult;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::TestServer;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+const std::string browser =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/51.0.2704.103 Safari/537.36";
+const std::string old_launcher = "#!/bin/sh\necho old launcher ran\n";
+const std::string new_launcher = "#!/bin/sh\necho new launcher ran\n";
+const std::string downloading = "Launcher update available. Downloading...\n";
+const std::string download_failure_box =
+    "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"{}\". \n"
+    "Проверьте интернет-соединение, отключите антивирус и брандмауер\n";
+
+std::string signature_json(const std::string& path) {
+  const std::string contents = test_support::read_file(path);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(contents.data()), contents.size(), digest);
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    hex += "0123456789abcdef"[byte >> 4];
+    hex += "0123456789abcdef"[byte & 15];
+  }
+  return R"({"path":")" + path + R"(","hash":")" + hex + R"(","len":)" +
+         std::to_string(contents.size()) + "}";
+}
+
+std::string no_update() {
+  return R"({"url":"","len":5})";
+}
+
+std::string offer(const std::string& url, std::size_t len) {
+  return R"({"url":")" + url + R"(","len":)" + std::to_string(len) + "}";
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+std::string with_path(std::string text, const std::string& path) {
+  return text.replace(text.find("{}"), 2, path);
+}
+
+// A player's home with an installed launcher, and the bootstrap run in it.
+class UpdateE2e : public testing::Test {
+ protected:
+  UpdateE2e() {
+    std::filesystem::create_directory(dir());
+    test_support::write_file(launcher(), old_launcher, 0755);
+  }
+
+  std::string dir() const { return home_ / ".velmorance"; }
+  std::string launcher() const { return dir() + "/launcher"; }
+
+  // No display: the message box goes to standard error.
+  test_support::ProcessOptions options() const {
+    test_support::ProcessOptions options;
+    options.env = {
+        {"HOME", home_.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    options.timeout = 120s;
+    return options;
+  }
+
+  ProcessResult run_bootstrap() const {
+    return test_support::run_process(CLIENT_BOOTSTRAP_PATH, options());
+  }
+
+  // The launcher is still the old one and still starts.
+  void expect_old_launcher_intact() const {
+    EXPECT_EQ(test_support::read_file(launcher()), old_launcher);
+    EXPECT_EQ(mode_of(launcher()), 0755);
+    EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+    EXPECT_EQ(test_support::run_process(launcher()).out, "old launcher ran\n");
+  }
+
+  test_support::TempDir home_;
+};
+
+TEST_F(UpdateE2e, PrimaryIsAskedWithTheExactRequestAndNoUpdateIsDue) {
+  auto primary = test_support::serve_primary(
+      [](const RecordedRequest&) { return Reply::answer(200, no_update()); });
+  auto fallback = test_support::serve_fallback(
+      [](const RecordedRequest&) { return Reply::answer(200, no_update()); });
+
+  const ProcessResult run = run_bootstrap();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "old launcher ran\n");
+  EXPECT_EQ(run.err, "");
+
+  const std::string body =
+      R"({"bootstrap":)" +
+      signature_json(std::filesystem::canonical(CLIENT_BOOTSTRAP_PATH).string()) +
+      R"(,"launcher":)" + signature_json(launcher()) + R"(,"os":")" +
+      shared::os::get_name(shared::os::determine().first) +
+      R"(","is_64_bit":true,"from_launcher":false})";
+  ASSERT_EQ(primary->requests().size(), 1u);
+  EXPECT_EQ(primary->requests()[0].raw,
+            "POST /update-check.php HTTP/1.1\r\n"
+            "host: localhost:28443\r\n"
+            "content-type: application/json\r\n"
+            "user-agent: " +
+                browser +
+                "\r\n"
+                "accept: */*\r\n"
+                "accept-encoding: gzip\r\n"
+                "content-length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(fallback->requests().empty());
+  // Nothing printed, nothing locked, nothing written.
+  EXPECT_EQ(test_support::read_file(launcher()), old_launcher);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1);
+}
+
+TEST_F(UpdateE2e, UnreachableOrUntrustedPrimaryFallsBack) {
+  for (const bool untrusted : {false, true}) {
+    SCOPED_TRACE(untrusted ? "untrusted certificate" : "nothing listening");
+    std::unique_ptr<TestServer> primary;
+    if (untrusted) {
+      primary = test_support::serve_primary(
+          [](const RecordedRequest&) { return Reply::answer(200, no_update()); }, "untrusted");
+    }
+    auto fallback = test_support::serve_fallback(
+        [](const RecordedRequest&) { return Reply::answer(200, no_update()); });
+
+    const ProcessResult run = run_bootstrap();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "old launcher ran\n");
+    EXPECT_EQ(run.err, "");
+    if (primary) {
+      EXPECT_TRUE(primary->requests().empty());
+    }
+    ASSERT_EQ(fallback->requests().size(), 1u);
+    EXPECT_EQ(fallback->requests()[0].target, "//update-check.php");
+    EXPECT_EQ(fallback->requests()[0].header("host"), "127.0.0.1:28080");
+  }
+}
+
+TEST_F(UpdateE2e, BothUnreachableShowsTheFallbacksSendFailure) {
+  const ProcessResult run = run_bootstrap();
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(
+      run.err,
+      MatchesRegex("Ошибка: Запуск лаунчера невозможен из-за ошибки при проверке на наличие "
+                   "обновлений:\n"
+                   "Error\\(Failed to connect to 127.0.0.1 port 28080 after [0-9]+ ms: "
+                   "Couldn't connect to server, \"http://127.0.0.1:28080//update-check.php\"\\)\n"
+                   "Возможной причиной ошибки может быть нестабильное интернет-соединение,\n"
+                   "брандмауер или антивирус, блокирующий лаунчеру доступ в Интернет.\n"));
+  EXPECT_EQ(test_support::read_file(launcher()), old_launcher);
+}
+
+TEST_F(UpdateE2e, HtmlPagesOnBothShowTheJsonReport) {
+  auto primary = test_support::serve_primary(
+      [](const RecordedRequest&) { return Reply::answer(404, "<html>not here</html>"); });
+  auto fallback = test_support::serve_fallback(
+      [](const RecordedRequest&) { return Reply::answer(200, "<html>maintenance</html>"); });
+  const ProcessResult run = run_bootstrap();
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Ошибка запуска: Не удалось связаться с сайтом для получения обновлений: "
+            "Error(Json(Error(\"expected value\", line: 1, column: 1)))\n");
+}
+
+TEST_F(UpdateE2e, FallbackBodyAfterSixSecondsTimesOut) {
+  auto fallback = test_support::serve_fallback([](const RecordedRequest&) {
+    return Reply()
+        .send(test_support::response_head(200, {{"content-length", "18"}}))
+        .pause(6s)
+        .send(no_update());
+  });
+  const ProcessResult run = run_bootstrap();
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.err,
+            "Ошибка запуска: Не удалось связаться с сайтом для получения обновлений: "
+            "Error(Io(Custom { kind: TimedOut, error: \"timed out\" }))\n");
+  EXPECT_GE(run.elapsed, 5s);
+  EXPECT_LT(run.elapsed, 6s);
+}
+
+TEST_F(UpdateE2e, OfferedLauncherIsInstalledExecutableWhateverTheUmaskAndStarted) {
+  auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
+    if (request.target == "/files/launcher") {
+      return Reply::answer(200, test_support::gzip(new_launcher), {{"content-encoding", "gzip"}});
+    }
+    return Reply::answer(200, offer("http://127.0.0.1:28080/files/launcher", new_launcher.size()));
+  });
+  const mode_t previous = ::umask(077);
+  const ProcessResult run = run_bootstrap();
+  ::umask(previous);
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+  EXPECT_EQ(mode_of(launcher()), 0755);
+  EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+  for (const char* lock : {"bootstrap-download.lck", "launcher.lck"}) {
+    SCOPED_TRACE(lock);
+    EXPECT_EQ(mode_of(dir() + "/" + lock), 0600);
+  }
+  ASSERT_EQ(fallback->requests().size(), 2u);
+  EXPECT_EQ(fallback->requests()[1].raw,
+            "GET /files/launcher HTTP/1.1\r\n"
+            "host: 127.0.0.1:28080\r\n"
+            "user-agent: " +
+                browser +
+                "\r\n"
+                "accept: */*\r\n"
+                "accept-encoding: gzip\r\n\r\n");
+}
+
+TEST_F(UpdateE2e, DownloadStalledForMoreThanFifteenSecondsIsRetried) {
+  std::atomic<int> downloads = 0;
+  auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+    if (request.target != "/launcher")
+      return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
+    if (++downloads == 1) {
+      return Reply()
+          .send(test_support::response_head(
+                    200, {{"content-length", std::to_string(new_launcher.size())}}) +
+                new_launcher.substr(0, 10))
+          .pause(20s);
+    }
+    return Reply::answer(200, new_launcher);
+  });
+  const ProcessResult run = run_bootstrap();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+  EXPECT_EQ(downloads, 2);
+  EXPECT_GE(run.elapsed, 15s);
+  EXPECT_LT(run.elapsed, 20s);
+  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+}
+
+TEST_F(UpdateE2e, FiveFailedTriesKeepTheInstalledLauncher) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::size_t downloads;
+  };
+  const Case cases[] = {
+      {"error page", "http://127.0.0.1:28080/launcher", 5},
+      {"connection cut mid-body", "http://127.0.0.1:28080/cut", 5},
+      {"no scheme and host", "launcher", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+      if (request.target == "/launcher")
+        return Reply::answer(404, "<html>not found</html>");
+      if (request.target == "/cut") {
+        return Reply().send(test_support::response_head(200, {{"content-length", "1000"}}) +
+                            "#!/bin/sh\necho half");
+      }
+      return Reply::answer(200, offer(c.url, 1000));
+    });
+    const ProcessResult run = run_bootstrap();
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, downloading);
+    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    EXPECT_EQ(fallback->requests().size(), 1 + c.downloads);
+    expect_old_launcher_intact();
+  }
+}
+
+TEST_F(UpdateE2e, LockHeldByAnotherProcessStopsTheRunBeforeTheDownload) {
+  struct Case {
+    const char* lock;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"bootstrap-download.lck",
+       "Ошибка: Лаунчер уже запущен и находится в процессе загрузки обновления. Пожалуйста, "
+       "подождите еще немного!\n"},
+      {"launcher.lck", "Ошибка: Нельзя запускать больше одного окна лаунчера одновременно!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
+      if (request.target == "/launcher")
+        return Reply::answer(200, new_launcher);
+      return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
+    });
+    const std::string path = dir() + "/" + c.lock;
+    const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const ProcessResult run = run_bootstrap();
+    ::close(held);
+
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.box);
+    EXPECT_EQ(fallback->requests().size(), 1u);
+    expect_old_launcher_intact();
+  }
+}
+
+TEST_F(UpdateE2e, DirectoryAtTheLauncherPathCannotBeReplaced) {
+  std::filesystem::remove(launcher());
+  std::filesystem::create_directory(launcher());
+  auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
+    if (request.target == "/launcher")
+      return Reply::answer(200, new_launcher);
+    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
+  });
+  const ProcessResult run = run_bootstrap();
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, downloading);
+  EXPECT_THAT(run.err,
+              MatchesRegex("Ошибка: Поток 'main' завершился с ошибкой 'Error removing "
+                           "file: Os \\{ code: 21, kind: Other, message: \"Is a "
+                           "directory\" \\}': src/shared/download_bootstrap.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_TRUE(std::filesystem::is_directory(launcher()));
+  EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+}
+
+TEST_F(UpdateE2e, AnnouncementThatCannotBeWrittenIsFatal) {
+  if (!std::filesystem::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full to fill standard output with";
+  auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
+    if (request.target == "/launcher")
+      return Reply::answer(200, new_launcher);
+    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
+  });
+  test_support::ProcessOptions full_stdout = options();
+  full_stdout.args = {"-c", "exec \"$0\" >/dev/full", CLIENT_BOOTSTRAP_PATH};
+  const ProcessResult run = test_support::run_process("/bin/sh", full_stdout);
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_THAT(run.err, MatchesRegex("Ошибка: Поток 'main' завершился с ошибкой 'failed printing to "
+                                    "stdout: No space left on device \\(os error 28\\)': "
+                                    "src/shared/download_bootstrap.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_EQ(fallback->requests().size(), 1u);
+  expect_old_launcher_intact();
+}
+
+}  // namespace
