@@ -1,0 +1,138 @@
+// The real bootstrap against the reference update server on the test build's endpoints: the
+// player's flow from a fresh home directory, the fallback, and the progress window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "shared/fatal.h"
+#include "shared/model/file_signature.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/update_server_process.h"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::UpdateServerProcess;
+using ::testing::ElementsAre;
+
+constexpr int primary_port = 28443;
+constexpr int fallback_port = 28080;
+
+std::string sample_launcher_output(const std::string& home, const std::vector<std::string>& args) {
+  const auto bootstrap =
+      shared::unwrap(shared::model::FileSignature::from_path(CLIENT_BOOTSTRAP_PATH));
+  std::string output = "Sample launcher: working directory " + home + "/.velmorance\n" +
+                       "Sample launcher: argument 1: --bootstrap=" + bootstrap.path + "\\n" +
+                       bootstrap.hash + "\\n" + std::to_string(bootstrap.len) + "\n";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    output += "Sample launcher: argument " + std::to_string(i + 2) + ": " + args[i] + "\n";
+  }
+  return output;
+}
+
+// The log lines without their time and client address.
+std::vector<std::string> requests_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> requests;
+  for (const auto& line : lines) {
+    requests.push_back(std::regex_replace(line, std::regex(R"(^\S+ (https?) \S+ )"), "$1 "));
+  }
+  return requests;
+}
+
+class UpdateServerBootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(release_dir_ / "linux");
+    std::filesystem::copy_file(SAMPLE_LAUNCHER_PATH, release_dir_ / "linux/launcher");
+    std::filesystem::create_directories(home_.path());
+  }
+
+  void start_server(int https_port, int http_port) {
+    server_ = std::make_unique<UpdateServerProcess>(
+        UpdateServerProcess::Options{.folder = release_dir_.path(),
+                                     .cert_file = std::string(TEST_PKI_DIR) + "/localhost.pem",
+                                     .key_file = std::string(TEST_PKI_DIR) + "/localhost-key.pem",
+                                     .https_port = https_port,
+                                     .http_port = http_port,
+                                     .extra_args = {}});
+  }
+
+  test_support::ProcessResult run_bootstrap(
+      const std::vector<std::string>& args,
+      std::map<std::string, std::optional<std::string>> env = {}) {
+    test_support::ProcessOptions options;
+    options.args = args;
+    env["HOME"] = home_.path();
+    env.try_emplace("DISPLAY", std::nullopt);
+    env.try_emplace("WAYLAND_DISPLAY", std::nullopt);
+    options.env = std::move(env);
+    options.timeout = std::chrono::seconds(60);
+    return test_support::run_process(CLIENT_BOOTSTRAP_PATH, options);
+  }
+
+  std::string launcher() const { return home_ / ".velmorance/launcher"; }
+
+  TempDir release_dir_;
+  TempDir home_;
+  std::unique_ptr<UpdateServerProcess> server_;
+};
+
+TEST_F(UpdateServerBootstrapTest, InstallsTheReleaseThenFindsItCurrent) {
+  start_server(primary_port, fallback_port);
+  const auto first = run_bootstrap({"--play", "two words"});
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(first.out, "Launcher update available. Downloading...\n" +
+                           sample_launcher_output(home_.path(), {"--play", "two words"}));
+  EXPECT_EQ(test_support::read_file(launcher()), test_support::read_file(SAMPLE_LAUNCHER_PATH));
+  struct stat info {};
+  ASSERT_EQ(::stat(launcher().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+  const auto second = run_bootstrap({});
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.out, sample_launcher_output(home_.path(), {}));
+
+  const auto release_len = std::to_string(std::filesystem::file_size(SAMPLE_LAUNCHER_PATH));
+  EXPECT_THAT(
+      requests_of(server_->request_lines(3)),
+      ElementsAre(
+          R"(https POST "/update-check.php" 200 "{\"url\":\"https://localhost:28443/releases/linux/launcher\",\"len\":)" +
+              release_len + "}\"",
+          R"(https GET "/releases/linux/launcher" 200 )" + release_len + " bytes",
+          R"(https POST "/update-check.php" 200 "{\"url\":\"\",\"len\":0}")"));
+}
+
+TEST_F(UpdateServerBootstrapTest, ReplacesAnOutdatedLauncher) {
+  std::filesystem::create_directories(home_ / ".velmorance");
+  test_support::write_file(launcher(), "#!/bin/sh\necho old launcher\n", 0755);
+  start_server(primary_port, fallback_port);
+  const auto run = run_bootstrap({});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "Launcher update available. Downloading...\n" +
+                         sample_launcher_output(home_.path(), {}));
+}
+
+// With nothing on the primary port, the check and the download go to the fallback, whose
+// base URL ends in "/".
+TEST_F(UpdateServerBootstrapTest, FallsBackToPlainHttp) {
+  start_server(0, fallback_port);
+  const auto run = run_bootstrap({});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "Launcher update available. Downloading...\n" +
+                         sample_launcher_output(home_.path(), {}));
+  const auto release_len = std::to_string(std::filesystem::file_size(SAMPLE_LAUNCHER_PATH));
+  EXPECT_THAT(
+      requests_of(server_->request_lines(2)),
+      ElementsAre(
+          R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/linux/launcher\",\"len\":)" +
+              release_len + "}\"",
+          R"(http GET "/releases/linux/launcher" 200 )" + release_len + " bytes"));
+}
+
+}  // namespace
