@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,69 +10,20 @@
 #include <thread>
 
 #include "shared/system.h"
-#include "support/temp_dir.h"
+#include "support/fake_zenity.h"
 
 namespace {
 
-using test_support::TempDir;
-
-// Records its arguments and its whole input, then marks that it has ended.
-constexpr const char* recording_zenity = R"(#!/bin/sh
-printf '%s\n' "$@" >"$0.args"
-cat >"$0.input"
-: >"$0.done"
-)";
+using test_support::FakeZenity;
 
 class ProgressWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // As in the bootstrap, so that a window whose zenity has gone cannot end the process.
-    shared::sys::ignore_sigpipe();
-    std::filesystem::create_directory(bin_dir());
-    set("PATH", bin_dir() + ":" + saved_path_.value_or("/usr/bin:/bin"));
-    set("DISPLAY", ":99");
-    set("WAYLAND_DISPLAY", std::nullopt);
-  }
-  void TearDown() override {
-    set("PATH", saved_path_);
-    set("DISPLAY", saved_display_);
-    set("WAYLAND_DISPLAY", saved_wayland_);
-  }
-
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  static std::optional<std::string> get(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-
-  std::string bin_dir() const { return dir_ / "bin"; }
-  std::string zenity() const { return bin_dir() + "/zenity"; }
-  void install_zenity(const std::string& script) const {
-    test_support::write_file(zenity(), script, 0755);
-  }
-
-  // Whether the fake zenity has run to its end, waiting for it a while.
-  bool zenity_ended() const {
-    for (int i = 0; i < 500 && !std::filesystem::exists(zenity() + ".done"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::filesystem::exists(zenity() + ".done");
-  }
-
-  TempDir dir_;
-  const std::optional<std::string> saved_path_ = get("PATH");
-  const std::optional<std::string> saved_display_ = get("DISPLAY");
-  const std::optional<std::string> saved_wayland_ = get("WAYLAND_DISPLAY");
+  // As in the bootstrap, so that a window whose zenity has gone cannot end the process.
+  void SetUp() override { shared::sys::ignore_sigpipe(); }
 };
 
 TEST_F(ProgressWindowTest, FeedsZenityPercentagesUntilClosed) {
-  install_zenity(recording_zenity);
+  const FakeZenity zenity;
   auto window = platform::ProgressWindow::open("Загрузка обновления лаунчера...");
   ASSERT_NE(window, nullptr);
   window->show_percent(0);
@@ -81,14 +31,14 @@ TEST_F(ProgressWindowTest, FeedsZenityPercentagesUntilClosed) {
   window->show_percent(100);
   window.reset();
 
-  ASSERT_TRUE(zenity_ended()) << "closing the window did not end zenity's input";
-  EXPECT_EQ(test_support::read_file(zenity() + ".args"),
+  ASSERT_TRUE(zenity.ended()) << "closing the window did not end zenity's input";
+  EXPECT_EQ(zenity.args(),
             "--progress\n--no-cancel\n--auto-close\n--title=Загрузка обновления лаунчера...\n");
-  EXPECT_EQ(test_support::read_file(zenity() + ".input"), "0\n37\n100\n");
+  EXPECT_EQ(zenity.input(), "0\n37\n100\n");
 }
 
 TEST_F(ProgressWindowTest, OpensOnlyWhereADisplayIsSet) {
-  install_zenity(recording_zenity);
+  const FakeZenity zenity;
   const struct {
     std::optional<std::string> display;
     std::optional<std::string> wayland_display;
@@ -103,20 +53,21 @@ TEST_F(ProgressWindowTest, OpensOnlyWhereADisplayIsSet) {
   for (const auto& row : cases) {
     SCOPED_TRACE("DISPLAY=" + row.display.value_or("(unset)") +
                  " WAYLAND_DISPLAY=" + row.wayland_display.value_or("(unset)"));
-    std::filesystem::remove(zenity() + ".done");
-    set("DISPLAY", row.display);
-    set("WAYLAND_DISPLAY", row.wayland_display);
+    zenity.reset();
+    FakeZenity::set_environment("DISPLAY", row.display);
+    FakeZenity::set_environment("WAYLAND_DISPLAY", row.wayland_display);
     auto window = platform::ProgressWindow::open("title");
     EXPECT_EQ(window != nullptr, row.shown);
     window.reset();
     if (row.shown) {
-      EXPECT_TRUE(zenity_ended());
+      EXPECT_TRUE(zenity.ended());
     }
   }
 }
 
 TEST_F(ProgressWindowTest, NoZenityNoWindow) {
-  set("PATH", bin_dir());
+  const FakeZenity zenity;
+  FakeZenity::set_environment("PATH", zenity.bin_dir() + "/missing");
   EXPECT_EQ(platform::ProgressWindow::open("title"), nullptr);
 }
 
@@ -129,11 +80,10 @@ TEST_F(ProgressWindowTest, AZenityThatQuitsOrStallsIsIgnored) {
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
-    std::filesystem::remove(zenity() + ".done");
-    install_zenity(script);
+    const FakeZenity zenity(script);
     auto window = platform::ProgressWindow::open("title");
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(zenity_ended());
+    ASSERT_TRUE(zenity.ended());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto started = std::chrono::steady_clock::now();
     // Far more than a pipe holds.
@@ -141,10 +91,9 @@ TEST_F(ProgressWindowTest, AZenityThatQuitsOrStallsIsIgnored) {
       window->show_percent(static_cast<unsigned>(i % 101));
     // Not a speed limit: a write that waited for the stalled reader would take its minute.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    if (std::filesystem::exists(zenity() + ".pid")) {
-      ::kill(std::stoi(test_support::read_file(zenity() + ".pid")), SIGKILL);
-      std::filesystem::remove(zenity() + ".pid");
-    }
+    const std::string pid_file = zenity.bin_dir() + "/zenity.pid";
+    if (std::filesystem::exists(pid_file))
+      ::kill(std::stoi(test_support::read_file(pid_file)), SIGKILL);
   }
 }
 

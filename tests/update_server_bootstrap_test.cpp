@@ -2,6 +2,7 @@
 // player's flow from a fresh home directory, the fallback, and the progress window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 
 #include "shared/fatal.h"
 #include "shared/model/file_signature.h"
+#include "shared/os/os.h"
+#include "support/fake_zenity.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
@@ -20,6 +23,7 @@ namespace {
 using test_support::TempDir;
 using test_support::UpdateServerProcess;
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 
 constexpr int primary_port = 28443;
 constexpr int fallback_port = 28080;
@@ -133,6 +137,24 @@ TEST_F(UpdateServerBootstrapTest, FallsBackToPlainHttp) {
           R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/linux/launcher\",\"len\":)" +
               release_len + "}\"",
           R"(http GET "/releases/linux/launcher" 200 )" + release_len + " bytes"));
+}
+
+// Where a display is set, the download shows in zenity's progress window; the player's
+// standard output stays the same.
+TEST_F(UpdateServerBootstrapTest, ShowsTheDownloadInAProgressWindow) {
+  if (shared::os::determine().first != shared::os::Os::Linux)
+    GTEST_SKIP() << "only Linux has a progress window";
+  const test_support::FakeZenity zenity;
+  start_server(primary_port, fallback_port);
+  const auto run = run_bootstrap({}, {{"DISPLAY", ":99"}, {"PATH", ::getenv("PATH")}});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "Launcher update available. Downloading...\n" +
+                         sample_launcher_output(home_.path(), {}));
+
+  ASSERT_TRUE(zenity.ended());
+  EXPECT_EQ(zenity.args(),
+            "--progress\n--no-cancel\n--auto-close\n--title=Загрузка обновления лаунчера...\n");
+  EXPECT_THAT(zenity.input(), MatchesRegex("(([0-9]|[1-9][0-9])\n)*100\n"));
 }
 
 }  // namespace
