@@ -142,6 +142,7 @@ http::Client download_client(const UpdateSettings& settings) {
   return unwrap(http::Client::create(client_settings(settings.download, settings)));
 }
 
+// The release and its signature are asked for alike: one client each, the same header.
 http::HttpResult<http::Response> get(http::Client client, const std::string& url) {
   return std::move(client).send({
       .method = http::Method::Get,
