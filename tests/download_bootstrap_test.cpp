@@ -14,10 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "shared/log.h"
+#include "shared/minisign/public_key.h"
 #include "shared/os/os.h"
+#include "support/minisign_key.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -26,7 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using shared::UpdateSettings;
+using shared::minisign::PublicKey;
 using shared::model::FileSignature;
+using test_support::MinisignKey;
 using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::TestServer;
@@ -42,6 +47,21 @@ mode_t mode_of(const std::string& path) {
   struct stat info;
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return info.st_mode & 07777;
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes)
+    byte = static_cast<char>(random());
+  return bytes;
+}
+
+std::vector<std::string> targets(const TestServer& server) {
+  std::vector<std::string> targets;
+  for (const RecordedRequest& request : server.requests())
+    targets.push_back(request.target);
+  return targets;
 }
 
 // Runs each case in a fresh directory, as the driver runs the procedure in the launcher home.
@@ -60,6 +80,7 @@ class DownloadBootstrap : public testing::Test {
         .download = {2s, 400ms},
         .tries = 5,
         .ca_file = test_support::test_pki_file("ca.pem"),
+        .update_key = std::nullopt,
     };
   }
 
@@ -176,6 +197,154 @@ TEST_F(DownloadBootstrap, FailedTriesAreLoggedOnceBeforeTheBox) {
                           home_.path() +
                           "/game \\\"one\\\"/launcher\". \n"
                           "Проверьте интернет-соединение, отключите антивирус и брандмауер\n"));
+}
+
+TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
+  const test_support::TempDir keys;
+  const MinisignKey key(keys.path(), "update");
+  // Many pieces, so that the hash runs over more than one.
+  const std::string release = random_bytes(100000);
+  test_support::write_file(keys / "release", release);
+  struct Case {
+    const char* name;
+    bool from_launcher;
+    MinisignKey::Algorithm algorithm;
+    bool gzip_coded_and_signature_moved;
+  };
+  const Case cases[] = {
+      {"launcher", false, MinisignKey::Algorithm::Hashed, false},
+      {"bootstrap, gzip-coded, signature redirected", true, MinisignKey::Algorithm::Hashed, true},
+      {"legacy signature", false, MinisignKey::Algorithm::Legacy, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string signature = key.sign(keys / "release", c.algorithm);
+    TestServer files([&](const RecordedRequest& request) {
+      if (request.target == "/release" && c.gzip_coded_and_signature_moved)
+        return Reply::answer(200, test_support::gzip(release), {{"content-encoding", "gzip"}});
+      if (request.target == "/release")
+        return Reply::answer(200, release);
+      if (request.target == "/release.minisig" && c.gzip_coded_and_signature_moved)
+        return Reply::redirect(302, "/signatures/release.minisig");
+      return Reply::answer(200, signature);
+    });
+    TestServer primary(
+        [&](const RecordedRequest&) {
+          return Reply::answer(200, answer_body(files.url("/release"), release.size()));
+        },
+        test_support::test_pki_tls("localhost"));
+    TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
+    UpdateSettings update_settings = settings(primary, fallback);
+    update_settings.update_key = PublicKey::parse(key.public_key()).value();
+    const std::string target = home_ / "installed";
+    test_support::write_file(target, "old", 0700);
+
+    testing::internal::CaptureStdout();
+    shared::download_bootstrap(update_settings, c.from_launcher, std::nullopt, bootstrap, target);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(test_support::read_file(target), release);
+    EXPECT_EQ(mode_of(target), 0755);
+    EXPECT_FALSE(std::filesystem::exists(target + ".download"));
+    std::vector<std::string> expected_targets = {"/release", "/release.minisig"};
+    if (c.gzip_coded_and_signature_moved)
+      expected_targets.push_back("/signatures/release.minisig");
+    EXPECT_EQ(targets(files), expected_targets);
+    ASSERT_GE(files.requests().size(), 2u);
+    EXPECT_EQ(files.requests()[1].raw,
+              "GET /release.minisig HTTP/1.1\r\n"
+              "host: 127.0.0.1:" +
+                  std::to_string(files.port()) +
+                  "\r\n"
+                  "user-agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like "
+                  "Gecko) Chrome/51.0.2704.103 Safari/537.36\r\n"
+                  "accept: */*\r\n"
+                  "accept-encoding: gzip\r\n\r\n");
+  }
+}
+
+TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
+  const test_support::TempDir keys;
+  const MinisignKey key(keys.path(), "update");
+  const MinisignKey other(keys.path(), "other");
+  const std::string release = "#!/bin/sh\necho new launcher\n";
+  test_support::write_file(keys / "release", release);
+  const std::string signature = key.sign(keys / "release");
+  const std::string other_signature = other.sign(keys / "release");
+
+  struct Case {
+    const char* name;
+    std::string served_release;
+    int signature_status;
+    std::string served_signature;
+    std::string reason;
+  };
+  const Case* current = nullptr;
+  TestServer files([&](const RecordedRequest& request) {
+    if (request.target == "/release")
+      return Reply::answer(200, current->served_release);
+    return Reply::answer(current->signature_status, current->served_signature);
+  });
+  const std::string signature_url = files.url("/release.minisig");
+  const Case cases[] = {
+      {"valid signature in a 404 page", release, 404, signature,
+       "no signature: HTTP 404 from \"" + signature_url + "\""},
+      {"a page instead of a signature", release, 200, "<html>welcome</html>",
+       "malformed signature file: no untrusted comment line"},
+      {"signed by another key", release, 200, other_signature,
+       "key id differs: signed by key " + other.key_id() + ", expected key " + key.key_id()},
+      {"changed after signing", "#!/bin/sh\necho NEW launcher\n", 200, signature,
+       "signature does not match"},
+      {"truncated signature", release, 200, signature.substr(0, signature.size() / 2),
+       "malformed signature file: signature line is not valid base64"},
+      {"signature too large", release, 200, std::string(64 * 1024 + 1, 'x'),
+       "no signature: Error(Io(Custom { kind: InvalidData, error: \"body longer than 65536 "
+       "bytes\" }))"},
+  };
+  TestServer primary(
+      [&](const RecordedRequest&) {
+        return Reply::answer(200, answer_body(files.url("/release"), release.size()));
+      },
+      test_support::test_pki_tls("localhost"));
+  TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
+  UpdateSettings update_settings = settings(primary, fallback);
+  update_settings.update_key = PublicKey::parse(key.public_key()).value();
+  const std::string target = home_ / "launcher";
+  test_support::write_file(target, "old launcher", 0755);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const std::size_t before = files.requests().size();
+    EXPECT_EXIT(
+        {
+          shared::log::set_sink(
+              [](shared::log::Level, std::string_view where, std::string_view text) {
+                std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(),
+                             std::string(text).c_str());
+              });
+          ::unsetenv("DISPLAY");
+          ::unsetenv("WAYLAND_DISPLAY");
+          shared::download_bootstrap(update_settings, false, std::nullopt, bootstrap, target);
+        },
+        testing::ExitedWithCode(255),
+        testing::StartsWith("log shared: Error downloading remote file `\"" + target +
+                            "\"` after 5 tries: " + c.reason +
+                            "\n"
+                            "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"" +
+                            target + "\". \n"));
+    std::vector<std::string> expected_targets;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      expected_targets.push_back("/release");
+      expected_targets.push_back("/release.minisig");
+    }
+    std::vector<std::string> seen = targets(files);
+    EXPECT_EQ(std::vector(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+              expected_targets);
+    EXPECT_EQ(test_support::read_file(target), "old launcher");
+    EXPECT_EQ(mode_of(target), 0755);
+    EXPECT_FALSE(std::filesystem::exists(target + ".download"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The real client_bootstrap against the test build's update endpoints, with the real time
-// limits: https://localhost:28443 (primary) and http://127.0.0.1:28080/ (fallback).
+// limits: https://localhost:28443 (primary) and http://127.0.0.1:28080/ (fallback); and
+// client_bootstrap_signed, the same with the test build's update key, whose secret half is in
+// <build>/update-key.
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/file.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "shared/os/os.h"
+#include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -91,8 +94,8 @@ class UpdateE2e : public testing::Test {
     return options;
   }
 
-  ProcessResult run_bootstrap() const {
-    return test_support::run_process(CLIENT_BOOTSTRAP_PATH, options());
+  ProcessResult run_bootstrap(const std::string& program = CLIENT_BOOTSTRAP_PATH) const {
+    return test_support::run_process(program, options());
   }
 
   // The launcher is still the old one and still starts.
@@ -363,6 +366,107 @@ TEST_F(UpdateE2e, AnnouncementThatCannotBeWrittenIsFatal) {
                                     "src/shared/download_bootstrap.cpp:[0-9]+:[0-9]+\n"));
   EXPECT_EQ(fallback->requests().size(), 1u);
   expect_old_launcher_intact();
+}
+
+// A release of new_launcher, signed with the test build's update key, and what the server
+// gives for it.
+class SignedUpdateE2e : public UpdateE2e {
+ protected:
+  SignedUpdateE2e()
+      : key_(test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update")),
+        signature_(sign(key_, new_launcher)) {}
+
+  // Signs contents with key, as a file of its own, and returns the signature file's text.
+  std::string sign(const test_support::MinisignKey& key, const std::string& contents) {
+    const std::string file = releases_ / ("release-" + std::to_string(signed_++));
+    test_support::write_file(file, contents);
+    return key.sign(file);
+  }
+
+  // Offers /launcher, which is served, and its signature, as the server is told.
+  std::unique_ptr<TestServer> serve(std::string release, int signature_status,
+                                    std::string signature) {
+    return test_support::serve_fallback([=](const RecordedRequest& request) {
+      if (request.target == "/launcher")
+        return Reply::answer(200, release);
+      if (request.target == "/launcher.minisig")
+        return Reply::answer(signature_status, signature);
+      return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", release.size()));
+    });
+  }
+
+  test_support::TempDir releases_;
+  int signed_ = 0;
+  test_support::MinisignKey key_;
+  std::string signature_;
+};
+
+TEST_F(SignedUpdateE2e, SignedReleaseIsInstalledAndStarted) {
+  auto fallback = serve(new_launcher, 200, signature_);
+  const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+  EXPECT_EQ(mode_of(launcher()), 0755);
+  EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+  ASSERT_EQ(fallback->requests().size(), 3u);
+  EXPECT_EQ(fallback->requests()[2].raw,
+            "GET /launcher.minisig HTTP/1.1\r\n"
+            "host: 127.0.0.1:28080\r\n"
+            "user-agent: " +
+                browser +
+                "\r\n"
+                "accept: */*\r\n"
+                "accept-encoding: gzip\r\n\r\n");
+}
+
+TEST_F(SignedUpdateE2e, BadSignatureFailsAllFiveTriesAndKeepsTheInstalledLauncher) {
+  const test_support::MinisignKey other(releases_.path(), "other");
+  std::string changed = new_launcher;
+  changed[changed.find("new")] = 'N';
+  struct Case {
+    const char* name;
+    std::string release;
+    int signature_status;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"unsigned: a page instead of a signature", new_launcher, 200, "<html>welcome</html>"},
+      {"signed by another key", new_launcher, 200, sign(other, new_launcher)},
+      {"changed after signing", changed, 200, signature_},
+      {"truncated signature", new_launcher, 200, signature_.substr(0, signature_.size() - 10)},
+      {"signature served with 404", new_launcher, 404, signature_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fallback = serve(c.release, c.signature_status, c.signature);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, downloading);
+    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    std::vector<std::string> targets;
+    for (const RecordedRequest& request : fallback->requests())
+      targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           "//update-check.php", "/launcher", "/launcher.minisig", "/launcher",
+                           "/launcher.minisig", "/launcher", "/launcher.minisig", "/launcher",
+                           "/launcher.minisig", "/launcher", "/launcher.minisig"}));
+    expect_old_launcher_intact();
+  }
+}
+
+TEST_F(SignedUpdateE2e, WithoutAKeyAnUnsignedReleaseIsInstalledAsBefore) {
+  auto fallback = serve(new_launcher, 404, "<html>not found</html>");
+  const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_PATH);
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+  // No signature is asked for.
+  EXPECT_EQ(fallback->requests().size(), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "shared/instance_lock.h"
 #include "shared/io_error.h"
 #include "shared/log.h"
+#include "shared/minisign/signature_check.h"
 #include "shared/os/os.h"
 #include "shared/progress/progress.h"
 #include "shared/quoted.h"
@@ -36,6 +38,8 @@ constexpr std::size_t piece_size = 8192;
 constexpr mode_t installed_mode = 0755;
 // Far beyond any answer of the update server; an endless body must not take all memory first.
 constexpr std::size_t answer_size_limit = 16 << 20;
+// A minisign signature file is a few hundred bytes, its comments included.
+constexpr std::size_t signature_size_limit = 64 << 10;
 
 http::ClientSettings client_settings(const TimeLimits& limits, const UpdateSettings& settings) {
   return {limits.connect, limits.request, settings.ca_file};
@@ -134,20 +138,34 @@ std::expected<void, std::string> write_piece(const sys::FileDescriptor& file,
   return {};
 }
 
-// One try: the whole body of url into file, synced to the disk and closed. The error is the
-// description of what failed.
-std::expected<void, std::string> fetch(http::Client client, const std::string& url,
-                                       sys::FileDescriptor& file, progress::Progress& progress) {
-  http::HttpResult<http::Response> response = std::move(client).send({
+http::Client download_client(const UpdateSettings& settings) {
+  return unwrap(http::Client::create(client_settings(settings.download, settings)));
+}
+
+// The release and its signature are asked for alike: one client each, the same header.
+http::HttpResult<http::Response> get(http::Client client, const std::string& url) {
+  return std::move(client).send({
       .method = http::Method::Get,
       .url = url,
       .headers = {{"user-agent", std::string(browser_identification)}},
       .body = {},
   });
+}
+
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
+
+// One try: the whole body of url into file, synced to the disk and closed, each piece also fed
+// to the signature check when there is one. The error is the description of what failed.
+std::expected<void, std::string> fetch(http::Client client, const std::string& url,
+                                       sys::FileDescriptor& file, progress::Progress& progress,
+                                       minisign::SignatureCheck* check) {
+  http::HttpResult<http::Response> response = get(std::move(client), url);
   if (!response)
     return std::unexpected(response.error().describe());
   // An error page is not an executable.
-  if (response->status() < 200 || response->status() > 299)
+  if (!is_success(response->status()))
     return std::unexpected(HttpError::status(response->status(), response->url()).describe());
 
   std::array<std::byte, piece_size> buffer;
@@ -157,8 +175,11 @@ std::expected<void, std::string> fetch(http::Client client, const std::string& u
       return std::unexpected(count.error().describe());
     if (*count == 0)
       break;
-    if (auto written = write_piece(file, std::span(buffer).first(*count), progress); !written)
+    const auto piece = std::span(buffer).first(*count);
+    if (auto written = write_piece(file, piece, progress); !written)
       return written;
+    if (check != nullptr)
+      check->update(piece);
   }
   if (IoResult<void> synced = sys::sync(file); !synced)
     return std::unexpected(synced.error().describe());
@@ -167,18 +188,45 @@ std::expected<void, std::string> fetch(http::Client client, const std::string& u
   return {};
 }
 
-// Downloads url into a file beside target, and only a complete one replaces target: a failed
-// or cut-off download leaves the installed executable as it was.
+// Whether the file received from url into received is signed by the check's key, by the
+// signature served at url + ".minisig". The error names the reason.
+std::expected<void, std::string> verify_signature(const UpdateSettings& settings,
+                                                  const std::string& url,
+                                                  const std::string& received,
+                                                  minisign::SignatureCheck check) {
+  http::HttpResult<http::Response> response = get(download_client(settings), url + ".minisig");
+  if (!response)
+    return std::unexpected("no signature: " + response.error().describe());
+  if (!is_success(response->status())) {
+    return std::unexpected("no signature: HTTP " + std::to_string(response->status()) + " from " +
+                           shared::quoted(response->url()));
+  }
+  http::HttpResult<std::string> text = response->read_to_end(signature_size_limit);
+  if (!text)
+    return std::unexpected("no signature: " + text.error().describe());
+  if (auto verified = std::move(check).verify(*text, received); !verified)
+    return std::unexpected(verified.error().describe());
+  return {};
+}
+
+// Downloads url into a file beside target, and only a complete one, signed when there is an
+// update key, replaces target: a failed, cut-off or unsigned download leaves the installed
+// executable as it was.
 void download(const UpdateSettings& settings, const std::string& url, const std::string& target,
               progress::Progress& progress) {
   const std::string temporary = target + ".download";
   std::string last_error;
   for (unsigned attempt = 1; attempt <= settings.tries; ++attempt) {
     make_parent_directories(target);
-    http::Client client =
-        unwrap(http::Client::create(client_settings(settings.download, settings)));
+    http::Client client = download_client(settings);
+    std::optional<minisign::SignatureCheck> check;
+    if (settings.update_key)
+      check.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
     sys::FileDescriptor file = expect_ok(sys::open_write(temporary, 0666), "Error creating file");
-    std::expected<void, std::string> fetched = fetch(std::move(client), url, file, progress);
+    std::expected<void, std::string> fetched =
+        fetch(std::move(client), url, file, progress, check ? &*check : nullptr);
+    if (fetched && check)
+      fetched = verify_signature(settings, url, temporary, std::move(*check));
     if (!fetched) {
       last_error = std::move(fetched.error());
       continue;  // at once, with a new connection and an emptied file

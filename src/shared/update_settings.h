@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+
+#include "shared/minisign/public_key.h"
 
 namespace shared {
 
@@ -20,9 +23,13 @@ struct UpdateSettings {
   TimeLimits download;
   unsigned tries;
   std::string ca_file;  // replaces the system trust store when not empty
+  /// The key that every download must be signed with, by a minisign signature served at its
+  /// URL with ".minisig" appended; none: downloads are installed unchecked.
+  std::optional<minisign::PublicKey> update_key;
 
-  /// The build's endpoints and CA file with the fixed limits: 5 s and 5 s for the check,
-  /// 15 s and 15 s for the download, 5 tries.
+  /// The build's endpoints, CA file and update key with the fixed limits: 5 s and 5 s for the
+  /// check, 15 s and 15 s for the download, 5 tries. A built-in key that does not parse is a
+  /// fatal failure.
   static UpdateSettings built_in();
 };
 

@@ -20,11 +20,21 @@ void run_minisign(const std::vector<std::string>& args) {
 }  // namespace
 
 MinisignKey::MinisignKey(const std::string& dir, const std::string& name)
+    : MinisignKey(generate(dir, name), dir, name) {}
+
+MinisignKey::Existing MinisignKey::generate(const std::string& dir, const std::string& name) {
+  run_minisign({"-G", "-W", "-p", dir + "/" + name + ".pub", "-s", dir + "/" + name + ".key"});
+  return {};
+}
+
+MinisignKey MinisignKey::existing(const std::string& dir, const std::string& name) {
+  return MinisignKey(Existing{}, dir, name);
+}
+
+MinisignKey::MinisignKey(Existing, const std::string& dir, const std::string& name)
     : secret_key_path_(dir + "/" + name + ".key") {
-  const std::string public_key_path = dir + "/" + name + ".pub";
-  run_minisign({"-G", "-W", "-p", public_key_path, "-s", secret_key_path_});
   // "untrusted comment: minisign public key <id>\n<base64>\n"
-  const std::string text = read_file(public_key_path);
+  const std::string text = read_file(dir + "/" + name + ".pub");
   const auto first_end = text.find('\n');
   const auto second_end = text.find('\n', first_end + 1);
   if (first_end == std::string::npos || second_end == std::string::npos) {

@@ -9,8 +9,10 @@ class MinisignKey {
  public:
   enum class Algorithm { Hashed, Legacy };  // minisign's "ED" default and its "Ed" (-l)
 
-  /// Writes dir/name.pub and dir/name.key.
+  /// Makes a new key pair: writes dir/name.pub and dir/name.key.
   MinisignKey(const std::string& dir, const std::string& name);
+  /// The key pair that is already in dir/name.pub and dir/name.key.
+  static MinisignKey existing(const std::string& dir, const std::string& name);
 
   /// The base64 line of the public key file.
   const std::string& public_key() const { return public_key_; }
@@ -21,6 +23,10 @@ class MinisignKey {
   std::string sign(const std::string& file, Algorithm algorithm = Algorithm::Hashed) const;
 
  private:
+  struct Existing {};  // the key pair's files are there
+  static Existing generate(const std::string& dir, const std::string& name);
+  MinisignKey(Existing, const std::string& dir, const std::string& name);
+
   std::string secret_key_path_;
   std::string public_key_;
   std::string key_id_;

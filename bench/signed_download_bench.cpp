@@ -1,0 +1,196 @@
+// The added cost of checking a download's minisign signature: the update procedure installs a
+// 256 MiB file from a loopback server, once with no update key and once with one (the file
+// signed by minisign's default, prehashed "ED" form, and by its legacy "Ed" form), in turns;
+// beside it, how fast BLAKE2b-512 alone takes the same bytes in the download's 8192-byte
+// pieces on this thread. The files go to the directory given as the argument, else to memory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shared/download_bootstrap.h"
+#include "shared/minisign/public_key.h"
+#include "shared/minisign/signature_check.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using shared::UpdateSettings;
+using shared::minisign::PublicKey;
+using test_support::RecordedRequest;
+using test_support::Reply;
+namespace fs = std::filesystem;
+
+constexpr int runs = 9;
+constexpr std::size_t release_size = 256 << 20;
+constexpr std::size_t piece_size = 8192;  // the download's
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "signed_download_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+void run_minisign(const std::string& arguments) {
+  if (std::system(("minisign " + arguments + " >/dev/null").c_str()) != 0)
+    fail("minisign " + arguments + " failed");
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Pseudo-random bytes, so that nothing on the way can take a shortcut through them.
+void make_release(const std::string& path) {
+  std::mt19937_64 random(1);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t written = 0; written < release_size; written += block.size() * 8) {
+    std::ranges::generate(block, random);
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// Standard output goes to /dev/null while the procedure announces its downloads.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(::dup(1)) {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Memory, when there is a tmpfs, so that the disk does not set the pace and hide the hash.
+  const std::string base = argc > 1                       ? argv[1]
+                           : fs::is_directory("/dev/shm") ? "/dev/shm"
+                                                          : fs::temp_directory_path().string();
+  const std::string dir = base + "/signed-download-bench-" + std::to_string(::getpid());
+  fs::create_directories(dir);
+  fs::current_path(dir);  // where the procedure takes its locks
+
+  const std::string release = dir + "/release";
+  make_release(release);
+  run_minisign("-G -W -p '" + dir + "/update.pub' -s '" + dir + "/update.key'");
+  const std::string public_key_file = read_text(dir + "/update.pub");
+  const auto key_line_start = public_key_file.find('\n') + 1;
+  const auto key = PublicKey::parse(public_key_file.substr(
+      key_line_start, public_key_file.find('\n', key_line_start) - key_line_start));
+  if (!key)
+    fail("minisign's public key does not parse: " + key.error().describe());
+  run_minisign("-S -s '" + dir + "/update.key' -m '" + release + "' -x '" + dir + "/hashed'");
+  run_minisign("-S -l -s '" + dir + "/update.key' -m '" + release + "' -x '" + dir + "/legacy'");
+  const std::string hashed_signature = read_text(dir + "/hashed");
+  const std::string legacy_signature = read_text(dir + "/legacy");
+  const std::string* signature = &hashed_signature;
+
+  test_support::TestServer server([&](const RecordedRequest& request) {
+    if (request.target == "/release") {
+      return Reply()
+          .send(test_support::response_head(
+              200, {{"content-length", std::to_string(release_size)}, {"connection", "close"}}))
+          .send_file(release);
+    }
+    if (request.target == "/release.minisig")
+      return Reply::answer(200, *signature);
+    return Reply::answer(200, R"({"url":"http://127.0.0.1:)" + std::to_string(server.port()) +
+                                  R"(/release","len":)" + std::to_string(release_size) + "}");
+  });
+  using std::chrono::seconds;
+  UpdateSettings settings{
+      .primary_endpoint = server.url(""),
+      .fallback_endpoint = server.url("/"),
+      .check = {seconds(5), seconds(5)},
+      .download = {seconds(15), seconds(15)},
+      .tries = 1,
+      .ca_file = {},
+      .update_key = std::nullopt,
+  };
+  const std::string target = dir + "/installed";
+  const shared::model::FileSignature bootstrap{"/bench/bootstrap", std::string(40, '0'), 0};
+  const auto download = [&](std::optional<PublicKey> update_key, const std::string* with) {
+    settings.update_key = std::move(update_key);
+    signature = with;
+    fs::remove(target);
+    const auto started = Clock::now();
+    shared::download_bootstrap(settings, true, std::nullopt, bootstrap, target);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    if (fs::file_size(target) != release_size)
+      fail("the download was not installed whole");
+    return elapsed;
+  };
+
+  std::vector<double> unsigned_times, hashed_times, legacy_times;
+  {
+    const QuietStdout quiet;
+    for (int i = 0; i < runs; ++i) {
+      unsigned_times.push_back(download(std::nullopt, &hashed_signature));
+      hashed_times.push_back(download(*key, &hashed_signature));
+      legacy_times.push_back(download(*key, &legacy_signature));
+    }
+  }
+
+  // The hash alone, over the same bytes in memory, piece by piece as the download feeds it.
+  std::vector<double> hash_times;
+  {
+    const std::string bytes = read_text(release);
+    const auto all = std::as_bytes(std::span(bytes));
+    for (int i = 0; i < runs; ++i) {
+      auto check = shared::minisign::SignatureCheck::create(*key);
+      if (!check)
+        fail(check.error().describe());
+      const auto started = Clock::now();
+      for (std::size_t at = 0; at < all.size(); at += piece_size)
+        check->update(all.subspan(at, std::min(piece_size, all.size() - at)));
+      hash_times.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      if (auto verified = std::move(*check).verify(hashed_signature, release); !verified)
+        fail("the hashed bytes do not verify: " + verified.error().describe());
+    }
+  }
+
+  const double plain = median(unsigned_times);
+  const double hashed = median(hashed_times);
+  const double legacy = median(legacy_times);
+  const double hash = median(hash_times);
+  const double mebibytes = release_size / double(1 << 20);
+  std::printf("files in %s; times are medians of %d runs\n", base.c_str(), runs);
+  std::printf(
+      "256 MiB download, seconds: unsigned %.3f (%.0f MiB/s), signed \"ED\" %.3f, "
+      "signed \"Ed\" %.3f\n",
+      plain, mebibytes / plain, hashed, legacy);
+  std::printf(
+      "added cost of verification, \"ED\": %+.1f %% (target below 5 %%); \"Ed\": %+.1f %%\n",
+      (hashed / plain - 1) * 100, (legacy / plain - 1) * 100);
+  std::printf("BLAKE2b-512 alone on this thread, 8192-byte pieces: %.3f s, %.0f MiB/s\n", hash,
+              mebibytes / hash);
+  fs::current_path(base);
+  fs::remove_all(dir);
+}
