@@ -14,6 +14,7 @@
 #include "shared/model/file_signature.h"
 #include "shared/os/os.h"
 #include "support/fake_zenity.h"
+#include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
@@ -28,9 +29,9 @@ using ::testing::MatchesRegex;
 constexpr int primary_port = 28443;
 constexpr int fallback_port = 28080;
 
-std::string sample_launcher_output(const std::string& home, const std::vector<std::string>& args) {
-  const auto bootstrap =
-      shared::unwrap(shared::model::FileSignature::from_path(CLIENT_BOOTSTRAP_PATH));
+std::string sample_launcher_output(const std::string& home, const std::vector<std::string>& args,
+                                   const std::string& bootstrap_path = CLIENT_BOOTSTRAP_PATH) {
+  const auto bootstrap = shared::unwrap(shared::model::FileSignature::from_path(bootstrap_path));
   std::string output = "Sample launcher: working directory " + home + "/.velmorance\n" +
                        "Sample launcher: argument 1: --bootstrap=" + bootstrap.path + "\\n" +
                        bootstrap.hash + "\\n" + std::to_string(bootstrap.len) + "\n";
@@ -69,7 +70,8 @@ class UpdateServerBootstrapTest : public ::testing::Test {
 
   test_support::ProcessResult run_bootstrap(
       const std::vector<std::string>& args,
-      std::map<std::string, std::optional<std::string>> env = {}) {
+      std::map<std::string, std::optional<std::string>> env = {},
+      const std::string& bootstrap = CLIENT_BOOTSTRAP_PATH) {
     test_support::ProcessOptions options;
     options.args = args;
     env["HOME"] = home_.path();
@@ -77,7 +79,7 @@ class UpdateServerBootstrapTest : public ::testing::Test {
     env.try_emplace("WAYLAND_DISPLAY", std::nullopt);
     options.env = std::move(env);
     options.timeout = std::chrono::seconds(60);
-    return test_support::run_process(CLIENT_BOOTSTRAP_PATH, options);
+    return test_support::run_process(bootstrap, options);
   }
 
   std::string launcher() const { return home_ / ".velmorance/launcher"; }
@@ -137,6 +139,40 @@ TEST_F(UpdateServerBootstrapTest, FallsBackToPlainHttp) {
           R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/linux/launcher\",\"len\":)" +
               release_len + "}\"",
           R"(http GET "/releases/linux/launcher" 200 )" + release_len + " bytes"));
+}
+
+// A bootstrap with an update key fetches the release's signature beside it, and installs
+// only a signed release.
+TEST_F(UpdateServerBootstrapTest, ServesTheSignatureBesideTheRelease) {
+  const auto key = test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update");
+  start_server(primary_port, fallback_port);
+
+  // Unsigned: five tries, the download-failure box, nothing installed.
+  const auto unsigned_run = run_bootstrap({}, {}, CLIENT_BOOTSTRAP_SIGNED_PATH);
+  EXPECT_EQ(unsigned_run.exit_status, 255);
+  EXPECT_THAT(unsigned_run.err,
+              ::testing::HasSubstr("Не удалось загрузить удалённый файл после пяти попыток"));
+  EXPECT_FALSE(std::filesystem::exists(launcher()));
+
+  key.sign(release_dir_ / "linux/launcher");
+  const auto signed_run = run_bootstrap({}, {}, CLIENT_BOOTSTRAP_SIGNED_PATH);
+  EXPECT_EQ(signed_run.exit_status, 0) << signed_run.err;
+  EXPECT_EQ(signed_run.out,
+            "Launcher update available. Downloading...\n" +
+                sample_launcher_output(home_.path(), {}, CLIENT_BOOTSTRAP_SIGNED_PATH));
+
+  const auto requests = requests_of(server_->request_lines(14));
+  ASSERT_EQ(requests.size(), 14u);
+  // The unsigned run: the check, then five tries of the release and its missing signature.
+  for (std::size_t i = 1; i < 11; i += 2) {
+    EXPECT_THAT(requests[i], ::testing::StartsWith(R"(https GET "/releases/linux/launcher" 200)"));
+    EXPECT_THAT(requests[i + 1],
+                ::testing::StartsWith(R"(https GET "/releases/linux/launcher.minisig" 404)"));
+  }
+  // The signed run: the check, the release and its signature.
+  EXPECT_THAT(requests[12], ::testing::StartsWith(R"(https GET "/releases/linux/launcher" 200)"));
+  EXPECT_THAT(requests[13],
+              ::testing::StartsWith(R"(https GET "/releases/linux/launcher.minisig" 200)"));
 }
 
 // Where a display is set, the download shows in zenity's progress window; the player's
