@@ -26,6 +26,9 @@ using test_support::UpdateServerProcess;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
+// The release of the platform that the bootstrap names in its check.
+const std::string release = shared::os::get_name(shared::os::determine().first) + "/launcher";
+
 constexpr int primary_port = 28443;
 constexpr int fallback_port = 28080;
 
@@ -53,8 +56,9 @@ std::vector<std::string> requests_of(const std::vector<std::string>& lines) {
 class UpdateServerBootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(release_dir_ / "linux");
-    std::filesystem::copy_file(SAMPLE_LAUNCHER_PATH, release_dir_ / "linux/launcher");
+    std::filesystem::create_directories(
+        std::filesystem::path(release_dir_ / release).parent_path());
+    std::filesystem::copy_file(SAMPLE_LAUNCHER_PATH, release_dir_ / release);
     std::filesystem::create_directories(home_.path());
   }
 
@@ -108,9 +112,9 @@ TEST_F(UpdateServerBootstrapTest, InstallsTheReleaseThenFindsItCurrent) {
   EXPECT_THAT(
       requests_of(server_->request_lines(3)),
       ElementsAre(
-          R"(https POST "/update-check.php" 200 "{\"url\":\"https://localhost:28443/releases/linux/launcher\",\"len\":)" +
-              release_len + "}\"",
-          R"(https GET "/releases/linux/launcher" 200 )" + release_len + " bytes",
+          R"(https POST "/update-check.php" 200 "{\"url\":\"https://localhost:28443/releases/)" +
+              release + R"(\",\"len\":)" + release_len + "}\"",
+          "https GET \"/releases/" + release + "\" 200 " + release_len + " bytes",
           R"(https POST "/update-check.php" 200 "{\"url\":\"\",\"len\":0}")"));
 }
 
@@ -136,9 +140,9 @@ TEST_F(UpdateServerBootstrapTest, FallsBackToPlainHttp) {
   EXPECT_THAT(
       requests_of(server_->request_lines(2)),
       ElementsAre(
-          R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/linux/launcher\",\"len\":)" +
-              release_len + "}\"",
-          R"(http GET "/releases/linux/launcher" 200 )" + release_len + " bytes"));
+          R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/)" +
+              release + R"(\",\"len\":)" + release_len + "}\"",
+          "http GET \"/releases/" + release + "\" 200 " + release_len + " bytes"));
 }
 
 // A bootstrap with an update key fetches the release's signature beside it, and installs
@@ -154,7 +158,7 @@ TEST_F(UpdateServerBootstrapTest, ServesTheSignatureBesideTheRelease) {
               ::testing::HasSubstr("Не удалось загрузить удалённый файл после пяти попыток"));
   EXPECT_FALSE(std::filesystem::exists(launcher()));
 
-  key.sign(release_dir_ / "linux/launcher");
+  key.sign(release_dir_ / release);
   const auto signed_run = run_bootstrap({}, {}, CLIENT_BOOTSTRAP_SIGNED_PATH);
   EXPECT_EQ(signed_run.exit_status, 0) << signed_run.err;
   EXPECT_EQ(signed_run.out,
@@ -165,14 +169,14 @@ TEST_F(UpdateServerBootstrapTest, ServesTheSignatureBesideTheRelease) {
   ASSERT_EQ(requests.size(), 14u);
   // The unsigned run: the check, then five tries of the release and its missing signature.
   for (std::size_t i = 1; i < 11; i += 2) {
-    EXPECT_THAT(requests[i], ::testing::StartsWith(R"(https GET "/releases/linux/launcher" 200)"));
+    EXPECT_THAT(requests[i], ::testing::StartsWith("https GET \"/releases/" + release + "\" 200"));
     EXPECT_THAT(requests[i + 1],
-                ::testing::StartsWith(R"(https GET "/releases/linux/launcher.minisig" 404)"));
+                ::testing::StartsWith("https GET \"/releases/" + release + ".minisig\" 404"));
   }
   // The signed run: the check, the release and its signature.
-  EXPECT_THAT(requests[12], ::testing::StartsWith(R"(https GET "/releases/linux/launcher" 200)"));
+  EXPECT_THAT(requests[12], ::testing::StartsWith("https GET \"/releases/" + release + "\" 200"));
   EXPECT_THAT(requests[13],
-              ::testing::StartsWith(R"(https GET "/releases/linux/launcher.minisig" 200)"));
+              ::testing::StartsWith("https GET \"/releases/" + release + ".minisig\" 200"));
 }
 
 // Where a display is set, the download shows in zenity's progress window; the player's
