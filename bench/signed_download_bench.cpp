@@ -1,8 +1,9 @@
 // The added cost of checking a download's minisign signature: the update procedure installs a
 // 256 MiB file from a loopback server, once with no update key and once with one (the file
 // signed by minisign's default, prehashed "ED" form, and by its legacy "Ed" form), in turns;
-// beside it, how fast BLAKE2b-512 alone takes the same bytes in the download's 8192-byte
-// pieces on this thread. The files go to the directory given as the argument, else to memory.
+// beside it, how fast the check alone takes the same bytes in the download's 8192-byte pieces
+// and verifies them (its BLAKE2b-512 hash is computed on a thread of its own). The files go to the
+// directory given as the argument, else to memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The hash alone, over the same bytes in memory, piece by piece as the download feeds it.
+  // The check alone, over the same bytes in memory, piece by piece as the download feeds it.
   std::vector<double> hash_times;
   {
     const std::string bytes = read_text(release);
@@ -170,9 +171,9 @@ int main(int argc, char** argv) {
       const auto started = Clock::now();
       for (std::size_t at = 0; at < all.size(); at += piece_size)
         check->update(all.subspan(at, std::min(piece_size, all.size() - at)));
-      hash_times.push_back(std::chrono::duration<double>(Clock::now() - started).count());
       if (auto verified = std::move(*check).verify(hashed_signature, release); !verified)
         fail("the hashed bytes do not verify: " + verified.error().describe());
+      hash_times.push_back(std::chrono::duration<double>(Clock::now() - started).count());
     }
   }
 
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
   std::printf(
       "added cost of verification, \"ED\": %+.1f %% (target below 5 %%); \"Ed\": %+.1f %%\n",
       (hashed / plain - 1) * 100, (legacy / plain - 1) * 100);
-  std::printf("BLAKE2b-512 alone on this thread, 8192-byte pieces: %.3f s, %.0f MiB/s\n", hash,
+  std::printf("the \"ED\" check alone, 8192-byte pieces: %.3f s, %.0f MiB/s\n", hash,
               mebibytes / hash);
   fs::current_path(base);
   fs::remove_all(dir);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "support/base64_text.h"
 #include "support/minisign_key.h"
@@ -45,20 +46,32 @@ std::string with_comment_of(const std::string& signature, const std::string& oth
   return signature.substr(0, own) + other.substr(theirs);
 }
 
+/// Feeds bytes to the check in pieces of the given sizes, in turn, the last one repeated.
+void feed(SignatureCheck& check, const std::string& contents,
+          const std::vector<std::size_t>& piece_sizes) {
+  const auto bytes = std::as_bytes(std::span(contents));
+  std::size_t piece = 0;
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    const std::size_t size = std::min(piece_sizes[piece], bytes.size() - offset);
+    check.update(bytes.subspan(offset, size));
+    offset += size;
+    piece = std::min(piece + 1, piece_sizes.size() - 1);
+  }
+}
+
 class SignatureCheckTest : public ::testing::Test {
  protected:
-  /// Feeds the file in download-sized pieces and verifies it against the signature.
+  /// Feeds the file in download-sized pieces, or those given, and verifies it against the
+  /// signature.
   std::expected<void, SignatureError> check(const std::string& signature, const std::string& file,
                                             const std::string& contents,
-                                            const std::string& public_key) {
+                                            const std::string& public_key,
+                                            const std::vector<std::size_t>& piece_sizes = {8192}) {
     const auto key = PublicKey::parse(public_key);
     EXPECT_TRUE(key.has_value());
     auto check = SignatureCheck::create(*key);
     EXPECT_TRUE(check.has_value());
-    const auto bytes = std::as_bytes(std::span(contents));
-    for (std::size_t offset = 0; offset < bytes.size(); offset += 8192) {
-      check->update(bytes.subspan(offset, std::min<std::size_t>(8192, bytes.size() - offset)));
-    }
+    feed(*check, contents, piece_sizes);
     return std::move(*check).verify(signature, file);
   }
 
@@ -81,6 +94,50 @@ TEST_F(SignatureCheckTest, AcceptsFilesSignedByTheKey) {
       const auto checked = check(key_.sign(release_, algorithm));
       EXPECT_TRUE(checked.has_value()) << checked.error().describe();
     }
+  }
+}
+
+// The check copies what it is fed into a few blocks that another thread hashes; a file many
+// times their size must come through whole and in order however it is cut.
+TEST_F(SignatureCheckTest, AcceptsLargeFilesFedInAnyPieces) {
+  const std::string contents = random_bytes((5 << 20) + 12'345);
+  test_support::write_file(release_, contents);
+  const std::string hashed_signature = key_.sign(release_, hashed);
+  const std::string legacy_signature = key_.sign(release_, legacy);
+  const std::vector<std::size_t> byte_by_byte(300'000, 1);
+  const struct {
+    std::string name;
+    std::vector<std::size_t> piece_sizes;
+  } cases[] = {
+      {"one piece", {contents.size()}},
+      {"single bytes, then the rest at once",
+       [&] {
+         auto sizes = byte_by_byte;
+         sizes.push_back(contents.size());
+         return sizes;
+       }()},
+      {"uneven pieces", {1, 8191, 262'143, 262'145, 1, 1'000'003, 4'096, 3 << 20, 7}},
+  };
+  for (const auto& c : cases) {
+    for (const auto* signature : {&hashed_signature, &legacy_signature}) {
+      SCOPED_TRACE(c.name + (signature == &legacy_signature ? ", legacy" : ""));
+      const auto checked = check(*signature, release_, contents, key_.public_key(), c.piece_sizes);
+      EXPECT_TRUE(checked.has_value()) << checked.error().describe();
+    }
+  }
+}
+
+// A download that fails drops its check unverified, at any point of the file.
+TEST_F(SignatureCheckTest, ChecksDroppedUnverifiedEndAtOnce) {
+  const auto key = PublicKey::parse(key_.public_key());
+  ASSERT_TRUE(key.has_value());
+  for (const std::size_t size : {0, 100, 3 << 20}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    auto check = SignatureCheck::create(*key);
+    ASSERT_TRUE(check.has_value());
+    feed(*check, random_bytes(size), {size + 1});
+    SignatureCheck moved = std::move(*check);
+    feed(moved, random_bytes(size), {8192});
   }
 }
 

@@ -3,8 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <vector>
 
+#include "shared/minisign/crypto_failure.h"
 #include "shared/minisign/signature_file.h"
 #include "shared/system.h"
 
@@ -13,19 +15,6 @@ namespace shared::minisign {
 namespace {
 
 using Key = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
-
-/// A failure of OpenSSL named by what was being done, with the reason OpenSSL gives.
-SignatureError crypto_failure(std::string_view what) {
-  std::string text(what);
-  if (const unsigned long code = ERR_get_error(); code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    text += ": ";
-    text += reason;
-  }
-  ERR_clear_error();
-  return SignatureError::crypto_failure(std::move(text));
-}
 
 const unsigned char* as_uchars(std::span<const std::byte> bytes) {
   return reinterpret_cast<const unsigned char*>(bytes.data());
@@ -80,16 +69,14 @@ IoResult<std::vector<std::byte>> read_whole_file(const std::string& path) {
 }  // namespace
 
 std::expected<SignatureCheck, SignatureError> SignatureCheck::create(const PublicKey& key) {
-  Digest hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1) {
-    return std::unexpected(crypto_failure("BLAKE2b-512 setup failed"));
-  }
-  return SignatureCheck(key, std::move(hash));
+  auto hash = BackgroundHash::create();
+  if (!hash)
+    return std::unexpected(std::move(hash.error()));
+  return SignatureCheck(key, std::move(*hash));
 }
 
 void SignatureCheck::update(std::span<const std::byte> bytes) {
-  if (EVP_DigestUpdate(hash_.get(), bytes.data(), bytes.size()) != 1)
-    hash_failed_ = true;
+  hash_.update(bytes);
 }
 
 std::expected<void, SignatureError> SignatureCheck::verify(std::string_view signature_file_text,
@@ -109,14 +96,10 @@ std::expected<void, SignatureError> SignatureCheck::verify(std::string_view sign
 
   std::vector<std::byte> message;
   if (signature->algorithm == Algorithm::HashedEd25519) {
-    message.resize(EVP_MAX_MD_SIZE);
-    unsigned int hash_size = 0;
-    if (hash_failed_ ||
-        EVP_DigestFinal_ex(hash_.get(), reinterpret_cast<unsigned char*>(message.data()),
-                           &hash_size) != 1) {
-      return std::unexpected(crypto_failure("BLAKE2b-512 hashing failed"));
-    }
-    message.resize(hash_size);
+    auto hash = std::move(hash_).finish();
+    if (!hash)
+      return std::unexpected(std::move(hash.error()));
+    message = std::move(*hash);
   } else {
     auto file = read_whole_file(received_file);
     if (!file)

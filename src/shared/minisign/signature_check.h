@@ -1,22 +1,21 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "shared/minisign/background_hash.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_error.h"
 
 namespace shared::minisign {
 
 /// Checks a file against a detached minisign signature while the file is being received, so
-/// that a large file is hashed as it arrives instead of being read again: feed it the file's
-/// bytes in order with `update`, then call `verify` once with the signature file's text.
+/// that a large file is hashed as it arrives, on a thread of its own, instead of being read
+/// again: feed it the file's bytes in order with `update`, then call `verify` once with the
+/// signature file's text.
 class SignatureCheck {
  public:
   [[nodiscard]] static std::expected<SignatureCheck, SignatureError> create(const PublicKey& key);
@@ -32,13 +31,10 @@ class SignatureCheck {
                                                            const std::string& received_file) &&;
 
  private:
-  using Digest = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
-
-  SignatureCheck(const PublicKey& key, Digest hash) : key_(key), hash_(std::move(hash)) {}
+  SignatureCheck(const PublicKey& key, BackgroundHash hash) : key_(key), hash_(std::move(hash)) {}
 
   PublicKey key_;
-  Digest hash_;  // BLAKE2b-512 of the bytes fed
-  bool hash_failed_ = false;
+  BackgroundHash hash_;  // of the bytes fed
 };
 
 }  // namespace shared::minisign

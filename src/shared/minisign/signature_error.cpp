@@ -31,4 +31,8 @@ SignatureError SignatureError::crypto_failure(std::string detail) {
   return SignatureError("crypto library failure: " + detail);
 }
 
+SignatureError SignatureError::no_hash_thread(std::string detail) {
+  return SignatureError("cannot start the hashing thread: " + detail);
+}
+
 }  // namespace shared::minisign

@@ -18,6 +18,7 @@ class SignatureError {
   static SignatureError unreadable_file(const IoError& error);
   /// OpenSSL failed at something other than a verification.
   static SignatureError crypto_failure(std::string detail);
+  static SignatureError no_hash_thread(std::string detail);
 
   /// "signature does not match", "key id differs: …", "malformed signature file: …", …
   const std::string& describe() const { return description_; }
