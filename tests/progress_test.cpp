@@ -52,6 +52,26 @@ TEST_F(ProgressTest, ShowsWholePercentagesOfTheTotalThenCloses) {
   EXPECT_EQ(zenity.input(), "0\n33\n93\n100\n");
 }
 
+// A zenity that, like the real one, keeps its window up after its input ends, until it is
+// told to go.
+constexpr const char* lingering_zenity = R"(#!/bin/sh
+trap 'echo terminated >"$0.done"; exit 0' TERM
+cat >"$0.input"
+while :; do sleep 0.05; done
+)";
+
+TEST_F(ProgressTest, AbandonTakesTheWindowAwayWithoutFinishingIt) {
+  const FakeZenity zenity(lingering_zenity);
+  Progress progress("title", 1000);
+  progress.add_written(250);
+  progress.abandon();
+
+  // The window is gone by the time abandon returns, so an error box never stands beside it.
+  EXPECT_EQ(test_support::read_file(zenity.bin_dir() + "/zenity.done"), "terminated\n");
+  EXPECT_EQ(zenity.input(), "25\n");
+  progress.close();  // after abandon, nothing is left to close
+}
+
 TEST_F(ProgressTest, UpdatesTheWindowAFewTimesASecondAtMost) {
   const FakeZenity zenity;
   Progress progress("title", 1000 * 8192);

@@ -17,6 +17,9 @@ class ProgressWindow {
 
   /// Shows a whole percentage, from 0 to 100.
   virtual void show_percent(unsigned percent) = 0;
+
+  /// Takes the window away at once, unfinished, so that an error box is not shown beside it.
+  virtual void abandon() = 0;
 };
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 // The progress window on desktops without a native progress API of our own: zenity, fed
 // percentages on its standard input, when a display is there.
+#include <signal.h>
+
 #include <span>
 #include <string>
 #include <utility>
@@ -12,7 +14,8 @@ namespace {
 
 class ZenityProgressWindow final : public ProgressWindow {
  public:
-  explicit ZenityProgressWindow(shared::sys::FileDescriptor input) : input_(std::move(input)) {}
+  ZenityProgressWindow(pid_t child, shared::sys::FileDescriptor input)
+      : child_(child), input_(std::move(input)) {}
 
   // Closing its input ends zenity (it has seen 100 by then and closes itself). It is not
   // waited for: the window must not hold the bootstrap up, and the exit follows soon.
@@ -31,7 +34,14 @@ class ZenityProgressWindow final : public ProgressWindow {
     }
   }
 
+  void abandon() override {
+    input_ = shared::sys::FileDescriptor();
+    ::kill(child_, SIGTERM);
+    (void)shared::sys::wait_for(child_);
+  }
+
  private:
+  pid_t child_;
   shared::sys::FileDescriptor input_;
 };
 
@@ -51,7 +61,7 @@ std::unique_ptr<ProgressWindow> ProgressWindow::open(const std::string& title) {
       "zenity", {"--progress", "--no-cancel", "--auto-close", "--title=" + title}, pipe->read_end);
   if (!child)
     return nullptr;
-  return std::make_unique<ZenityProgressWindow>(std::move(pipe->write_end));
+  return std::make_unique<ZenityProgressWindow>(*child, std::move(pipe->write_end));
 }
 
 }  // namespace platform

@@ -239,6 +239,7 @@ void download(const UpdateSettings& settings, const std::string& url, const std:
     return;
   }
   (void)sys::remove_file(temporary);
+  progress.abandon();
   log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
                            std::to_string(settings.tries) + " tries: " + last_error);
   fail_with_box(

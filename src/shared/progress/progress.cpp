@@ -40,4 +40,11 @@ void Progress::close() {
   window_.reset();
 }
 
+void Progress::abandon() {
+  if (!window_)
+    return;
+  window_->abandon();
+  window_.reset();
+}
+
 }  // namespace shared::progress

@@ -21,6 +21,8 @@ class Progress {
   void add_written(std::uint64_t count);
   /// Ends the progress: a window shows 100 and closes.
   void close();
+  /// Ends a download that failed: a window goes away without showing 100.
+  void abandon();
 
   std::uint64_t written() const { return written_; }
   std::uint64_t total() const { return total_; }
