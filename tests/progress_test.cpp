@@ -56,6 +56,7 @@ TEST_F(ProgressTest, ShowsWholePercentagesOfTheTotalThenCloses) {
 // told to go.
 constexpr const char* lingering_zenity = R"(#!/bin/sh
 trap 'echo terminated >"$0.done"; exit 0' TERM
+: >"$0.started"
 cat >"$0.input"
 while :; do sleep 0.05; done
 )";
@@ -64,6 +65,9 @@ TEST_F(ProgressTest, AbandonTakesTheWindowAwayWithoutFinishingIt) {
   const FakeZenity zenity(lingering_zenity);
   Progress progress("title", 1000);
   progress.add_written(250);
+  // Only once the window is up: a zenity killed while starting has nothing to take away.
+  for (int i = 0; i < 500 && !std::filesystem::exists(zenity.bin_dir() + "/zenity.started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   progress.abandon();
 
   // The window is gone by the time abandon returns, so an error box never stands beside it.
