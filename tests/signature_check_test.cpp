@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <vector>
@@ -215,6 +218,21 @@ TEST_F(SignatureCheckTest, OnlyLegacySignaturesReadTheReceivedFile) {
   ASSERT_FALSE(legacy_checked.has_value());
   EXPECT_EQ(legacy_checked.error().describe(),
             "unable to read the received file: " + shared::IoError::from_errno(ENOENT).describe());
+}
+
+// A legacy signature makes the check hold the whole file in memory, so a hostile server's
+// endless file must end in a failed check, not in exhausted memory.
+TEST_F(SignatureCheckTest, LegacySignaturesRefuseFilesTooLargeToHold) {
+  test_support::write_file(release_, "small");
+  const std::string legacy_signature = key_.sign(release_, legacy);
+  const std::string huge = dir_ / "huge";
+  test_support::write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), (std::int64_t{512} << 20) + 1), 0);  // sparse
+
+  const auto checked = check(legacy_signature, huge, "small", key_.public_key());
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().describe(),
+            "a legacy \"Ed\" signature can only check files of up to 536870912 bytes");
 }
 
 }  // namespace

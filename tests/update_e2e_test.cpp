@@ -368,6 +368,27 @@ TEST_F(UpdateE2e, AnnouncementThatCannotBeWrittenIsFatal) {
   expect_old_launcher_intact();
 }
 
+TEST_F(UpdateE2e, ClosedStandardOutputNeverReachesALockFile) {
+  auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
+    if (request.target == "/launcher")
+      return Reply::answer(200, new_launcher);
+    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
+  });
+  test_support::ProcessOptions closed_stdout = options();
+  closed_stdout.args = {"-c", "exec \"$0\" >&-", CLIENT_BOOTSTRAP_PATH};
+  const ProcessResult first = test_support::run_process("/bin/sh", closed_stdout);
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+  // The announcement went nowhere, not into the lock file that took the free descriptor.
+  EXPECT_EQ(test_support::read_file(dir() + "/bootstrap-download.lck"), "");
+
+  // And a later run, which opens the existing lock file read-only, is not hurt by it either.
+  test_support::write_file(launcher(), old_launcher, 0755);
+  const ProcessResult second = test_support::run_process("/bin/sh", closed_stdout);
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+}
+
 // A release of new_launcher, signed with the test build's update key, and what the server
 // gives for it.
 class SignedUpdateE2e : public UpdateE2e {

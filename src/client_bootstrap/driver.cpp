@@ -44,6 +44,7 @@ std::string bootstrap_argument(const FileSignature& bootstrap) {
 }  // namespace
 
 void main(int argc, char** argv) {
+  shared::sys::ensure_standard_streams();
   shared::sys::ignore_sigpipe();
 
   shared::expect_ok(shared::sys::change_directory(launcher_dir()), "chdir failed");

@@ -8,7 +8,8 @@ namespace client_bootstrap {
 std::string launcher_dir() {
   const std::string home =
       shared::expect_value(shared::sys::home_directory(), "Unable to find home dir");
-  const std::string dir = home + "/.velmorance";
+  // Joined as a path: a home given with a trailing slash gets no second one.
+  const std::string dir = home + (home.ends_with('/') ? "" : "/") + ".velmorance";
   // Whatever is already there is accepted as it is; entering it will tell.
   if (!shared::sys::exists(dir)) {
     shared::expect_ok(shared::sys::make_directory(dir), "Directory creation failed");

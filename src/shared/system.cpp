@@ -282,6 +282,15 @@ std::optional<std::string> home_directory() {
   return std::string(found->pw_dir);
 }
 
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free descriptor, which is this one.
+      (void)::open("/dev/null", O_RDWR);
+    }
+  }
+}
+
 void ignore_sigpipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }

@@ -92,6 +92,9 @@ std::optional<std::string> home_directory();
 std::optional<std::string> environment(const char* name);
 
 void ignore_sigpipe();
+/// Opens /dev/null on whichever of standard input, output and error is closed, so that no
+/// file the program opens later takes their place and receives what is meant for them.
+void ensure_standard_streams();
 void sleep_seconds(unsigned seconds);
 /// Flushes standard output, runs exit handlers and ends the process.
 [[noreturn]] void exit_process(int status);

@@ -38,25 +38,33 @@ std::expected<bool, SignatureError> verify_ed25519(EVP_PKEY* key,
   return result == 1;
 }
 
+// A legacy signature signs the file itself, which Ed25519 takes in one piece: the file is held
+// in memory whole, so its size is bounded, or a hostile server could exhaust the memory.
+constexpr std::uint64_t legacy_size_limit = std::uint64_t{512} << 20;
+
 /// The whole file, read from its start to its end.
-IoResult<std::vector<std::byte>> read_whole_file(const std::string& path) {
+std::expected<std::vector<std::byte>, SignatureError> read_whole_file(const std::string& path) {
   const auto file = sys::open_read(path);
   if (!file)
-    return std::unexpected(file.error());
+    return std::unexpected(SignatureError::unreadable_file(file.error()));
   const auto size = sys::file_size(*file);
   if (!size)
-    return std::unexpected(size.error());
+    return std::unexpected(SignatureError::unreadable_file(size.error()));
+  if (*size > legacy_size_limit)
+    return std::unexpected(SignatureError::too_large_for_legacy(legacy_size_limit));
   // One spare byte, so that the read that finds the end needs no larger buffer.
   std::vector<std::byte> bytes(*size + 1);
   std::size_t filled = 0;
   for (;;) {
+    if (filled > legacy_size_limit)
+      return std::unexpected(SignatureError::too_large_for_legacy(legacy_size_limit));
     if (filled == bytes.size())
       bytes.resize(bytes.size() * 2);
     const auto count = sys::read(*file, std::span(bytes).subspan(filled));
     if (!count) {
       if (count.error().kind() == ErrorKind::Interrupted)
         continue;
-      return std::unexpected(count.error());
+      return std::unexpected(SignatureError::unreadable_file(count.error()));
     }
     if (*count == 0)
       break;
@@ -103,7 +111,7 @@ std::expected<void, SignatureError> SignatureCheck::verify(std::string_view sign
   } else {
     auto file = read_whole_file(received_file);
     if (!file)
-      return std::unexpected(SignatureError::unreadable_file(file.error()));
+      return std::unexpected(std::move(file.error()));
     message = std::move(*file);
   }
 

@@ -27,6 +27,11 @@ SignatureError SignatureError::unreadable_file(const IoError& error) {
   return SignatureError("unable to read the received file: " + error.describe());
 }
 
+SignatureError SignatureError::too_large_for_legacy(std::uint64_t limit) {
+  return SignatureError("a legacy \"Ed\" signature can only check files of up to " +
+                        std::to_string(limit) + " bytes");
+}
+
 SignatureError SignatureError::crypto_failure(std::string detail) {
   return SignatureError("crypto library failure: " + detail);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "shared/io_error.h"
@@ -16,6 +17,7 @@ class SignatureError {
   static SignatureError signature_mismatch();
   static SignatureError comment_signature_mismatch();
   static SignatureError unreadable_file(const IoError& error);
+  static SignatureError too_large_for_legacy(std::uint64_t limit);
   /// OpenSSL failed at something other than a verification.
   static SignatureError crypto_failure(std::string detail);
   static SignatureError no_hash_thread(std::string detail);
