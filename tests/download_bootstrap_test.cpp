@@ -176,6 +176,8 @@ TEST_F(DownloadBootstrap, FailedTriesAreLoggedOnceBeforeTheBox) {
   const std::string target = home_ / "game \"one\"/launcher";
   const UpdateSettings update_settings = settings(primary, fallback);
 
+  for (TestServer* server : {&files, &primary, &fallback})
+    server->wait_until_idle();
   EXPECT_EXIT(
       {
         shared::log::set_sink(
@@ -316,6 +318,8 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
     SCOPED_TRACE(c.name);
     current = &c;
     const std::size_t before = files.requests().size();
+    for (TestServer* server : {&files, &primary, &fallback})
+      server->wait_until_idle();
     EXPECT_EXIT(
         {
           shared::log::set_sink(
