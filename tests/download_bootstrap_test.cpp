@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -82,6 +83,25 @@ class DownloadBootstrap : public testing::Test {
         .ca_file = test_support::test_pki_file("ca.pem"),
         .update_key = std::nullopt,
     };
+  }
+
+  // Runs the procedure to its end, as a death test's statement: its log records and, with no
+  // display, its message box go to standard error.
+  static void download_logging_to_stderr(const UpdateSettings& settings,
+                                         const std::string& target) {
+    shared::log::set_sink([](shared::log::Level, std::string_view where, std::string_view text) {
+      std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(), std::string(text).c_str());
+    });
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    shared::download_bootstrap(settings, false, std::nullopt, bootstrap, target);
+  }
+
+  // Death tests fork: a fork while a server's connection thread is ending may copy a held
+  // allocator lock into the child, which then hangs.
+  static void wait_until_idle(std::initializer_list<TestServer*> servers) {
+    for (TestServer* server : servers)
+      server->wait_until_idle();
   }
 
   test_support::TempDir home_;
@@ -176,20 +196,9 @@ TEST_F(DownloadBootstrap, FailedTriesAreLoggedOnceBeforeTheBox) {
   const std::string target = home_ / "game \"one\"/launcher";
   const UpdateSettings update_settings = settings(primary, fallback);
 
-  for (TestServer* server : {&files, &primary, &fallback})
-    server->wait_until_idle();
+  wait_until_idle({&files, &primary, &fallback});
   EXPECT_EXIT(
-      {
-        shared::log::set_sink(
-            [](shared::log::Level, std::string_view where, std::string_view text) {
-              std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(),
-                           std::string(text).c_str());
-            });
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        shared::download_bootstrap(update_settings, false, std::nullopt, bootstrap, target);
-      },
-      testing::ExitedWithCode(255),
+      download_logging_to_stderr(update_settings, target), testing::ExitedWithCode(255),
       // The sanitizer's leak check of a forked child may add its own lines after these.
       testing::StartsWith("log shared: Error downloading remote file `\"" + home_.path() +
                           "/game \\\"one\\\"/launcher\"` after 5 tries: Error(Status(404), \"" +
@@ -318,20 +327,9 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
     SCOPED_TRACE(c.name);
     current = &c;
     const std::size_t before = files.requests().size();
-    for (TestServer* server : {&files, &primary, &fallback})
-      server->wait_until_idle();
+    wait_until_idle({&files, &primary, &fallback});
     EXPECT_EXIT(
-        {
-          shared::log::set_sink(
-              [](shared::log::Level, std::string_view where, std::string_view text) {
-                std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(),
-                             std::string(text).c_str());
-              });
-          ::unsetenv("DISPLAY");
-          ::unsetenv("WAYLAND_DISPLAY");
-          shared::download_bootstrap(update_settings, false, std::nullopt, bootstrap, target);
-        },
-        testing::ExitedWithCode(255),
+        download_logging_to_stderr(update_settings, target), testing::ExitedWithCode(255),
         testing::StartsWith("log shared: Error downloading remote file `\"" + target +
                             "\"` after 5 tries: " + c.reason +
                             "\n"

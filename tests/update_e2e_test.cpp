@@ -43,6 +43,12 @@ const std::string download_failure_box =
     "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"{}\". \n"
     "Проверьте интернет-соединение, отключите антивирус и брандмауер\n";
 
+// A GET as the bootstrap sends it, header for header.
+std::string get_request(const std::string& target, const std::string& host) {
+  return "GET " + target + " HTTP/1.1\r\nhost: " + host + "\r\nuser-agent: " + browser +
+         "\r\naccept: */*\r\naccept-encoding: gzip\r\n\r\n";
+}
+
 std::string signature_json(const std::string& path) {
   const std::string contents = test_support::read_file(path);
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -234,14 +240,7 @@ TEST_F(UpdateE2e, OfferedLauncherIsInstalledExecutableWhateverTheUmaskAndStarted
     EXPECT_EQ(mode_of(dir() + "/" + lock), 0600);
   }
   ASSERT_EQ(fallback->requests().size(), 2u);
-  EXPECT_EQ(fallback->requests()[1].raw,
-            "GET /files/launcher HTTP/1.1\r\n"
-            "host: 127.0.0.1:28080\r\n"
-            "user-agent: " +
-                browser +
-                "\r\n"
-                "accept: */*\r\n"
-                "accept-encoding: gzip\r\n\r\n");
+  EXPECT_EQ(fallback->requests()[1].raw, get_request("/files/launcher", "127.0.0.1:28080"));
 }
 
 TEST_F(UpdateE2e, DownloadStalledForMoreThanFifteenSecondsIsRetried) {
@@ -433,14 +432,7 @@ TEST_F(SignedUpdateE2e, SignedReleaseIsInstalledAndStarted) {
   EXPECT_EQ(mode_of(launcher()), 0755);
   EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
   ASSERT_EQ(fallback->requests().size(), 3u);
-  EXPECT_EQ(fallback->requests()[2].raw,
-            "GET /launcher.minisig HTTP/1.1\r\n"
-            "host: 127.0.0.1:28080\r\n"
-            "user-agent: " +
-                browser +
-                "\r\n"
-                "accept: */*\r\n"
-                "accept-encoding: gzip\r\n\r\n");
+  EXPECT_EQ(fallback->requests()[2].raw, get_request("/launcher.minisig", "127.0.0.1:28080"));
 }
 
 TEST_F(SignedUpdateE2e, BadSignatureFailsAllFiveTriesAndKeepsTheInstalledLauncher) {
