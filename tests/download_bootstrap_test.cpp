@@ -422,12 +422,14 @@ TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBo
       EXPECT_EQ(test_support::read_file(target + ".minisig"), c.offered);
       continue;
     }
-    wait_until_idle({&files, &primary, &fallback});
-    EXPECT_EXIT(download_logging_to_stderr(update_settings, target), testing::ExitedWithCode(255),
+    const test_support::ProcessResult run =
+        download_failing(primary, fallback, target, key.public_key());
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_THAT(run.err,
                 testing::StartsWith("log shared: Error downloading remote file `\"" + target +
                                     "\"` after 5 tries: the release was signed at "
-                                    "2026-12-19T12:00:00Z, before the installed one, signed at "
-                                    "2026-12-20T12:00:00Z\n"));
+                                    "2026-12-19T12:00:00Z, before the installed one, "
+                                    "signed at 2026-12-20T12:00:00Z\n"));
     EXPECT_EQ(targets(files), std::vector<std::string>(5, "/release.minisig"));
     EXPECT_EQ(test_support::read_file(target), "installed launcher");
     EXPECT_EQ(test_support::read_file(target + ".minisig"), c.kept);
