@@ -167,18 +167,18 @@ TEST_F(UpdateServerBootstrapTest, ServesTheSignatureBesideTheRelease) {
             "Launcher update available. Downloading...\n" +
                 sample_launcher_output(home_.path(), {}, CLIENT_BOOTSTRAP_SIGNED_PATH));
 
-  // The unsigned run: the check, then five tries of the release and its missing signature.
-  // The signed run: the check, the release and its signature.
+  // The unsigned run: the check, then five tries that end at the missing signature, before
+  // the release is asked for. The signed run: the check, the signature and the release.
   std::vector<::testing::Matcher<std::string>> expected;
   const auto add = [&](int times, const std::string& start) {
     for (int i = 0; i < times; ++i)
       expected.push_back(::testing::StartsWith(start));
   };
   add(2, "https POST \"/update-check.php\" 200");
-  add(6, "https GET \"/releases/" + release + "\" 200");
   add(5, "https GET \"/releases/" + release + ".minisig\" 404");
   add(1, "https GET \"/releases/" + release + ".minisig\" 200");
-  EXPECT_THAT(requests_of(server_->request_lines(14)),
+  add(1, "https GET \"/releases/" + release + "\" 200");
+  EXPECT_THAT(requests_of(server_->request_lines(9)),
               ::testing::UnorderedElementsAreArray(expected));
 }
 
