@@ -165,18 +165,18 @@ TEST_F(UpdateServerBootstrapTest, ServesTheSignatureBesideTheRelease) {
             "Launcher update available. Downloading...\n" +
                 sample_launcher_output(home_.path(), {}, CLIENT_BOOTSTRAP_SIGNED_PATH));
 
-  const auto requests = requests_of(server_->request_lines(14));
-  ASSERT_EQ(requests.size(), 14u);
-  // The unsigned run: the check, then five tries of the release and its missing signature.
-  for (std::size_t i = 1; i < 11; i += 2) {
-    EXPECT_THAT(requests[i], ::testing::StartsWith("https GET \"/releases/" + release + "\" 200"));
-    EXPECT_THAT(requests[i + 1],
+  const auto requests = requests_of(server_->request_lines(9));
+  ASSERT_EQ(requests.size(), 9u);
+  // The unsigned run: the check, then five tries that end at the missing signature, before
+  // the release is asked for.
+  for (std::size_t i = 1; i < 6; ++i) {
+    EXPECT_THAT(requests[i],
                 ::testing::StartsWith("https GET \"/releases/" + release + ".minisig\" 404"));
   }
-  // The signed run: the check, the release and its signature.
-  EXPECT_THAT(requests[12], ::testing::StartsWith("https GET \"/releases/" + release + "\" 200"));
-  EXPECT_THAT(requests[13],
+  // The signed run: the check, the signature and the release.
+  EXPECT_THAT(requests[7],
               ::testing::StartsWith("https GET \"/releases/" + release + ".minisig\" 200"));
+  EXPECT_THAT(requests[8], ::testing::StartsWith("https GET \"/releases/" + release + "\" 200"));
 }
 
 // Where a display is set, the download shows in zenity's progress window; the player's
