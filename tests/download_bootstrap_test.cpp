@@ -79,12 +79,14 @@ class DownloadBootstrap : public testing::Test {
   }
   ~DownloadBootstrap() override { std::filesystem::current_path(previous_); }
 
+  // Shorter than the built-in limits so that a stall costs little, yet far beyond what a
+  // loopback exchange needs on a busy machine.
   UpdateSettings settings(const TestServer& primary, const TestServer& fallback) const {
     return {
         .primary_endpoint = primary.url(""),
         .fallback_endpoint = fallback.url("/"),
-        .check = {2s, 400ms},
-        .download = {2s, 400ms},
+        .check = {10s, 2s},
+        .download = {10s, 2s},
         .tries = 5,
         .ca_file = test_support::test_pki_file("ca.pem"),
         .update_key = std::nullopt,

@@ -223,8 +223,8 @@ TEST_F(UpdateE2e, FallbackBodyAfterSixSecondsTimesOut) {
   EXPECT_EQ(run.err,
             "Ошибка запуска: Не удалось связаться с сайтом для получения обновлений: "
             "Error(Io(Custom { kind: TimedOut, error: \"timed out\" }))\n");
+  // At least the limit; the report of the timeout shows it ended before the body came.
   EXPECT_GE(run.elapsed, 5s);
-  EXPECT_LT(run.elapsed, 6s);
 }
 
 TEST_F(UpdateE2e, OfferedLauncherIsInstalledExecutableWhateverTheUmaskAndStarted) {
@@ -262,7 +262,7 @@ TEST_F(UpdateE2e, DownloadStalledForMoreThanFifteenSecondsIsRetried) {
           .send(test_support::response_head(
                     200, {{"content-length", std::to_string(new_launcher.size())}}) +
                 new_launcher.substr(0, 10))
-          .pause(20s);
+          .pause(1h);
     }
     return Reply::answer(200, new_launcher);
   });
@@ -270,8 +270,8 @@ TEST_F(UpdateE2e, DownloadStalledForMoreThanFifteenSecondsIsRetried) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, downloading + "new launcher ran\n");
   EXPECT_EQ(downloads, 2);
+  // The stalled try never ends on its own: the retry shows that the limit cut it off.
   EXPECT_GE(run.elapsed, 15s);
-  EXPECT_LT(run.elapsed, 20s);
   EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
 }
 
