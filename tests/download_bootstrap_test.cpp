@@ -1,6 +1,6 @@
-// The update procedure in this process, against loopback servers on free ports and with
-// short time limits. The runs that end the process, and the real limits, are in
-// update_e2e_test.cpp.
+// The update procedure against loopback servers on free ports and with short time limits: in
+// this process, and the runs that end the process in a child (download_failure_helper). The
+// real limits are in update_e2e_test.cpp.
 #include "shared/download_bootstrap.h"
 
 #include <fcntl.h>
@@ -14,14 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <initializer_list>
 #include <random>
 #include <string>
 
-#include "shared/log.h"
 #include "shared/minisign/public_key.h"
 #include "shared/os/os.h"
 #include "support/minisign_key.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -85,23 +84,21 @@ class DownloadBootstrap : public testing::Test {
     };
   }
 
-  // Runs the procedure to its end, as a death test's statement: its log records and, with no
-  // display, its message box go to standard error.
-  static void download_logging_to_stderr(const UpdateSettings& settings,
-                                         const std::string& target) {
-    shared::log::set_sink([](shared::log::Level, std::string_view where, std::string_view text) {
-      std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(), std::string(text).c_str());
-    });
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    shared::download_bootstrap(settings, false, std::nullopt, bootstrap, target);
-  }
-
-  // Death tests fork: a fork while a server's connection thread is ending may copy a held
-  // allocator lock into the child, which then hangs.
-  static void wait_until_idle(std::initializer_list<TestServer*> servers) {
-    for (TestServer* server : servers)
-      server->wait_until_idle();
+  // Runs the procedure to its end in a child process, which ends with the failure box on
+  // standard error after its log records. A child, not a death test: a fork of this process
+  // would copy the servers' threads' locks in whatever state they are.
+  test_support::ProcessResult download_failing(const TestServer& primary,
+                                               const TestServer& fallback,
+                                               const std::string& target,
+                                               const std::string& update_key = "") const {
+    test_support::ProcessOptions options{
+        .args = {primary.url(""), fallback.url("/"), test_support::test_pki_file("ca.pem"), target},
+        .env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+        .cwd = home_.path(),
+    };
+    if (!update_key.empty())
+      options.args.push_back(update_key);
+    return test_support::run_process(DOWNLOAD_FAILURE_HELPER_PATH, options);
   }
 
   test_support::TempDir home_;
@@ -194,20 +191,19 @@ TEST_F(DownloadBootstrap, FailedTriesAreLoggedOnceBeforeTheBox) {
       test_support::test_pki_tls("localhost"));
   TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
   const std::string target = home_ / "game \"one\"/launcher";
-  const UpdateSettings update_settings = settings(primary, fallback);
 
-  wait_until_idle({&files, &primary, &fallback});
-  EXPECT_EXIT(
-      download_logging_to_stderr(update_settings, target), testing::ExitedWithCode(255),
-      // The sanitizer's leak check of a forked child may add its own lines after these.
-      testing::StartsWith("log shared: Error downloading remote file `\"" + home_.path() +
-                          "/game \\\"one\\\"/launcher\"` after 5 tries: Error(Status(404), \"" +
-                          files.url("/l") +
-                          "\")\n"
-                          "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"" +
-                          home_.path() +
-                          "/game \\\"one\\\"/launcher\". \n"
-                          "Проверьте интернет-соединение, отключите антивирус и брандмауер\n"));
+  const test_support::ProcessResult run = download_failing(primary, fallback, target);
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Launcher update available. Downloading...\n");
+  EXPECT_EQ(run.err, "log shared: Error downloading remote file `\"" + home_.path() +
+                         "/game \\\"one\\\"/launcher\"` after 5 tries: Error(Status(404), \"" +
+                         files.url("/l") +
+                         "\")\n"
+                         "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"" +
+                         home_.path() +
+                         "/game \\\"one\\\"/launcher\". \n"
+                         "Проверьте интернет-соединение, отключите антивирус и брандмауер\n");
+  EXPECT_EQ(files.requests().size(), 5u);
 }
 
 TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
@@ -318,8 +314,6 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
       },
       test_support::test_pki_tls("localhost"));
   TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
-  UpdateSettings update_settings = settings(primary, fallback);
-  update_settings.update_key = PublicKey::parse(key.public_key()).value();
   const std::string target = home_ / "launcher";
   test_support::write_file(target, "old launcher", 0755);
 
@@ -327,14 +321,16 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
     SCOPED_TRACE(c.name);
     current = &c;
     const std::size_t before = files.requests().size();
-    wait_until_idle({&files, &primary, &fallback});
-    EXPECT_EXIT(
-        download_logging_to_stderr(update_settings, target), testing::ExitedWithCode(255),
-        testing::StartsWith("log shared: Error downloading remote file `\"" + target +
-                            "\"` after 5 tries: " + c.reason +
-                            "\n"
-                            "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"" +
-                            target + "\". \n"));
+    const test_support::ProcessResult run =
+        download_failing(primary, fallback, target, key.public_key());
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_THAT(run.err,
+                testing::StartsWith("log shared: Error downloading remote file `\"" + target +
+                                    "\"` after 5 tries: " + c.reason +
+                                    "\n"
+                                    "Ошибка: Не удалось загрузить удалённый файл после пяти "
+                                    "попыток: \"" +
+                                    target + "\". \n"));
     std::vector<std::string> expected_targets;
     for (int attempt = 0; attempt < 5; ++attempt) {
       expected_targets.push_back("/release");

@@ -1,7 +1,6 @@
 #include "shared/download_bootstrap.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -39,7 +39,9 @@ constexpr std::string_view browser_identification =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/51.0.2704.103 Safari/537.36";
 constexpr std::string_view check_path = "/update-check.php";
-constexpr std::size_t piece_size = 8192;
+// As large as the pieces the HTTP client takes from the socket: few writes, memory that does not
+// grow with the file.
+constexpr std::size_t piece_size = 256 << 10;
 constexpr mode_t installed_mode = 0755;
 // Far beyond any answer of the update server; an endless body must not take all memory first.
 constexpr std::size_t answer_size_limit = 16 << 20;
@@ -223,14 +225,14 @@ std::expected<void, std::string> fetch(const UpdateSettings& settings, const std
     partial.range.reset();
     return std::unexpected(std::move(error));
   };
-  std::array<std::byte, piece_size> buffer;
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
   for (;;) {
-    http::HttpResult<std::size_t> count = response->read(buffer);
+    http::HttpResult<std::size_t> count = response->read(std::span(buffer.get(), piece_size));
     if (!count)
       return std::unexpected(count.error().describe());
     if (*count == 0)
       break;
-    const auto piece = std::span(buffer).first(*count);
+    const auto piece = std::span(buffer.get(), *count);
     if (auto written = write_piece(partial.file, piece, progress); !written)
       return failed(std::move(written.error()));
     if (partial.check)

@@ -35,18 +35,18 @@ std::vector<std::string> RecordedRequest::header_names() const {
 }
 
 Reply& Reply::send(std::string bytes) {
-  steps.push_back({.bytes = std::move(bytes)});
+  steps.push_back({std::move(bytes), {}, {}, 0, std::nullopt});
   return *this;
 }
 
 Reply& Reply::send_file(std::string path, std::uint64_t offset,
                         std::optional<std::uint64_t> length) {
-  steps.push_back({.file = std::move(path), .file_offset = offset, .file_length = length});
+  steps.push_back({{}, std::move(path), {}, offset, length});
   return *this;
 }
 
 Reply& Reply::pause(std::chrono::milliseconds duration) {
-  steps.push_back({.pause = duration});
+  steps.push_back({{}, {}, duration, 0, std::nullopt});
   return *this;
 }
 
@@ -331,16 +331,6 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16
   close_on_exec(wake_[0]);
   close_on_exec(wake_[1]);
   acceptor_ = std::thread(&TestServer::accept_loop, this);
-}
-
-void TestServer::wait_until_idle() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mutex_);
-    finished.swap(threads_);
-  }
-  for (std::thread& thread : finished)
-    thread.join();
 }
 
 TestServer::~TestServer() {
