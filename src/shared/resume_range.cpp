@@ -123,11 +123,10 @@ std::expected<ResumeRange::Answer, std::string> ResumeRange::judge(const http::R
   if (!content_range)
     return std::unexpected("HTTP 206 without Content-Range" + from);
   const std::optional<ContentRange> range = parse_content_range(*content_range);
-  if (!range || range->first != kept || range->length != length_ ||
-      range->last + 1 != length_) {
+  if (!range || range->first != kept || range->length != length_ || range->last + 1 != length_) {
     return std::unexpected("Content-Range " + quoted(*content_range) + " does not continue the " +
-                           std::to_string(kept) + " of " + std::to_string(length_) +
-                           " bytes kept" + from);
+                           std::to_string(kept) + " of " + std::to_string(length_) + " bytes kept" +
+                           from);
   }
   return Answer::Continues;
 }

@@ -37,8 +37,7 @@ class ResumeRange {
 
   /// Whether the answer to that retry continues the file or starts it over; the error
   /// describes an answer that does neither (the next try then starts from empty).
-  std::expected<Answer, std::string> judge(const http::Response& answer,
-                                           std::uint64_t kept) const;
+  std::expected<Answer, std::string> judge(const http::Response& answer, std::uint64_t kept) const;
 
  private:
   ResumeRange(std::string url, std::string validator, std::uint64_t length)

@@ -151,9 +151,9 @@ Reply file_reply(const RecordedRequest& request, const std::string& path,
     }
     first = *start;
     status = 206;
-    const std::string content_range = serving.content_range.value_or(
-        "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" +
-        std::to_string(size));
+    const std::string content_range =
+        serving.content_range.value_or("bytes " + std::to_string(first) + "-" +
+                                       std::to_string(size - 1) + "/" + std::to_string(size));
     if (!content_range.empty())
       headers.emplace_back("content-range", content_range);
   }
@@ -414,8 +414,8 @@ void TestServer::serve(int fd) {
           char buffer[65536];
           bool written = true;
           while (written && left > 0 &&
-                 in.read(buffer, static_cast<std::streamsize>(std::min<std::uint64_t>(
-                                     left, sizeof buffer)))
+                 in.read(buffer,
+                         static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof buffer)))
                          .gcount() > 0) {
             const auto count = static_cast<std::size_t>(in.gcount());
             written = channel.write(std::string_view(buffer, count));

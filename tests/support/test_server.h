@@ -60,14 +60,14 @@ struct Reply {
 
 /// How `file_reply` serves a file: its validators, and the faults a test wants of it.
 struct FileServing {
-  std::string etag = "\"1\"";  // empty: none
-  std::string last_modified;   // empty: none
+  std::string etag = "\"1\"";   // empty: none
+  std::string last_modified{};  // empty: none
   /// Says `accept-ranges: bytes` and answers `range: bytes=<first>-` with a 206 when its
   /// if-range names the file's ETag or date.
   bool accept_ranges = true;
   bool ignore_range = false;  // says it accepts ranges, but answers every request with 200
-  std::optional<std::string> content_range;  // sent in a 206 instead of the right one; "": none
-  std::optional<std::uint64_t> cut_after;    // body bytes sent before the connection drops
+  std::optional<std::string> content_range{};  // sent in a 206 instead of the right one; "": none
+  std::optional<std::uint64_t> cut_after{};    // body bytes sent before the connection drops
 };
 
 /// A file server's answer to a request for the file at path.
