@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -51,48 +53,39 @@ bool accepts_connections(std::uint16_t port) {
   return connected;
 }
 
-// In the foreground and in one process, so that it stays the child started here; every path
-// it writes in dir.
+// In the foreground and in one process, so that it stays the child started here; everything
+// it writes goes to @DIR@.
+constexpr std::string_view configuration_template = R"(daemon off;
+master_process off;
+worker_processes 1;
+pid @DIR@/nginx.pid;
+error_log @DIR@/error.log;
+events { worker_connections 64; }
+http {
+  access_log @DIR@/access.log;
+  client_body_temp_path @DIR@/client_body;
+  proxy_temp_path @DIR@/proxy;
+  fastcgi_temp_path @DIR@/fastcgi;
+  uwsgi_temp_path @DIR@/uwsgi;
+  scgi_temp_path @DIR@/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:@PORT@;
+    root @ROOT@;
+  }
+}
+)";
+
 std::string configuration(const std::string& dir, const std::string& root, std::uint16_t port) {
-  return "daemon off;\n"
-         "master_process off;\n"
-         "worker_processes 1;\n"
-         "pid " +
-         dir +
-         "/nginx.pid;\n"
-         "error_log " +
-         dir +
-         "/error.log;\n"
-         "events { worker_connections 64; }\n"
-         "http {\n"
-         "  access_log " +
-         dir +
-         "/access.log;\n"
-         "  client_body_temp_path " +
-         dir +
-         "/client_body;\n"
-         "  proxy_temp_path " +
-         dir +
-         "/proxy;\n"
-         "  fastcgi_temp_path " +
-         dir +
-         "/fastcgi;\n"
-         "  uwsgi_temp_path " +
-         dir +
-         "/uwsgi;\n"
-         "  scgi_temp_path " +
-         dir +
-         "/scgi;\n"
-         "  default_type application/octet-stream;\n"
-         "  server {\n"
-         "    listen 127.0.0.1:" +
-         std::to_string(port) +
-         ";\n"
-         "    root " +
-         root +
-         ";\n"
-         "  }\n"
-         "}\n";
+  std::string text(configuration_template);
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string>{"@DIR@", dir},
+                                    {"@ROOT@", root},
+                                    {"@PORT@", std::to_string(port)}}) {
+    for (auto at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size()))
+      text.replace(at, name.size(), value);
+  }
+  return text;
 }
 
 }  // namespace
