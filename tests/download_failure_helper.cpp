@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   shared::UpdateSettings settings{
       .primary_endpoint = argv[1],
       .fallback_endpoint = argv[2],
-      .check = {2s, 400ms},
-      .download = {2s, 400ms},
+      .check = {10s, 2s},
+      .download = {10s, 2s},
       .tries = 5,
       .ca_file = argv[3],
       .update_key = std::nullopt,

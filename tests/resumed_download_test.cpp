@@ -127,25 +127,29 @@ TEST_F(ResumedDownload, EachRetryContinuesWhereTheCutLeftOff) {
     FileServing serving;
     const char* if_range;
     std::vector<std::optional<std::string>> ranges;
+    std::size_t tries;
   };
   const Case cases[] = {
       {"strong ETag",
        "/release",
        {.etag = "\"v1\"", .cut_after = 40000},
        "\"v1\"",
-       from({nullptr, "bytes=40000-", "bytes=80000-"})},
+       from({nullptr, "bytes=40000-", "bytes=80000-"}),
+       3},
       {"Last-Modified beside a weak ETag, after a redirect",
        "/moved",
        {.etag = "W/\"v1\"", .last_modified = "Sun, 20 Dec 2026 10:00:00 GMT", .cut_after = 60000},
        "Sun, 20 Dec 2026 10:00:00 GMT",
-       from({nullptr, nullptr, "bytes=60000-"})},
+       from({nullptr, nullptr, "bytes=60000-"}),
+       2},
       // Seven tries in all: those that keep more of the file do not count among the five.
       {"cut every 15000 bytes",
        "/release",
        {.etag = "\"v1\"", .cut_after = 15000},
        "\"v1\"",
        from({nullptr, "bytes=15000-", "bytes=30000-", "bytes=45000-", "bytes=60000-",
-             "bytes=75000-", "bytes=90000-"})},
+             "bytes=75000-", "bytes=90000-"}),
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,10 +163,18 @@ TEST_F(ResumedDownload, EachRetryContinuesWhereTheCutLeftOff) {
     download(files.url(c.path), true);
 
     EXPECT_EQ(test_support::read_file(target()), release_);
-    std::vector<RecordedRequest> requests = files.requests();
-    ASSERT_EQ(requests.size(), c.ranges.size() + 1);
-    EXPECT_EQ(requests.back().target, std::string(c.path) + ".minisig");
-    requests.pop_back();
+    // Each try asks for the signature first.
+    std::vector<RecordedRequest> requests;
+    std::size_t signatures = 0;
+    for (const RecordedRequest& request : files.requests()) {
+      if (request.target == std::string(c.path) + ".minisig") {
+        ++signatures;
+      } else {
+        requests.push_back(request);
+      }
+    }
+    ASSERT_EQ(requests.size(), c.ranges.size());
+    EXPECT_EQ(signatures, c.tries);
     // The first request is the one a download without resuming sends, byte for byte; the
     // retries go to where the redirect led.
     const std::string host = "host: 127.0.0.1:" + std::to_string(files.port()) + "\r\n";
@@ -305,24 +317,31 @@ TEST_F(ResumedDownload, NginxDownloadCutTwiceCompletes) {
   test_support::write_file(files_ / "large", large);
   key_.sign(files_ / "large");
   const test_support::NginxServer nginx(files_.path());
-  // Each cut falls in the middle of the file; the connections after the second go through.
-  const test_support::CuttingRelay relay(nginx.port(), [](std::size_t connection) {
-    return connection < 2 ? std::optional<std::uint64_t>(400000) : std::nullopt;
+  // The first two answers of the release are cut in the middle of the file.
+  std::atomic<int> releases = 0;
+  const test_support::CuttingRelay relay(nginx.port(), [&](const std::string& request) {
+    if (request.starts_with("GET /large ") && ++releases <= 2)
+      return std::optional<std::uint64_t>(400000);
+    return std::optional<std::uint64_t>();
   });
 
   download(relay.url("/large"), true);
 
   EXPECT_EQ(test_support::read_file(target()), large);
   const std::vector<std::string> requests = relay.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_THAT(requests[0], testing::StartsWith("GET /large HTTP/1.1\r\n"));
-  EXPECT_THAT(requests[0], testing::Not(testing::HasSubstr("range")));
-  for (const std::size_t retry : {1, 2}) {
-    EXPECT_THAT(requests[retry], testing::StartsWith("GET /large HTTP/1.1\r\n"));
-    EXPECT_THAT(requests[retry], testing::HasSubstr("\r\nrange: bytes="));
-    EXPECT_THAT(requests[retry], testing::HasSubstr("\r\nif-range: \""));
+  ASSERT_EQ(requests.size(), 6u);
+  for (const std::size_t try_index : {0, 1, 2}) {
+    SCOPED_TRACE(try_index);
+    EXPECT_THAT(requests[2 * try_index], testing::StartsWith("GET /large.minisig HTTP/1.1\r\n"));
+    const std::string& release = requests[2 * try_index + 1];
+    EXPECT_THAT(release, testing::StartsWith("GET /large HTTP/1.1\r\n"));
+    if (try_index == 0) {
+      EXPECT_THAT(release, testing::Not(testing::HasSubstr("range")));
+    } else {
+      EXPECT_THAT(release, testing::HasSubstr("\r\nrange: bytes="));
+      EXPECT_THAT(release, testing::HasSubstr("\r\nif-range: \""));
+    }
   }
-  EXPECT_THAT(requests[3], testing::StartsWith("GET /large.minisig HTTP/1.1\r\n"));
 }
 
 }  // namespace

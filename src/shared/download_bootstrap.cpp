@@ -20,7 +20,9 @@
 #include "shared/http_client.h"
 #include "shared/instance_lock.h"
 #include "shared/io_error.h"
+#include "shared/kept_signature.h"
 #include "shared/log.h"
+#include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/signature_check.h"
 #include "shared/os/os.h"
 #include "shared/progress/progress.h"
@@ -250,12 +252,11 @@ std::expected<void, std::string> fetch(const UpdateSettings& settings, const std
   return {};
 }
 
-// Whether the file received from url into received is signed by the check's key, by the
-// signature served at url + ".minisig". The error names the reason.
-std::expected<void, std::string> verify_signature(const UpdateSettings& settings,
-                                                  const std::string& url,
-                                                  const std::string& received,
-                                                  minisign::SignatureCheck check) {
+// The signature served at url + ".minisig", checked against the key as far as it can be
+// before the release is requested, and against the installed release's signing time. The
+// error names the reason.
+std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
+    const UpdateSettings& settings, const std::string& url, const KeptSignature& installed) {
   http::HttpResult<http::Response> response = get(download_client(settings), url + ".minisig");
   if (!response)
     return std::unexpected("no signature: " + response.error().describe());
@@ -266,9 +267,12 @@ std::expected<void, std::string> verify_signature(const UpdateSettings& settings
   http::HttpResult<std::string> text = response->read_to_end(signature_size_limit);
   if (!text)
     return std::unexpected("no signature: " + text.error().describe());
-  if (auto verified = std::move(check).verify(*text, received); !verified)
-    return std::unexpected(verified.error().describe());
-  return {};
+  auto signature = minisign::PrecheckedSignature::check(std::move(*text), *settings.update_key);
+  if (!signature)
+    return std::unexpected(signature.error().describe());
+  if (auto allowed = installed.allows(*signature); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  return std::move(*signature);
 }
 
 // Downloads url into a file beside target, and only a complete one, signed when there is an
@@ -278,16 +282,32 @@ void download(const UpdateSettings& settings, const std::string& url, const std:
               progress::Progress& progress) {
   const std::string temporary = target + ".download";
   PartialFile partial(temporary);
+  std::optional<KeptSignature> installed;
+  if (settings.update_key)
+    installed = KeptSignature::read(target, *settings.update_key);
   std::string last_error;
   // A try that leaves more of the file for the next to continue from does not use one up.
   for (unsigned failures = 0; failures < settings.tries;) {
     make_parent_directories(target);
+    // The signature comes first: a refused one costs a small request, not the release. Each
+    // try asks for it again, so that a release changed meanwhile is checked against its own.
+    std::optional<minisign::PrecheckedSignature> signature;
+    if (settings.update_key) {
+      auto fetched_signature = fetch_signature(settings, url, *installed);
+      if (!fetched_signature) {
+        last_error = std::move(fetched_signature.error());
+        ++failures;
+        continue;
+      }
+      signature = std::move(*fetched_signature);
+    }
     if (!partial.resumable())
       partial.start_over(settings);
     const std::uint64_t kept_before = partial.kept;
     std::expected<void, std::string> fetched = fetch(settings, url, partial, progress);
     if (fetched && partial.check) {
-      fetched = verify_signature(settings, url, temporary, std::move(*partial.check));
+      if (auto verified = std::move(*partial.check).verify(*signature, temporary); !verified)
+        fetched = std::unexpected(verified.error().describe());
       partial.range.reset();  // the check is spent: another try starts over
     }
     if (!fetched) {
@@ -300,6 +320,13 @@ void download(const UpdateSettings& settings, const std::string& url, const std:
     if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
       (void)sys::remove_file(temporary);
       fatal("Error removing file: " + renamed.error().describe());
+    }
+    // Kept only once the release is in place: a crash between the two renames leaves the
+    // previous release's signature, which at worst lets that release back in.
+    if (signature) {
+      if (IoResult<void> kept = KeptSignature::keep(target, *signature); !kept)
+        log::error("shared", "Error keeping the signature of `" + shared::quoted(target) +
+                                 "`: " + kept.error().describe());
     }
     return;
   }

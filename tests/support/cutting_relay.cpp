@@ -122,14 +122,13 @@ void CuttingRelay::accept_loop() {
     requests_.emplace_back();
     sockets_.push_back(client);
     sockets_.push_back(server);
-    threads_.emplace_back(&CuttingRelay::relay, this, connection, client, server,
-                          cut_after_(connection));
+    threads_.emplace_back(&CuttingRelay::relay, this, connection, client, server);
   }
 }
 
-void CuttingRelay::relay(std::size_t connection, int client, int server,
-                         std::optional<std::uint64_t> cut) {
+void CuttingRelay::relay(std::size_t connection, int client, int server) {
   std::uint64_t from_server = 0;
+  std::optional<std::uint64_t> cut;
   char buffer[65536];
   for (bool open = true; open;) {
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -143,6 +142,8 @@ void CuttingRelay::relay(std::size_t connection, int client, int server,
       requests_[connection].append(buffer, static_cast<std::size_t>(count));
     }
     if (fds[1].revents != 0) {
+      if (from_server == 0)
+        cut = cut_after_(requests()[connection]);
       std::size_t wanted = sizeof buffer;
       if (cut)
         wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *cut - from_server));

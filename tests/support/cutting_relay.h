@@ -16,8 +16,9 @@ namespace test_support {
 /// connections off part way through the server's reply, as a flaky network does.
 class CuttingRelay {
  public:
-  /// After how many bytes from the server the connection numbered from 0 is cut; none: never.
-  using CutAfter = std::function<std::optional<std::uint64_t>(std::size_t connection)>;
+  /// After how many bytes from the server a connection is cut (none: never), by what the
+  /// client had sent on it when the server's first bytes came.
+  using CutAfter = std::function<std::optional<std::uint64_t>(const std::string& request)>;
 
   /// Listens on a free port. Throws when it cannot.
   CuttingRelay(std::uint16_t upstream_port, CutAfter cut_after);
@@ -35,7 +36,7 @@ class CuttingRelay {
 
  private:
   void accept_loop();
-  void relay(std::size_t connection, int client, int server, std::optional<std::uint64_t> cut);
+  void relay(std::size_t connection, int client, int server);
 
   std::uint16_t upstream_port_;
   CutAfter cut_after_;
