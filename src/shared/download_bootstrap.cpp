@@ -60,17 +60,17 @@ struct CheckFailure {
   HttpError error;
 };
 
-std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
-                                                const std::string& endpoint,
-                                                const std::string& request_body) {
-  http::Client client = unwrap(http::Client::create(client_settings(settings.check, settings)));
-  http::HttpResult<http::Response> response = std::move(client).send({
+http::Request check_request(const std::string& endpoint, std::string body) {
+  return {
       .method = http::Method::Post,
       .url = endpoint + std::string(check_path),
       .headers = {{"content-type", "application/json"},
                   {"user-agent", std::string(browser_identification)}},
-      .body = request_body,
-  });
+      .body = std::move(body),
+  };
+}
+
+std::expected<UpdateResponse, CheckFailure> answer_of(http::HttpResult<http::Response> response) {
   if (!response)
     return std::unexpected(CheckFailure{CheckFailure::Stage::Sending, std::move(response.error())});
   // The status is not looked at: whatever body came is the answer.
@@ -85,11 +85,22 @@ std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
   return std::move(*answer);
 }
 
-// The primary endpoint's answer, else the fallback's; only the fallback's failure is shown.
-UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequest& request) {
+std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
+                                                const std::string& endpoint,
+                                                const std::string& request_body) {
+  http::Client client = unwrap(http::Client::create(client_settings(settings.check, settings)));
+  return answer_of(std::move(client).send(check_request(endpoint, request_body)));
+}
+
+// The primary endpoint's answer, through its prepared request when there is one, else the
+// fallback's; only the fallback's failure is shown.
+UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequest& request,
+                                std::optional<http::PreparedRequest> prepared_primary) {
   const std::string body = encode_update_request(request);
-  if (auto answer = ask(settings, settings.primary_endpoint, body))
-    return std::move(*answer);
+  auto primary_answer = prepared_primary ? answer_of(std::move(*prepared_primary).send(body))
+                                         : ask(settings, settings.primary_endpoint, body);
+  if (primary_answer)
+    return std::move(*primary_answer);
   auto answer = ask(settings, settings.fallback_endpoint, body);
   if (answer)
     return std::move(*answer);
@@ -366,7 +377,74 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
   progress.close();
 }
 
+UpdateRequest update_request(bool from_launcher, model::FileSignature bootstrap,
+                             std::optional<model::FileSignature> launcher) {
+  const auto [os, is_64_bit] = os::determine();
+  return {
+      .bootstrap = std::move(bootstrap),
+      .launcher = std::move(launcher),
+      .os = os::get_name(os),
+      .is_64_bit = is_64_bit,
+      .from_launcher = from_launcher,
+  };
+}
+
+void check_and_install(const UpdateSettings& settings, const UpdateRequest& request,
+                       std::optional<http::PreparedRequest> prepared_primary,
+                       const std::string& target) {
+  const UpdateResponse answer = check_for_update(settings, request, std::move(prepared_primary));
+  if (answer.url.empty())
+    return;
+  install_update(settings, answer, request.from_launcher, target);
+}
+
 }  // namespace
+
+struct UpdateCheck::State {
+  UpdateSettings settings;
+  bool from_launcher;
+  std::optional<http::PreparedRequest> primary;
+};
+
+UpdateCheck::UpdateCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UpdateCheck::UpdateCheck(UpdateCheck&&) noexcept = default;
+UpdateCheck::~UpdateCheck() = default;
+
+UpdateCheck UpdateCheck::begin(bool from_launcher, const model::FileSignature& bootstrap,
+                               const std::optional<model::FileSignature>& launcher) {
+  return begin(UpdateSettings::built_in(), from_launcher, bootstrap, launcher);
+}
+
+UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, bool from_launcher,
+                               const model::FileSignature& bootstrap,
+                               const std::optional<model::FileSignature>& launcher) {
+  auto state = std::make_unique<State>(State{settings, from_launcher, std::nullopt});
+  // A hash is always 40 digits, so the body made with stand-ins has the final body's length,
+  // which the prepared head announces. Where no request can be prepared, the check goes as it
+  // would without one, failures included.
+  const auto stand_in = [](model::FileSignature signature) {
+    signature.hash.assign(40, '0');
+    return signature;
+  };
+  std::optional<model::FileSignature> launcher_stand_in;
+  if (launcher)
+    launcher_stand_in = stand_in(*launcher);
+  const std::string body = encode_update_request(
+      update_request(from_launcher, stand_in(bootstrap), std::move(launcher_stand_in)));
+  if (auto client = http::Client::create(client_settings(settings.check, settings))) {
+    if (auto prepared = std::move(*client).prepare(check_request(settings.primary_endpoint, body)))
+      state->primary = std::move(*prepared);
+  }
+  return UpdateCheck(std::move(state));
+}
+
+void download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target) {
+  UpdateCheck::State& state = *check.state_;
+  check_and_install(state.settings,
+                    update_request(state.from_launcher, std::move(bootstrap), std::move(launcher)),
+                    std::move(state.primary), target);
+}
 
 void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
                         model::FileSignature bootstrap, const std::string& target) {
@@ -377,17 +455,9 @@ void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> 
 void download_bootstrap(const UpdateSettings& settings, bool from_launcher,
                         std::optional<model::FileSignature> launcher,
                         model::FileSignature bootstrap, const std::string& target) {
-  const auto [os, is_64_bit] = os::determine();
-  const UpdateResponse answer = check_for_update(settings, {
-                                                               .bootstrap = std::move(bootstrap),
-                                                               .launcher = std::move(launcher),
-                                                               .os = os::get_name(os),
-                                                               .is_64_bit = is_64_bit,
-                                                               .from_launcher = from_launcher,
-                                                           });
-  if (answer.url.empty())
-    return;
-  install_update(settings, answer, from_launcher, target);
+  check_and_install(settings,
+                    update_request(from_launcher, std::move(bootstrap), std::move(launcher)),
+                    std::nullopt, target);
 }
 
 }  // namespace shared
