@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "quiet_stdout.h"
+#include "random_file.h"
 #include "shared/download_bootstrap.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_check.h"
@@ -51,41 +53,10 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Pseudo-random bytes, so that nothing on the way can take a shortcut through them.
-void make_release(const std::string& path) {
-  std::mt19937_64 random(1);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t written = 0; written < release_size; written += block.size() * 8) {
-    std::ranges::generate(block, random);
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size() * 8));
-  }
-}
-
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
 }
-
-// Standard output goes to /dev/null while the procedure announces its downloads.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 }  // namespace
 
@@ -99,7 +70,7 @@ int main(int argc, char** argv) {
   fs::current_path(dir);  // where the procedure takes its locks
 
   const std::string release = dir + "/release";
-  make_release(release);
+  make_random_file(release, release_size);
   run_minisign("-G -W -p '" + dir + "/update.pub' -s '" + dir + "/update.key'");
   const std::string public_key_file = read_text(dir + "/update.pub");
   const auto key_line_start = public_key_file.find('\n') + 1;
