@@ -1,16 +1,21 @@
 #include "shared/download_bootstrap.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/system_proxies.h"
 #include "shared/error_box.h"
 #include "shared/fatal.h"
 #include "shared/http_client.h"
@@ -23,6 +28,7 @@
 #include "shared/os/os.h"
 #include "shared/progress/progress.h"
 #include "shared/quoted.h"
+#include "shared/resume_range.h"
 #include "shared/system.h"
 #include "shared/update_request.h"
 #include "shared/update_response.h"
@@ -46,7 +52,7 @@ constexpr std::size_t answer_size_limit = 16 << 20;
 constexpr std::size_t signature_size_limit = 64 << 10;
 
 http::ClientSettings client_settings(const TimeLimits& limits, const UpdateSettings& settings) {
-  return {limits.connect, limits.request, settings.ca_file};
+  return {limits.connect, limits.request, settings.ca_file, platform::system_proxies()};
 }
 
 // Why one endpoint gave no answer: its request could not be sent, or its answer not read.
@@ -157,12 +163,18 @@ http::Client download_client(const UpdateSettings& settings) {
   return unwrap(http::Client::create(client_settings(settings.download, settings)));
 }
 
-// The release and its signature are asked for alike: one client each, the same header.
-http::HttpResult<http::Response> get(http::Client client, const std::string& url) {
+// The release and its signature are asked for alike: one client each, the same header, and
+// for a retry that continues the release, the range after it.
+http::HttpResult<http::Response> get(
+    http::Client client, const std::string& url,
+    std::vector<std::pair<std::string, std::string>> range_headers = {}) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"user-agent", std::string(browser_identification)}};
+  std::ranges::move(range_headers, std::back_inserter(headers));
   return std::move(client).send({
       .method = http::Method::Get,
       .url = url,
-      .headers = {{"user-agent", std::string(browser_identification)}},
+      .headers = std::move(headers),
       .body = {},
   });
 }
@@ -171,18 +183,62 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-// One try: the whole body of url into file, synced to the disk and closed, each piece also fed
-// to the signature check when there is one. The error is the description of what failed.
-std::expected<void, std::string> fetch(http::Client client, const std::string& url,
-                                       sys::FileDescriptor& file, progress::Progress& progress,
-                                       minisign::SignatureCheck* check) {
-  http::HttpResult<http::Response> response = get(std::move(client), url);
+// The temporary file of a download over its tries: the bytes kept so far, which the signature
+// check has taken too, and, when the answer they came from allows it, how a retry continues.
+struct PartialFile {
+  explicit PartialFile(std::string path) : path(std::move(path)) {}
+
+  std::string path;
+  sys::FileDescriptor file;
+  std::optional<minisign::SignatureCheck> check;
+  std::uint64_t kept = 0;
+  std::optional<ResumeRange> range;
+
+  bool resumable() const { return range && kept > 0; }
+
+  // Empties the file and begins a new signature check.
+  void start_over(const UpdateSettings& settings) {
+    range.reset();
+    kept = 0;
+    check.reset();
+    file = expect_ok(sys::open_write(path, 0666), "Error creating file");
+    if (settings.update_key)
+      check.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
+  }
+};
+
+// One try: the rest of the body of url into the partial file, which is then synced to the disk
+// and closed, each piece also fed to the signature check when there is one. The error is the
+// description of what failed; only after a failed read does the file stay resumable.
+std::expected<void, std::string> fetch(const UpdateSettings& settings, const std::string& url,
+                                       PartialFile& partial, progress::Progress& progress) {
+  const bool resuming = partial.resumable();
+  http::HttpResult<http::Response> response =
+      resuming ? get(download_client(settings), partial.range->url(),
+                     partial.range->request_headers(partial.kept))
+               : get(download_client(settings), url);
   if (!response)
     return std::unexpected(response.error().describe());
-  // An error page is not an executable.
-  if (!is_success(response->status()))
+  if (resuming) {
+    const std::expected<ResumeRange::Answer, std::string> answer =
+        partial.range->judge(*response, partial.kept);
+    if (!answer) {
+      partial.range.reset();
+      return std::unexpected(answer.error());
+    }
+    if (*answer == ResumeRange::Answer::StartsOver)
+      partial.start_over(settings);
+  } else if (!is_success(response->status())) {
+    // An error page is not an executable.
     return std::unexpected(HttpError::status(response->status(), response->url()).describe());
+  }
+  if (partial.kept == 0)
+    partial.range = ResumeRange::offered_by(*response);
 
+  const auto failed = [&](std::string error) {
+    partial.range.reset();
+    return std::unexpected(std::move(error));
+  };
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
   for (;;) {
     http::HttpResult<std::size_t> count = response->read(std::span(buffer.get(), piece_size));
@@ -191,15 +247,20 @@ std::expected<void, std::string> fetch(http::Client client, const std::string& u
     if (*count == 0)
       break;
     const auto piece = std::span(buffer.get(), *count);
-    if (auto written = write_piece(file, piece, progress); !written)
-      return written;
-    if (check != nullptr)
-      check->update(piece);
+    if (auto written = write_piece(partial.file, piece, progress); !written)
+      return failed(std::move(written.error()));
+    if (partial.check)
+      partial.check->update(piece);
+    partial.kept += piece.size();
   }
-  if (IoResult<void> synced = sys::sync(file); !synced)
-    return std::unexpected(synced.error().describe());
-  if (IoResult<void> closed = file.close(); !closed)
-    return std::unexpected(closed.error().describe());
+  if (resuming && partial.range && partial.kept != partial.range->length()) {
+    return failed("the continued file ends at " + std::to_string(partial.kept) + " of " +
+                  std::to_string(partial.range->length()) + " bytes");
+  }
+  if (IoResult<void> synced = sys::sync(partial.file); !synced)
+    return failed(synced.error().describe());
+  if (IoResult<void> closed = partial.file.close(); !closed)
+    return failed(closed.error().describe());
   return {};
 }
 
@@ -232,35 +293,40 @@ std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
 void download(const UpdateSettings& settings, const std::string& url, const std::string& target,
               progress::Progress& progress) {
   const std::string temporary = target + ".download";
+  PartialFile partial(temporary);
   std::optional<KeptSignature> installed;
   if (settings.update_key)
     installed = KeptSignature::read(target, *settings.update_key);
   std::string last_error;
-  for (unsigned attempt = 1; attempt <= settings.tries; ++attempt) {
+  // A try that leaves more of the file for the next to continue from does not use one up.
+  for (unsigned failures = 0; failures < settings.tries;) {
     make_parent_directories(target);
-    // The signature comes first: a refused one costs a small request, not the release.
+    // The signature comes first: a refused one costs a small request, not the release. Each
+    // try asks for it again, so that a release changed meanwhile is checked against its own.
     std::optional<minisign::PrecheckedSignature> signature;
-    std::optional<minisign::SignatureCheck> check;
     if (settings.update_key) {
       auto fetched_signature = fetch_signature(settings, url, *installed);
       if (!fetched_signature) {
         last_error = std::move(fetched_signature.error());
+        ++failures;
         continue;
       }
       signature = std::move(*fetched_signature);
-      check.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
     }
-    http::Client client = download_client(settings);
-    sys::FileDescriptor file = expect_ok(sys::open_write(temporary, 0666), "Error creating file");
-    std::expected<void, std::string> fetched =
-        fetch(std::move(client), url, file, progress, check ? &*check : nullptr);
-    if (fetched && check) {
-      if (auto verified = std::move(*check).verify(*signature, temporary); !verified)
+    if (!partial.resumable())
+      partial.start_over(settings);
+    const std::uint64_t kept_before = partial.kept;
+    std::expected<void, std::string> fetched = fetch(settings, url, partial, progress);
+    if (fetched && partial.check) {
+      if (auto verified = std::move(*partial.check).verify(*signature, temporary); !verified)
         fetched = std::unexpected(verified.error().describe());
+      partial.range.reset();  // the check is spent: another try starts over
     }
     if (!fetched) {
       last_error = std::move(fetched.error());
-      continue;  // at once, with a new connection and an emptied file
+      if (!partial.resumable() || partial.kept <= kept_before)
+        ++failures;
+      continue;  // at once, with a new connection
     }
     expect_ok(sys::set_permissions(temporary, installed_mode), "Failed to set exe permissions");
     if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
