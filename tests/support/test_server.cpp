@@ -347,6 +347,11 @@ bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+void TestServer::delay_accepts(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  accept_delay_ = delay;
+}
+
 void TestServer::accept_loop() {
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -354,6 +359,11 @@ void TestServer::accept_loop() {
       continue;
     if (fds[1].revents != 0)
       return;
+    {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, accept_delay_, [&] { return stopping_; }))
+        return;
+    }
     const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
     if (fd < 0)
       continue;
