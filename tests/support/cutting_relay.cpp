@@ -18,12 +18,6 @@
 namespace test_support {
 namespace {
 
-int close_on_exec(int fd) {
-  if (fd >= 0)
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
 bool send_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t sent = ::send(fd, data, size, 0);
@@ -41,17 +35,9 @@ CuttingRelay::CuttingRelay(std::uint16_t upstream_port, CutAfter cut_after)
     : upstream_port_(upstream_port), cut_after_(std::move(cut_after)) {
   // A client that hangs up while the relay writes to it must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  listener_ = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address = loopback_address(0);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(listener_);
-    throw std::runtime_error("relay cannot listen: " + reason);
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const Listener listener = listen_on_loopback(0);
+  listener_ = listener.fd;
+  port_ = listener.port;
   if (::pipe(wake_) != 0)
     throw std::runtime_error("pipe failed");
   close_on_exec(wake_[0]);

@@ -4,16 +4,27 @@
 
 #include <cstdint>
 
+/// Sockets on 127.0.0.1 for the test servers, kept out of the processes that tests start.
 namespace test_support {
 
-/// 127.0.0.1 at port.
 sockaddr_in loopback_address(std::uint16_t port);
 
-/// A loopback port that was free a moment ago: nothing listens on it, until some program
-/// binds it. Throws when there is none.
+/// The descriptor, closed in started children (portable, unlike accept4); -1 stays -1.
+int close_on_exec(int fd);
+
+struct Listener {
+  int fd;
+  std::uint16_t port;
+};
+
+/// A socket listening on port of 127.0.0.1 (0: a free one). Throws when it cannot.
+Listener listen_on_loopback(std::uint16_t port);
+
+/// A port of 127.0.0.1 that was free a moment ago: nothing listens on it until a program (a
+/// proxy or file server started by a test) binds it, or another takes it first.
 std::uint16_t free_loopback_port();
 
-/// Whether a TCP connection to the loopback port is accepted.
+/// Whether a TCP connection to the port of 127.0.0.1 is accepted.
 bool accepts_connections(std::uint16_t port);
 
 }  // namespace test_support
