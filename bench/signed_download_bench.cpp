@@ -112,7 +112,10 @@ int main(int argc, char** argv) {
   const auto download = [&](std::optional<PublicKey> update_key, const std::string* with) {
     settings.update_key = std::move(update_key);
     signature = with;
+    // With the signature kept beside it, so that a release signed a second earlier than the
+    // one before is not refused as older.
     fs::remove(target);
+    fs::remove(target + ".minisig");
     const auto started = Clock::now();
     shared::download_bootstrap(settings, true, std::nullopt, bootstrap, target);
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();

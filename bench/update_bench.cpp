@@ -40,12 +40,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int runs = 11;
-constexpr auto link_delay = 10ms;
+constexpr auto link_delay = 20ms;
 
 struct Measurement {
   double seconds;
   long peak_kib;
 };
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "update_bench: %s\n", text.c_str());
@@ -95,21 +100,38 @@ struct Side {
   std::function<void()> prepare = [] {};
 };
 
-// The median wall time and the largest peak of each side, the sides run in turns.
-std::vector<Measurement> compare(const std::vector<Side>& sides, const std::string& home) {
-  std::vector<std::vector<double>> times(sides.size());
-  std::vector<Measurement> result(sides.size(), {0, 0});
+struct Comparison {
+  std::vector<std::vector<double>> times;  // of each side, run by run
+  std::vector<long> peak_kib;              // the largest of each side
+
+  double median_of(std::size_t side) const { return median(times[side]); }
+  // The median over the turns of side a's time over side b's.
+  double ratio(std::size_t a, std::size_t b) const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < times[a].size(); ++i)
+      ratios.push_back(times[a][i] / times[b][i]);
+    return median(ratios);
+  }
+  // The median over the turns of side a's time less side b's, in milliseconds.
+  double extra_ms(std::size_t a, std::size_t b) const {
+    std::vector<double> differences;
+    for (std::size_t i = 0; i < times[a].size(); ++i)
+      differences.push_back((times[a][i] - times[b][i]) * 1000);
+    return median(differences);
+  }
+};
+
+// Runs the sides in turns.
+Comparison compare(const std::vector<Side>& sides, const std::string& home) {
+  Comparison result{std::vector<std::vector<double>>(sides.size()),
+                    std::vector<long>(sides.size(), 0)};
   for (int i = 0; i < runs; ++i) {
     for (std::size_t s = 0; s < sides.size(); ++s) {
       sides[s].prepare();
       const Measurement one = measure(sides[s].command, home);
-      times[s].push_back(one.seconds);
-      result[s].peak_kib = std::max(result[s].peak_kib, one.peak_kib);
+      result.times[s].push_back(one.seconds);
+      result.peak_kib[s] = std::max(result.peak_kib[s], one.peak_kib);
     }
-  }
-  for (std::size_t s = 0; s < sides.size(); ++s) {
-    std::ranges::sort(times[s]);
-    result[s].seconds = times[s][runs / 2];
   }
   return result;
 }
@@ -202,9 +224,8 @@ int main(int argc, char** argv) {
   std::printf(
       "(a) no update due, 64 MiB launcher, ms: bootstrap %.1f, openssl sha1 of both files %.1f: "
       "%.2fx the hashing floor (target at most 1.25); sha1sum+curl pipeline %.1f: %.2fx\n",
-      ms(no_update[0].seconds), ms(no_update[1].seconds),
-      no_update[0].seconds / no_update[1].seconds, ms(no_update[2].seconds),
-      no_update[0].seconds / no_update[2].seconds);
+      ms(no_update.median_of(0)), ms(no_update.median_of(1)), no_update.ratio(0, 1),
+      ms(no_update.median_of(2)), no_update.ratio(0, 2));
 
   // (b) The same over a slow link: the primary's accept and answer each come late.
   const auto slow = [&](bool on) {
@@ -221,12 +242,10 @@ int main(int argc, char** argv) {
   slow(false)();
   const double link_ms = static_cast<double>(link_delay.count());
   std::printf(
-      "(b) the same, accept and answer each %.0f ms late, ms: bootstrap %.1f -> %.1f (+%.1f, "
-      "the answer's %.0f ms; the accept waits beside the hashing), pipeline %.1f -> %.1f "
-      "(+%.1f)\n",
-      link_ms, ms(delayed[0].seconds), ms(delayed[1].seconds),
-      ms(delayed[1].seconds - delayed[0].seconds), link_ms, ms(delayed[2].seconds),
-      ms(delayed[3].seconds), ms(delayed[3].seconds - delayed[2].seconds));
+      "(b) the same, the primary's accept and answer each %.0f ms late, ms: bootstrap %.1f -> "
+      "%.1f, %+.1f (the accept waits beside the hashing); pipeline %.1f -> %.1f, %+.1f\n",
+      link_ms, ms(delayed.median_of(0)), ms(delayed.median_of(1)), delayed.extra_ms(1, 0),
+      ms(delayed.median_of(2)), ms(delayed.median_of(3)), delayed.extra_ms(3, 2));
 
   // (c) Downloads to the disk, and the peak memory of a 16 MiB against a 256 MiB one.
   const std::string disk_launcher = disk_home + "/.velmorance/launcher";
@@ -249,16 +268,15 @@ int main(int argc, char** argv) {
   std::printf(
       "(c) 256 MiB download to %s, MiB/s: bootstrap %.0f, curl -o + sync %.0f: %.2fx (target at "
       "least 1.0); curl -o %.0f: %.2fx\n",
-      disk_base.c_str(), mebibytes / large[0].seconds, mebibytes / large[1].seconds,
-      large[1].seconds / large[0].seconds, mebibytes / large[2].seconds,
-      large[2].seconds / large[0].seconds);
+      disk_base.c_str(), mebibytes / large.median_of(0), mebibytes / large.median_of(1),
+      large.ratio(1, 0), mebibytes / large.median_of(2), large.ratio(2, 0));
   const auto small = download(16 << 20);
   std::printf(
       "peak RSS of a 16 MiB / 256 MiB download, KiB: bootstrap %ld / %ld (target: the same), "
       "curl -o %ld / %ld\n",
-      small[0].peak_kib, large[0].peak_kib, small[2].peak_kib, large[2].peak_kib);
+      small.peak_kib[0], large.peak_kib[0], small.peak_kib[2], large.peak_kib[2]);
   std::printf("peak RSS with no update due, KiB: bootstrap %ld, openssl sha1 %ld\n",
-              no_update[0].peak_kib, no_update[1].peak_kib);
+              no_update.peak_kib[0], no_update.peak_kib[1]);
   answer = R"({"url":"","len":0})";
   fs::remove_all(home);
   fs::remove_all(disk_home);
