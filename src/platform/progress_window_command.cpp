@@ -1,5 +1,5 @@
-// The progress window on desktops without a native progress API of our own: zenity, fed
-// percentages and its text on its standard input, when a display is there.
+// The progress window of the command backend (Linux, and the test build on a Mac): zenity,
+// fed percentages and its text on its standard input, when a display is there.
 #include <signal.h>
 
 #include <atomic>
