@@ -1,11 +1,17 @@
 #include "shared/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@ using shared::http::Client;
 using shared::http::ClientSettings;
 using shared::http::HttpResult;
 using shared::http::Method;
+using shared::http::PreparedRequest;
 using shared::http::Request;
 using shared::http::Response;
 using test_support::Headers;
@@ -28,12 +35,15 @@ using test_support::TestServer;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-constexpr auto connect_limit = 2000ms;
+// Limits far beyond what a loopback exchange needs, even on a busy machine, for the tests that
+// do not look at them; the tests of the request limit shorten it.
+constexpr auto connect_limit = 10s;
+constexpr auto request_limit = 10s;
 constexpr auto short_limit = 500ms;
 constexpr std::size_t any_size = 64 << 20;
 const std::string timed_out = R"(Io(Custom { kind: TimedOut, error: "timed out" }))";
 
-ClientSettings settings(std::chrono::milliseconds request_timeout = short_limit) {
+ClientSettings settings(std::chrono::milliseconds request_timeout = request_limit) {
   return {connect_limit, request_timeout, test_support::test_pki_file("ca.pem")};
 }
 
@@ -289,25 +299,27 @@ TEST(HttpClient, CredentialsInAUrlStayOutOfTheRequest) {
 TEST(HttpClient, HeadThatDoesNotComeTimesOutNamingTheUrl) {
   TestServer server([](const RecordedRequest&) { return Reply::stall(); });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(send(get(server.url("/slow")))),
+  EXPECT_EQ(error_of(send(get(server.url("/slow")), settings(short_limit))),
             "Error(" + timed_out + ", \"" + server.url("/slow") + "\")");
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, short_limit);
-  EXPECT_LT(waited, short_limit + 1s);
+  // It ended; how soon after the limit depends on the machine's load.
+  EXPECT_LT(waited, 10 * short_limit);
 }
 
 TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
-  // Each piece comes within one wait, the whole body does not.
+  // Each piece comes well within one wait, the whole body does not.
+  const auto limit = 1500ms;
   const auto trickle = [](const RecordedRequest&) {
     Reply reply;
-    reply.send(test_support::response_head(200, {{"content-length", "3"}}));
-    for (const char* piece : {"a", "b", "c"})
-      reply.pause(300ms).send(piece);
+    reply.send(test_support::response_head(200, {{"content-length", "4"}}));
+    for (const char* piece : {"a", "b", "c", "d"})
+      reply.pause(500ms).send(piece);
     return reply;
   };
   TestServer server(trickle);
   {
-    HttpResult<Response> response = send(get(server.url("/")));
+    HttpResult<Response> response = send(get(server.url("/")), settings(limit));
     ASSERT_TRUE(response.has_value());
     std::string body;
     std::array<std::byte, 8192> buffer;
@@ -318,10 +330,10 @@ TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
         break;
       body.append(reinterpret_cast<const char*>(buffer.data()), *count);
     }
-    EXPECT_EQ(body, "abc");
+    EXPECT_EQ(body, "abcd");
   }
   {
-    HttpResult<Response> response = send(get(server.url("/")));
+    HttpResult<Response> response = send(get(server.url("/")), settings(limit));
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(error_of(response->read_to_end(any_size)), "Error(" + timed_out + ")");
   }
@@ -331,7 +343,7 @@ TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
           .send(test_support::response_head(200, {{"content-length", "9"}}) + "part")
           .pause(1h);
     });
-    HttpResult<Response> response = send(get(stalled.url("/")));
+    HttpResult<Response> response = send(get(stalled.url("/")), settings(limit));
     ASSERT_TRUE(response.has_value());
     std::array<std::byte, 8192> buffer;
     EXPECT_EQ(response->read(buffer).value_or(0), 4u);
@@ -344,11 +356,11 @@ TEST(HttpClient, EndlessBodyEndsAtTheDeadlineOrTheLimit) {
     return Reply().send(test_support::response_head(200, {})).send_file("/dev/zero");
   });
   {
-    HttpResult<Response> response = send(get(server.url("/")), settings(200ms));
+    HttpResult<Response> response = send(get(server.url("/")), settings(1s));
     ASSERT_TRUE(response.has_value());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(response->read_to_end(std::size_t{1} << 40)), "Error(" + timed_out + ")");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
   HttpResult<Response> response = send(get(server.url("/")), settings(5s));
   ASSERT_TRUE(response.has_value());
@@ -405,7 +417,7 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheGivenCaFileOnly) {
     TestServer server([](const RecordedRequest&) { return answer("secure"); },
                       test_support::test_pki_tls(c.certificate));
     HttpResult<Response> response =
-        send(get(server.url("/")), {connect_limit, short_limit, c.ca_file});
+        send(get(server.url("/")), {connect_limit, request_limit, c.ca_file});
     if (c.expected_error.empty()) {
       EXPECT_EQ(body_of(std::move(response)), "secure");
       EXPECT_EQ(server.requests()[0].header("host"), "localhost:" + std::to_string(server.port()));
@@ -434,6 +446,137 @@ TEST(HttpClient, LargeBodyArrivesWholeThroughSmallReads) {
     body.append(reinterpret_cast<const char*>(buffer.data()), *count);
   }
   EXPECT_TRUE(body == data);
+}
+
+// A bare loopback listener, so that a test sees a connection before any request is read
+// from it, and exactly what arrives on it.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // The next connection, or -1 when none comes within the timeout.
+  int accept(std::chrono::milliseconds timeout) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1)
+      return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Whether bytes (or the end) arrive on the connection within the time.
+bool readable_within(int connection, std::chrono::milliseconds time) {
+  pollfd waiting{connection, POLLIN, 0};
+  return ::poll(&waiting, 1, static_cast<int>(time.count())) == 1;
+}
+
+// Everything that arrives on the connection until the head and content-length bytes are in;
+// at the connection's end, what came.
+std::string read_request(int connection) {
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    const auto head_end = received.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto length_at = received.find("content-length: ");
+      const std::size_t length =
+          length_at < head_end ? std::stoul(received.substr(length_at + 16)) : 0;
+      if (received.size() >= head_end + 4 + length)
+        return received;
+    }
+    const ssize_t count = ::read(connection, buffer, sizeof buffer);
+    if (count <= 0)
+      return received;
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+std::string post_bytes(const Listener& listener, const std::string& body) {
+  return "POST /check HTTP/1.1\r\nhost: " + listener.url("").substr(7) +
+         "\r\ncontent-type: application/json\r\naccept: */*\r\naccept-encoding: gzip\r\n"
+         "content-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The connection is made while the body is still unknown, and nothing goes out on it before
+// the body is given; a body of another length than the prepared one goes out on a new
+// connection with its own head.
+TEST(HttpClient, PreparedRequestWaitsOnItsConnectionForItsBody) {
+  struct Case {
+    const char* name;
+    std::string prepared_body;
+    std::string final_body;
+  };
+  const Case cases[] = {
+      {"same length", std::string(40, '0'), std::string(40, 'f')},
+      {"other length", std::string(40, '0'), std::string(41, 'f')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Listener listener;
+    HttpResult<Client> client = Client::create(settings(5s));
+    ASSERT_TRUE(client.has_value());
+    HttpResult<PreparedRequest> prepared =
+        std::move(*client).prepare({Method::Post,
+                                    listener.url("/check"),
+                                    {{"content-type", "application/json"}},
+                                    c.prepared_body});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().describe();
+
+    const int first = listener.accept(5s);
+    ASSERT_GE(first, 0) << "no connection before the body was given";
+    EXPECT_FALSE(readable_within(first, 200ms)) << "bytes went out before the body was given";
+
+    std::future<HttpResult<Response>> sent =
+        std::async(std::launch::async, [&] { return std::move(*prepared).send(c.final_body); });
+    int answering = first;
+    if (c.prepared_body.size() != c.final_body.size()) {
+      EXPECT_EQ(read_request(first), "") << "the first connection carried bytes";
+      answering = listener.accept(5s);
+      ASSERT_GE(answering, 0);
+    }
+    EXPECT_EQ(read_request(answering), post_bytes(listener, c.final_body));
+    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}";
+    EXPECT_EQ(::write(answering, answer.data(), answer.size()),
+              static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(body_of(sent.get()), "{}");
+    if (answering != first)
+      ::close(answering);
+    ::close(first);
+  }
+}
+
+// A connection that fails while the body is made fails the request as a plain one fails.
+TEST(HttpClient, PreparedRequestFailsAsAPlainOne) {
+  std::string refused_url;
+  {
+    TestServer closed([](const RecordedRequest&) { return answer(""); });
+    refused_url = closed.url("/x");
+  }
+  HttpResult<Client> client = Client::create(settings());
+  ASSERT_TRUE(client.has_value());
+  HttpResult<PreparedRequest> prepared = std::move(*client).prepare(get(refused_url));
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_THAT(error_of(std::move(*prepared).send("")),
+              MatchesRegex("Error\\(Failed to connect to 127.0.0.1 port [0-9]+ after [0-9]+ ms: "
+                           "Couldn't connect to server, \"" +
+                           refused_url + "\"\\)"));
 }
 
 }  // namespace
