@@ -36,11 +36,12 @@ if(APPLE)
        src/platform/file_clone_macos.cpp
        src/platform/progress_window_macos.cpp)
   # The shipped binary may need only what every Mac has: the SDK's libcurl and zlib are part of
-  # the system, while libcrypto and utf8proc go into the binary itself.
+  # the system, while libcrypto, utf8proc and double-conversion go into the binary itself.
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(CURL_NO_CURL_CMAKE TRUE)
-  # Found here first, so the general lookup after this file keeps the static library.
+  # Found here first, so the general lookup after this file keeps the static libraries.
   find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a REQUIRED)
+  find_library(DOUBLE_CONVERSION_LIBRARY NAMES libdouble-conversion.a REQUIRED)
 else()
   list(APPEND PLATFORM_SOURCES
        src/platform/executable_path_linux.cpp

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -34,17 +35,18 @@ std::vector<std::string> RecordedRequest::header_names() const {
 }
 
 Reply& Reply::send(std::string bytes) {
-  steps.push_back({std::move(bytes), {}, {}});
+  steps.push_back({std::move(bytes), {}, {}, 0, std::nullopt});
   return *this;
 }
 
-Reply& Reply::send_file(std::string path) {
-  steps.push_back({{}, std::move(path), {}});
+Reply& Reply::send_file(std::string path, std::uint64_t offset,
+                        std::optional<std::uint64_t> length) {
+  steps.push_back({{}, std::move(path), {}, offset, length});
   return *this;
 }
 
 Reply& Reply::pause(std::chrono::milliseconds duration) {
-  steps.push_back({{}, {}, duration});
+  steps.push_back({{}, {}, duration, 0, std::nullopt});
   return *this;
 }
 
@@ -91,8 +93,14 @@ std::string response_head(int status, const Headers& headers) {
     case 308:
       reason = "Permanent Redirect";
       break;
+    case 206:
+      reason = "Partial Content";
+      break;
     case 404:
       reason = "Not Found";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
       break;
     case 500:
       reason = "Internal Server Error";
@@ -102,6 +110,59 @@ std::string response_head(int status, const Headers& headers) {
   for (const auto& [name, value] : headers)
     head += name + ": " + value + "\r\n";
   return head + "\r\n";
+}
+
+namespace {
+
+// The first byte asked for by "bytes=<first>-", the only form the bootstrap sends.
+std::optional<std::uint64_t> open_range_start(const std::string& range) {
+  if (!range.starts_with("bytes=") || !range.ends_with("-") || range.size() < 8)
+    return std::nullopt;
+  const std::string digits = range.substr(6, range.size() - 7);
+  if (digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
+}  // namespace
+
+Reply file_reply(const RecordedRequest& request, const std::string& path,
+                 const FileServing& serving) {
+  const std::uint64_t size = std::filesystem::file_size(path);
+  Headers headers;
+  if (!serving.etag.empty())
+    headers.emplace_back("etag", serving.etag);
+  if (!serving.last_modified.empty())
+    headers.emplace_back("last-modified", serving.last_modified);
+  if (serving.accept_ranges)
+    headers.emplace_back("accept-ranges", "bytes");
+
+  std::uint64_t first = 0;
+  const std::optional<std::string> range = request.header("range");
+  const std::optional<std::string> if_range = request.header("if-range");
+  const bool same_file = !if_range || (!serving.etag.empty() && *if_range == serving.etag) ||
+                         (!serving.last_modified.empty() && *if_range == serving.last_modified);
+  int status = 200;
+  if (range && serving.accept_ranges && !serving.ignore_range && same_file) {
+    const std::optional<std::uint64_t> start = open_range_start(*range);
+    if (!start || *start >= size) {
+      headers.emplace_back("content-range", "bytes */" + std::to_string(size));
+      return Reply::answer(416, "", headers);
+    }
+    first = *start;
+    status = 206;
+    const std::string content_range =
+        serving.content_range.value_or("bytes " + std::to_string(first) + "-" +
+                                       std::to_string(size - 1) + "/" + std::to_string(size));
+    if (!content_range.empty())
+      headers.emplace_back("content-range", content_range);
+  }
+  headers.emplace_back("content-length", std::to_string(size - first));
+  headers.emplace_back("connection", "close");
+  std::uint64_t length = size - first;
+  if (serving.cut_after)
+    length = std::min(length, *serving.cut_after);
+  return Reply().send(response_head(status, headers)).send_file(path, first, length);
 }
 
 std::string gzip(std::string_view data) {
@@ -348,11 +409,18 @@ void TestServer::serve(int fd) {
           break;
         if (!step.file.empty()) {
           std::ifstream in(step.file, std::ios::binary);
+          in.seekg(static_cast<std::streamoff>(step.file_offset));
+          std::uint64_t left = step.file_length.value_or(UINT64_MAX);
           char buffer[65536];
           bool written = true;
-          while (written && in.read(buffer, sizeof buffer).gcount() > 0)
-            written =
-                channel.write(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+          while (written && left > 0 &&
+                 in.read(buffer,
+                         static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof buffer)))
+                         .gcount() > 0) {
+            const auto count = static_cast<std::size_t>(in.gcount());
+            written = channel.write(std::string_view(buffer, count));
+            left -= count;
+          }
           if (!written)
             break;
         }

@@ -1,0 +1,147 @@
+#include "support/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port that was free a moment ago; nginx binds it itself, so another program may take it
+// first, and then nginx is started again on another.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(port);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// In the foreground and in one process, so that it stays the child started here; everything
+// it writes goes to @DIR@.
+constexpr std::string_view configuration_template = R"(daemon off;
+master_process off;
+worker_processes 1;
+pid @DIR@/nginx.pid;
+error_log @DIR@/error.log;
+events { worker_connections 64; }
+http {
+  access_log @DIR@/access.log;
+  client_body_temp_path @DIR@/client_body;
+  proxy_temp_path @DIR@/proxy;
+  fastcgi_temp_path @DIR@/fastcgi;
+  uwsgi_temp_path @DIR@/uwsgi;
+  scgi_temp_path @DIR@/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:@PORT@;
+    root @ROOT@;
+  }
+}
+)";
+
+std::string configuration(const std::string& dir, const std::string& root, std::uint16_t port) {
+  std::string text(configuration_template);
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string>{"@DIR@", dir},
+                                    {"@ROOT@", root},
+                                    {"@PORT@", std::to_string(port)}}) {
+    for (auto at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size()))
+      text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+}  // namespace
+
+NginxServer::NginxServer(const std::string& root) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (start(root))
+      return;
+  }
+  throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
+}
+
+bool NginxServer::start(const std::string& root) {
+  port_ = free_port();
+  write_file(dir_ / "nginx.conf", configuration(dir_.path(), root, port_));
+  std::vector<std::string> args = {NGINX_PATH,         "-p", dir_.path() + "/",  "-e",
+                                   dir_ / "error.log", "-c", dir_ / "nginx.conf"};
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Spawned, not forked: the test's other threads may hold locks a forked child would copy.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int error = ::posix_spawn(&pid_, NGINX_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0)
+    throw std::runtime_error(std::string("cannot start nginx: ") + std::strerror(error));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;  // most likely the port was taken meanwhile
+    }
+    if (accepts_connections(port_))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  throw std::runtime_error("nginx does not listen: " + read_file(dir_ / "error.log"));
+}
+
+NginxServer::~NginxServer() {
+  if (pid_ < 0)
+    return;
+  ::kill(pid_, SIGTERM);  // its fast shutdown
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string NginxServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+}  // namespace test_support
