@@ -34,7 +34,9 @@ if(APPLE)
   list(APPEND PLATFORM_SOURCES
        src/platform/executable_path_macos.cpp
        src/platform/file_clone_macos.cpp
-       src/platform/progress_window_macos.cpp)
+       src/platform/progress_window_macos.cpp
+       src/platform/system_proxies_macos.cpp)
+  list(APPEND PLATFORM_LIBRARIES "-framework CFNetwork" "-framework CoreFoundation")
   # The shipped binary may need only what every Mac has: the SDK's libcurl and zlib are part of
   # the system, while libcrypto, utf8proc and double-conversion go into the binary itself.
   set(OPENSSL_USE_STATIC_LIBS TRUE)
@@ -46,5 +48,6 @@ else()
   list(APPEND PLATFORM_SOURCES
        src/platform/executable_path_linux.cpp
        src/platform/file_clone_linux.cpp
-       src/platform/progress_window_linux.cpp)
+       src/platform/progress_window_linux.cpp
+       src/platform/system_proxies_linux.cpp)
 endif()

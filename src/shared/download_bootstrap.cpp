@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system_proxies.h"
 #include "shared/error_box.h"
 #include "shared/fatal.h"
 #include "shared/http_client.h"
@@ -51,7 +52,7 @@ constexpr std::size_t answer_size_limit = 16 << 20;
 constexpr std::size_t signature_size_limit = 64 << 10;
 
 http::ClientSettings client_settings(const TimeLimits& limits, const UpdateSettings& settings) {
-  return {limits.connect, limits.request, settings.ca_file};
+  return {limits.connect, limits.request, settings.ca_file, platform::system_proxies()};
 }
 
 // Why one endpoint gave no answer: its request could not be sent, or its answer not read.

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "shared/system.h"
+#include "shared/without_credentials.h"
 
 namespace shared::http {
 
@@ -39,7 +40,8 @@ std::string HttpError::describe() const {
   std::string text = "Error(" + kind_;
   if (url_)
     text += ", \"" + *url_ + "\"";
-  return text + ")";
+  // curl's diagnostics may quote a proxy string whole; its password must not be shown.
+  return without_credentials(text + ")", proxy_variables());
 }
 
 namespace {
@@ -243,6 +245,7 @@ class Worker {
   // Worker thread.
   void run();
   void begin_hop(Target target);
+  void use_proxy(CURL* easy, const Target& target) const;
   void drop_transfer();
   void finish_transfer(CURLcode result);
   std::size_t on_header_line(std::string_view line);
@@ -446,8 +449,7 @@ void Worker::begin_hop(Target target) {
   curl_easy_setopt(e, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Straight to the server: no proxy from the environment adds or changes headers.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  use_proxy(e, target);
   // Fewer, larger reads from the socket; the body still reaches the reader in curl's pieces.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -514,6 +516,24 @@ void Worker::begin_hop(Target target) {
   easy_ = std::move(easy);
   header_list_ = std::move(list);
   target_ = std::move(target);
+}
+
+void Worker::use_proxy(CURL* easy, const Target& target) const {
+  // Our headers go to the server only, never into the CONNECT request of a proxy, and the
+  // proxy's answer to that request is not taken for the server's.
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings_.system_proxies)
+    return;  // libcurl takes the proxies from the environment
+  const std::optional<std::string> scheme = url_part(target.handle.get(), CURLUPART_SCHEME, 0);
+  const std::optional<std::string> host = url_part(target.handle.get(), CURLUPART_HOST, 0);
+  const std::optional<ProxyOptions> options =
+      proxy_options(*settings_.system_proxies, scheme == "https" ? Scheme::Https : Scheme::Http,
+                    host.value_or(""));
+  if (options) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, options->proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, options->no_proxy.c_str());
+  }
 }
 
 void Worker::drop_transfer() {

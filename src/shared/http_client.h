@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/io_error.h"
+#include "shared/proxy_settings.h"
 
 /// A small blocking HTTP/1.1 client over libcurl. Each client runs its own background
 /// worker; the calling thread waits on it with deadlines.
@@ -55,6 +56,9 @@ struct ClientSettings {
   std::chrono::milliseconds request_timeout;
   /// A PEM bundle that replaces the system trust store; empty for the system store.
   std::string ca_file;
+  /// The system's proxy settings where it has them apart from the environment (macOS); none:
+  /// libcurl reads the proxy environment variables, as curl itself does.
+  std::optional<ProxySettings> system_proxies = std::nullopt;
 };
 
 enum class Method { Get, Post };

@@ -4,10 +4,14 @@
 // child starts this binary afresh and runs only its test up to the dying statement, and a fork
 // made while other threads run ends the test binary at once, saying so, instead of hanging
 // some rare time. Children are started with posix_spawn (test_support::run_process).
+//
+// The proxy environment variables that libcurl reads are removed first, so that a machine with
+// a proxy set runs the tests as any other; the proxy tests give their proxies explicitly.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +32,9 @@ void refuse_fork_beside_threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    ::unsetenv(name);
   ::pthread_atfork(refuse_fork_beside_threads, nullptr, nullptr);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
