@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "quiet_stdout.h"
+#include "random_file.h"
 #include "shared/download_bootstrap.h"
 #include "support/cutting_relay.h"
 #include "support/test_server.h"
@@ -38,18 +40,6 @@ constexpr double wire_target = 1.05;
   std::exit(1);
 }
 
-// Pseudo-random bytes, so that nothing on the way can take a shortcut through them.
-void make_release(const std::string& path) {
-  std::mt19937_64 random(1);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t written = 0; written < release_size; written += block.size() * 8) {
-    std::ranges::generate(block, random);
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size() * 8));
-  }
-}
-
 bool same_contents(const std::string& a, const std::string& b) {
   std::ifstream first(a, std::ios::binary);
   std::ifstream second(b, std::ios::binary);
@@ -65,25 +55,6 @@ bool same_contents(const std::string& a, const std::string& b) {
   }
 }
 
-// Standard output goes to /dev/null while the procedure announces its download.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +65,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   fs::current_path(dir);  // where the procedure takes its locks
   const std::string release = dir + "/release";
-  make_release(release);
+  make_random_file(release, release_size);
 
   test_support::TestServer files([&](const RecordedRequest& request) {
     return test_support::file_reply(request, release, {});

@@ -13,22 +13,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace test_support {
 namespace {
-
-int close_on_exec(int fd) {
-  if (fd >= 0)
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 bool send_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -47,17 +35,9 @@ CuttingRelay::CuttingRelay(std::uint16_t upstream_port, CutAfter cut_after)
     : upstream_port_(upstream_port), cut_after_(std::move(cut_after)) {
   // A client that hangs up while the relay writes to it must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  listener_ = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address = loopback(0);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(listener_);
-    throw std::runtime_error("relay cannot listen: " + reason);
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const Listener listener = listen_on_loopback(0);
+  listener_ = listener.fd;
+  port_ = listener.port;
   if (::pipe(wake_) != 0)
     throw std::runtime_error("pipe failed");
   close_on_exec(wake_[0]);
@@ -106,7 +86,7 @@ void CuttingRelay::accept_loop() {
     if (client < 0)
       continue;
     const int server = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in upstream = loopback(upstream_port_);
+    const sockaddr_in upstream = loopback_address(upstream_port_);
     if (::connect(server, reinterpret_cast<const sockaddr*>(&upstream), sizeof upstream) != 0) {
       ::close(server);
       ::close(client);

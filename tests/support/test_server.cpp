@@ -17,6 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace test_support {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -238,13 +240,6 @@ class Channel {
   SSL* ssl_;
 };
 
-// Keeps the server's sockets out of the processes that tests start (portable, unlike accept4).
-int close_on_exec(int fd) {
-  if (fd >= 0)
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -310,22 +305,9 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16
       throw std::runtime_error("cannot load the TLS certificate " + tls->certificate);
     }
   }
-  listener_ = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
-  const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(listener_);
-    throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + reason);
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const Listener listener = listen_on_loopback(port);
+  listener_ = listener.fd;
+  port_ = listener.port;
   if (::pipe(wake_) != 0)
     throw std::runtime_error("pipe failed");
   close_on_exec(wake_[0]);
@@ -365,6 +347,11 @@ bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+void TestServer::delay_accepts(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  accept_delay_ = delay;
+}
+
 void TestServer::accept_loop() {
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -372,6 +359,11 @@ void TestServer::accept_loop() {
       continue;
     if (fds[1].revents != 0)
       return;
+    {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, accept_delay_, [&] { return stopping_; }))
+        return;
+    }
     const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
     if (fd < 0)
       continue;

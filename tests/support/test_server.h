@@ -104,6 +104,9 @@ class TestServer {
   std::vector<RecordedRequest> requests() const;
   /// Waits until the server has received count requests, at most timeout.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  /// Each connection from now on waits this long before it is accepted, as over a slow link;
+  /// over TLS, the handshake waits as long.
+  void delay_accepts(std::chrono::milliseconds delay);
 
  private:
   struct Tls;
@@ -119,6 +122,7 @@ class TestServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  std::chrono::milliseconds accept_delay_{0};
   std::vector<RecordedRequest> requests_;
   std::vector<int> connections_;
   std::vector<std::thread> threads_;
