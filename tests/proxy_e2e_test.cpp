@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -50,7 +51,7 @@ test_support::Handler offering(std::string url) {
 }
 
 std::string unreachable_proxy() {
-  return "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  return "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
 }
 
 // A player's home with an installed launcher; each run gets exactly the proxy variables given.

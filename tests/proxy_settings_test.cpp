@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/http_client.h"
+#include "support/loopback.h"
 #include "support/test_server.h"
 #include "support/tinyproxy.h"
 #include "support/update_servers.h"
@@ -188,7 +189,7 @@ TEST(ProxySettings, TunnelledTlsIsVerifiedAsADirectConnectionIs) {
 
 TEST(ProxySettings, ExceptionsAndSimpleHostNamesGoStraightToTheServer) {
   // A proxy that cannot be reached: a request that arrives did not take it.
-  const auto nowhere = on("127.0.0.1", test_support::closed_port());
+  const auto nowhere = on("127.0.0.1", test_support::free_loopback_port());
   struct Case {
     std::string name;
     ProxySettings settings;

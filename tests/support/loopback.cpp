@@ -42,4 +42,20 @@ Listener listen_on_loopback(std::uint16_t port) {
   return {fd, ntohs(address.sin_port)};
 }
 
+std::uint16_t free_loopback_port() {
+  const Listener listener = listen_on_loopback(0);
+  ::close(listener.fd);
+  return listener.port;
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback_address(port);
+  const bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return connected;
+}
+
 }  // namespace test_support

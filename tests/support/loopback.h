@@ -20,4 +20,11 @@ struct Listener {
 /// A socket listening on port of 127.0.0.1 (0: a free one). Throws when it cannot.
 Listener listen_on_loopback(std::uint16_t port);
 
+/// A port of 127.0.0.1 that was free a moment ago: nothing listens on it until a program (a
+/// proxy or file server started by a test) binds it, or another takes it first.
+std::uint16_t free_loopback_port();
+
+/// Whether a TCP connection to the port of 127.0.0.1 is accepted.
+bool accepts_connections(std::uint16_t port);
+
 }  // namespace test_support

@@ -24,23 +24,6 @@ extern char** environ;
 namespace test_support {
 namespace {
 
-// A port that was free a moment ago; nginx binds it itself, so another program may take it
-// first, and then nginx is started again on another.
-std::uint16_t free_port() {
-  const Listener listener = listen_on_loopback(0);
-  ::close(listener.fd);
-  return listener.port;
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = loopback_address(port);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // In the foreground and in one process, so that it stays the child started here; everything
 // it writes goes to @DIR@.
 constexpr std::string_view configuration_template = R"(daemon off;
@@ -87,7 +70,9 @@ NginxServer::NginxServer(const std::string& root) {
 }
 
 bool NginxServer::start(const std::string& root) {
-  port_ = free_port();
+  // Free a moment ago: nginx binds it itself, so another program may take it first, and
+  // then nginx is started again on another.
+  port_ = free_loopback_port();
   write_file(dir_ / "nginx.conf", configuration(dir_.path(), root, port_));
   std::vector<std::string> args = {NGINX_PATH,         "-p", dir_.path() + "/",  "-e",
                                    dir_ / "error.log", "-c", dir_ / "nginx.conf"};

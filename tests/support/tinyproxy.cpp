@@ -1,11 +1,8 @@
 #include "support/tinyproxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,44 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback.h"
+
 extern char** environ;
 
 namespace test_support {
-namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = loopback(port);
-  const bool connected =
-      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  return connected;
-}
-
-}  // namespace
-
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-Tinyproxy::Tinyproxy(const Options& options) : port_(closed_port()) {
+Tinyproxy::Tinyproxy(const Options& options) : port_(free_loopback_port()) {
   // Only the test servers' host names pass the filter; with FilterDefaultDeny everything else
   // is refused. A proxy that refuses all gets a filter that nothing matches.
   write_file(dir_ / "filter", options.refuse_all ? "^$\n" : "^localhost$\n^127\\.0\\.0\\.1$\n");

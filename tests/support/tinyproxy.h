@@ -20,8 +20,8 @@ class Tinyproxy {
     /// Refuses every request (403), CONNECT included, instead of carrying it.
     bool refuse_all = false;
     /// Asks for these credentials (basic authentication) before it carries anything.
-    std::optional<std::string> user;
-    std::optional<std::string> password;
+    std::optional<std::string> user = std::nullopt;
+    std::optional<std::string> password = std::nullopt;
   };
 
   /// Starts the proxy and waits until it listens; throws if it does not get there.
@@ -42,8 +42,5 @@ class Tinyproxy {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
-
-/// A loopback port that nothing listens on (it was free a moment ago).
-std::uint16_t closed_port();
 
 }  // namespace test_support
