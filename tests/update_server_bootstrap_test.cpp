@@ -196,8 +196,13 @@ TEST_F(UpdateServerBootstrapTest, ShowsTheDownloadInAProgressWindow) {
 
   ASSERT_TRUE(zenity.ended());
   EXPECT_EQ(zenity.args(),
-            "--progress\n--no-cancel\n--auto-close\n--title=Загрузка обновления лаунчера...\n");
-  EXPECT_THAT(zenity.input(), MatchesRegex("(([0-9]|[1-9][0-9])\n)*100\n"));
+            "--progress\n--no-cancel\n--auto-close\n--width=420\n"
+            "--title=Загрузка обновления лаунчера...\n--text=Загрузка обновления лаунчера...\n");
+  // Each showing: the percentage, then the title and the amounts; the bar fills at the end.
+  const std::string text =
+      "#Загрузка обновления лаунчера\\.\\.\\.\\\\n[0-9]+,[0-9] из [0-9]+,[0-9] МБ";
+  EXPECT_THAT(zenity.input(),
+              MatchesRegex("(([0-9]|[1-9][0-9])\n" + text + "[^\n]*\n)*100\n" + text + "\n"));
 }
 
 }  // namespace
