@@ -26,6 +26,9 @@ void prepare_socket(int socket) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Connections that may wait for accept, as many as a burst of clients brings.
+constexpr int listen_backlog = 1024;
+
 void close_socket(int socket) {
   ::shutdown(socket, SHUT_RDWR);
   ::close(socket);
@@ -73,6 +76,10 @@ LimitedServer::LimitedServer(const ConnectionLimits& limits) : limits_(limits) {
   apply_limits(*this, limits);
 }
 
+void LimitedServer::widen_backlog() {
+  ::listen(svr_sock_, listen_backlog);
+}
+
 bool LimitedServer::process_and_close_socket(socket_t socket) {
   prepare_socket(socket);
   {
@@ -89,6 +96,10 @@ LimitedSslServer::LimitedSslServer(const char* cert_file, const char* key_file,
                                    const ConnectionLimits& limits)
     : httplib::SSLServer(cert_file, key_file), limits_(limits) {
   apply_limits(*this, limits);
+}
+
+void LimitedSslServer::widen_backlog() {
+  ::listen(svr_sock_, listen_backlog);
 }
 
 bool LimitedSslServer::process_and_close_socket(socket_t socket) {

@@ -11,6 +11,8 @@ namespace update_server {
 class LimitedServer : public httplib::Server {
  public:
   explicit LimitedServer(const ConnectionLimits& limits);
+  /// After binding: lets many clients wait for accept at once (httplib listens with room for 5).
+  void widen_backlog();
 
  private:
   bool process_and_close_socket(socket_t socket) override;
@@ -22,6 +24,7 @@ class LimitedServer : public httplib::Server {
 class LimitedSslServer : public httplib::SSLServer {
  public:
   LimitedSslServer(const char* cert_file, const char* key_file, const ConnectionLimits& limits);
+  void widen_backlog();
 
  private:
   bool process_and_close_socket(socket_t socket) override;

@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
   const auto http_port = bind_listener(http, options.bind_address, options.http_port);
   if (!http_port)
     return fail(http_port.error());
+  https.widen_backlog();
+  http.widen_backlog();
 
   std::atomic<bool> stopping = false;
   std::atomic<bool> listener_failed = false;
