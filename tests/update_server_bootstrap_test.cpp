@@ -1,9 +1,13 @@
 // The real bootstrap against the reference update server on the test build's endpoints: the
 // player's flow from a fresh home directory, the fallback, and the progress window.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "shared/os/os.h"
 #include "support/fake_zenity.h"
 #include "support/minisign_key.h"
+#include "support/nginx_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
@@ -44,6 +49,19 @@ std::string sample_launcher_output(const std::string& home, const std::vector<st
   return output;
 }
 
+// A loopback port that nothing listens on.
+int unused_port() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(socket);
+  return ntohs(address.sin_port);
+}
+
 // The log lines without their time and client address.
 std::vector<std::string> requests_of(const std::vector<std::string>& lines) {
   std::vector<std::string> requests;
@@ -62,14 +80,14 @@ class UpdateServerBootstrapTest : public ::testing::Test {
     std::filesystem::create_directories(home_.path());
   }
 
-  void start_server(int https_port, int http_port) {
+  void start_server(int https_port, int http_port, std::vector<std::string> extra_args = {}) {
     server_ = std::make_unique<UpdateServerProcess>(
         UpdateServerProcess::Options{.folder = release_dir_.path(),
                                      .cert_file = std::string(TEST_PKI_DIR) + "/localhost.pem",
                                      .key_file = std::string(TEST_PKI_DIR) + "/localhost-key.pem",
                                      .https_port = https_port,
                                      .http_port = http_port,
-                                     .extra_args = {}});
+                                     .extra_args = std::move(extra_args)});
   }
 
   test_support::ProcessResult run_bootstrap(
@@ -143,6 +161,52 @@ TEST_F(UpdateServerBootstrapTest, FallsBackToPlainHttp) {
           R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/)" +
               release + R"(\",\"len\":)" + release_len + "}\"",
           "http GET \"/releases/" + release + "\" 200 " + release_len + " bytes"));
+}
+
+// The example nginx configuration on the bootstrap's endpoints: nginx sends the release file
+// itself and passes the check, in both its forms, to the update server behind it.
+TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
+  const std::string release_len = std::to_string(std::filesystem::file_size(SAMPLE_LAUNCHER_PATH));
+  const struct {
+    const char* name;
+    int https_port;  // where nginx serves HTTPS
+    std::string public_url;
+    std::string check;  // the update server's log line of the check
+  } cases[] = {
+      {"primary", primary_port, "https://localhost:28443",
+       R"(http POST "/update-check.php" 200 "{\"url\":\"https://localhost:28443/releases/)" +
+           release + R"(\",\"len\":)" + release_len + "}\""},
+      {"fallback", unused_port(), "http://127.0.0.1:28080",
+       R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/)" +
+           release + R"(\",\"len\":)" + release_len + "}\""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(home_ / ".velmorance");
+    start_server(0, 0, {"--public-url", row.public_url});
+    const TempDir nginx_dir;
+    const test_support::NginxProcess nginx(
+        nginx_dir.path(),
+        test_support::replace_all(
+            test_support::read_file(NGINX_EXAMPLE_PATH),
+            {{"@HTTPS_PORT@", "127.0.0.1:" + std::to_string(row.https_port)},
+             {"@HTTP_PORT@", "127.0.0.1:" + std::to_string(fallback_port)},
+             {"@CERTIFICATE@", std::string(TEST_PKI_DIR) + "/localhost.pem"},
+             {"@CERTIFICATE_KEY@", std::string(TEST_PKI_DIR) + "/localhost-key.pem"},
+             {"@RELEASE_FOLDER@", release_dir_.path()},
+             {"@UPDATE_SERVER@", "127.0.0.1:" + std::to_string(server_->http_port())}}),
+        fallback_port);
+
+    const auto run = run_bootstrap({});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "Launcher update available. Downloading...\n" +
+                           sample_launcher_output(home_.path(), {}));
+    EXPECT_EQ(test_support::read_file(launcher()), test_support::read_file(SAMPLE_LAUNCHER_PATH));
+    // The update server answered the check alone; nginx sent the file.
+    EXPECT_THAT(requests_of(server_->request_lines(1)), ElementsAre(row.check));
+    EXPECT_THAT(nginx.access_log(), ::testing::HasSubstr("\"GET /releases/" + release +
+                                                         " HTTP/1.1\" 200 " + release_len + " "));
+  }
 }
 
 // A bootstrap with an update key fetches the release's signature beside it, and installs
