@@ -1,7 +1,7 @@
 // The added cost of checking a download's minisign signature: the update procedure installs a
 // 256 MiB file from a loopback server, once with no update key and once with one (the file
 // signed by minisign's default, prehashed "ED" form, and by its legacy "Ed" form), in turns;
-// beside it, how fast the check alone takes the same bytes in the download's 8192-byte pieces
+// beside it, how fast the check alone takes the same bytes in the download's 256 KiB pieces
 // and verifies them (its BLAKE2b-512 hash is computed on a thread of its own). The files go to the
 // directory given as the argument, else to memory.
 #include <fcntl.h>
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr int runs = 9;
 constexpr std::size_t release_size = 256 << 20;
-constexpr std::size_t piece_size = 8192;  // the download's
+constexpr std::size_t piece_size = 256 << 10;  // the download's
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "signed_download_bench: %s\n", text.c_str());
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   std::printf(
       "added cost of verification, \"ED\": %+.1f %% (target below 5 %%); \"Ed\": %+.1f %%\n",
       (hashed / plain - 1) * 100, (legacy / plain - 1) * 100);
-  std::printf("the \"ED\" check alone, 8192-byte pieces: %.3f s, %.0f MiB/s\n", hash,
+  std::printf("the \"ED\" check alone, 256 KiB pieces: %.3f s, %.0f MiB/s\n", hash,
               mebibytes / hash);
   fs::current_path(base);
   fs::remove_all(dir);

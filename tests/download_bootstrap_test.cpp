@@ -1,6 +1,6 @@
-// The update procedure in this process, against loopback servers on free ports and with
-// short time limits. The runs that end the process, and the real limits, are in
-// update_e2e_test.cpp.
+// The update procedure against loopback servers on free ports and with short time limits: in
+// this process, and the runs that end the process in a child (download_failure_helper). The
+// real limits are in update_e2e_test.cpp.
 #include "shared/download_bootstrap.h"
 
 #include <fcntl.h>
@@ -14,14 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <initializer_list>
 #include <random>
 #include <string>
 
-#include "shared/log.h"
 #include "shared/minisign/public_key.h"
 #include "shared/os/os.h"
 #include "support/minisign_key.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -58,6 +57,13 @@ std::string random_bytes(std::size_t size) {
   return bytes;
 }
 
+/// The signature text with its trusted comment replaced, its global signature left as it was.
+std::string with_trusted_comment(const std::string& signature, const std::string& comment) {
+  const auto start = signature.find("trusted comment: ", signature.find('\n'));
+  const auto end = signature.find('\n', start);
+  return signature.substr(0, start) + "trusted comment: " + comment + signature.substr(end);
+}
+
 std::vector<std::string> targets(const TestServer& server) {
   std::vector<std::string> targets;
   for (const RecordedRequest& request : server.requests())
@@ -73,35 +79,35 @@ class DownloadBootstrap : public testing::Test {
   }
   ~DownloadBootstrap() override { std::filesystem::current_path(previous_); }
 
+  // Shorter than the built-in limits so that a stall costs little, yet far beyond what a
+  // loopback exchange needs on a busy machine.
   UpdateSettings settings(const TestServer& primary, const TestServer& fallback) const {
     return {
         .primary_endpoint = primary.url(""),
         .fallback_endpoint = fallback.url("/"),
-        .check = {2s, 400ms},
-        .download = {2s, 400ms},
+        .check = {10s, 2s},
+        .download = {10s, 2s},
         .tries = 5,
         .ca_file = test_support::test_pki_file("ca.pem"),
         .update_key = std::nullopt,
     };
   }
 
-  // Runs the procedure to its end, as a death test's statement: its log records and, with no
-  // display, its message box go to standard error.
-  static void download_logging_to_stderr(const UpdateSettings& settings,
-                                         const std::string& target) {
-    shared::log::set_sink([](shared::log::Level, std::string_view where, std::string_view text) {
-      std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(), std::string(text).c_str());
-    });
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    shared::download_bootstrap(settings, false, std::nullopt, bootstrap, target);
-  }
-
-  // Death tests fork: a fork while a server's connection thread is ending may copy a held
-  // allocator lock into the child, which then hangs.
-  static void wait_until_idle(std::initializer_list<TestServer*> servers) {
-    for (TestServer* server : servers)
-      server->wait_until_idle();
+  // Runs the procedure to its end in a child process, which ends with the failure box on
+  // standard error after its log records. A child, not a death test: a fork of this process
+  // would copy the servers' threads' locks in whatever state they are.
+  test_support::ProcessResult download_failing(const TestServer& primary,
+                                               const TestServer& fallback,
+                                               const std::string& target,
+                                               const std::string& update_key = "") const {
+    test_support::ProcessOptions options{
+        .args = {primary.url(""), fallback.url("/"), test_support::test_pki_file("ca.pem"), target},
+        .env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+        .cwd = home_.path(),
+    };
+    if (!update_key.empty())
+      options.args.push_back(update_key);
+    return test_support::run_process(DOWNLOAD_FAILURE_HELPER_PATH, options);
   }
 
   test_support::TempDir home_;
@@ -194,20 +200,19 @@ TEST_F(DownloadBootstrap, FailedTriesAreLoggedOnceBeforeTheBox) {
       test_support::test_pki_tls("localhost"));
   TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
   const std::string target = home_ / "game \"one\"/launcher";
-  const UpdateSettings update_settings = settings(primary, fallback);
 
-  wait_until_idle({&files, &primary, &fallback});
-  EXPECT_EXIT(
-      download_logging_to_stderr(update_settings, target), testing::ExitedWithCode(255),
-      // The sanitizer's leak check of a forked child may add its own lines after these.
-      testing::StartsWith("log shared: Error downloading remote file `\"" + home_.path() +
-                          "/game \\\"one\\\"/launcher\"` after 5 tries: Error(Status(404), \"" +
-                          files.url("/l") +
-                          "\")\n"
-                          "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"" +
-                          home_.path() +
-                          "/game \\\"one\\\"/launcher\". \n"
-                          "Проверьте интернет-соединение, отключите антивирус и брандмауер\n"));
+  const test_support::ProcessResult run = download_failing(primary, fallback, target);
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Launcher update available. Downloading...\n");
+  EXPECT_EQ(run.err, "log shared: Error downloading remote file `\"" + home_.path() +
+                         "/game \\\"one\\\"/launcher\"` after 5 tries: Error(Status(404), \"" +
+                         files.url("/l") +
+                         "\")\n"
+                         "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"" +
+                         home_.path() +
+                         "/game \\\"one\\\"/launcher\". \n"
+                         "Проверьте интернет-соединение, отключите антивирус и брандмауер\n");
+  EXPECT_EQ(files.requests().size(), 5u);
 }
 
 TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
@@ -257,12 +262,15 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
     EXPECT_EQ(test_support::read_file(target), release);
     EXPECT_EQ(mode_of(target), 0755);
     EXPECT_FALSE(std::filesystem::exists(target + ".download"));
-    std::vector<std::string> expected_targets = {"/release", "/release.minisig"};
+    EXPECT_EQ(test_support::read_file(target + ".minisig"), signature);
+    EXPECT_FALSE(std::filesystem::exists(target + ".minisig.download"));
+    std::vector<std::string> expected_targets = {"/release.minisig"};
     if (c.gzip_coded_and_signature_moved)
       expected_targets.push_back("/signatures/release.minisig");
+    expected_targets.push_back("/release");
     EXPECT_EQ(targets(files), expected_targets);
     ASSERT_GE(files.requests().size(), 2u);
-    EXPECT_EQ(files.requests()[1].raw,
+    EXPECT_EQ(files.requests()[0].raw,
               "GET /release.minisig HTTP/1.1\r\n"
               "host: 127.0.0.1:" +
                   std::to_string(files.port()) +
@@ -289,6 +297,7 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
     int signature_status;
     std::string served_signature;
     std::string reason;
+    bool release_requested = false;  // only once the signature passes its own checks
   };
   const Case* current = nullptr;
   TestServer files([&](const RecordedRequest& request) {
@@ -305,7 +314,10 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
       {"signed by another key", release, 200, other_signature,
        "key id differs: signed by key " + other.key_id() + ", expected key " + key.key_id()},
       {"changed after signing", "#!/bin/sh\necho NEW launcher\n", 200, signature,
-       "signature does not match"},
+       "signature does not match", true},
+      {"trusted comment changed", release, 200,
+       with_trusted_comment(signature, "timestamp:4102444800\tfile:release\thashed"),
+       "trusted comment signature does not match"},
       {"truncated signature", release, 200, signature.substr(0, signature.size() / 2),
        "malformed signature file: signature line is not valid base64"},
       {"signature too large", release, 200, std::string(64 * 1024 + 1, 'x'),
@@ -318,8 +330,6 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
       },
       test_support::test_pki_tls("localhost"));
   TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
-  UpdateSettings update_settings = settings(primary, fallback);
-  update_settings.update_key = PublicKey::parse(key.public_key()).value();
   const std::string target = home_ / "launcher";
   test_support::write_file(target, "old launcher", 0755);
 
@@ -327,18 +337,21 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
     SCOPED_TRACE(c.name);
     current = &c;
     const std::size_t before = files.requests().size();
-    wait_until_idle({&files, &primary, &fallback});
-    EXPECT_EXIT(
-        download_logging_to_stderr(update_settings, target), testing::ExitedWithCode(255),
-        testing::StartsWith("log shared: Error downloading remote file `\"" + target +
-                            "\"` after 5 tries: " + c.reason +
-                            "\n"
-                            "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"" +
-                            target + "\". \n"));
+    const test_support::ProcessResult run =
+        download_failing(primary, fallback, target, key.public_key());
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_THAT(run.err,
+                testing::StartsWith("log shared: Error downloading remote file `\"" + target +
+                                    "\"` after 5 tries: " + c.reason +
+                                    "\n"
+                                    "Ошибка: Не удалось загрузить удалённый файл после пяти "
+                                    "попыток: \"" +
+                                    target + "\". \n"));
     std::vector<std::string> expected_targets;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      expected_targets.push_back("/release");
       expected_targets.push_back("/release.minisig");
+      if (c.release_requested)
+        expected_targets.push_back("/release");
     }
     std::vector<std::string> seen = targets(files);
     EXPECT_EQ(std::vector(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
@@ -346,6 +359,82 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
     EXPECT_EQ(test_support::read_file(target), "old launcher");
     EXPECT_EQ(mode_of(target), 0755);
     EXPECT_FALSE(std::filesystem::exists(target + ".download"));
+    EXPECT_FALSE(std::filesystem::exists(target + ".minisig"));
+  }
+}
+
+TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBody) {
+  const test_support::TempDir keys;
+  const MinisignKey key(keys.path(), "update");
+  const MinisignKey other(keys.path(), "other");
+  test_support::write_file(keys / "installed", "installed launcher");
+  test_support::write_file(keys / "release", "offered launcher");
+  // 2026-12-20T12:00:00Z and a day before.
+  constexpr std::uint64_t installed_at = 1797768000;
+  constexpr std::uint64_t day = 86400;
+
+  struct Case {
+    const char* name;
+    std::string kept;     // at <target>.minisig
+    std::string offered;  // the release's signature
+    bool installed;
+  };
+  const Case cases[] = {
+      {"signed a day later", key.sign_at(keys / "installed", installed_at),
+       key.sign_at(keys / "release", installed_at + day), true},
+      {"signed at the same second", key.sign_at(keys / "installed", installed_at),
+       key.sign_at(keys / "release", installed_at), true},
+      {"nothing kept", "", key.sign_at(keys / "release", installed_at - day), true},
+      {"kept one signed by another key", other.sign_at(keys / "installed", installed_at),
+       key.sign_at(keys / "release", installed_at - day), true},
+      {"kept one without a timestamp",
+       key.sign(keys / "installed", MinisignKey::Algorithm::Hashed, "launcher 2.0"),
+       key.sign_at(keys / "release", installed_at - day), true},
+      {"offered one without a timestamp", key.sign_at(keys / "installed", installed_at),
+       key.sign(keys / "release", MinisignKey::Algorithm::Hashed, "launcher 1.0"), true},
+      {"signed a day before", key.sign_at(keys / "installed", installed_at),
+       key.sign_at(keys / "release", installed_at - day), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer files([&](const RecordedRequest& request) {
+      if (request.target == "/release")
+        return Reply::answer(200, "offered launcher");
+      return Reply::answer(200, c.offered);
+    });
+    TestServer primary(
+        [&](const RecordedRequest&) {
+          return Reply::answer(200, answer_body(files.url("/release"), 16));
+        },
+        test_support::test_pki_tls("localhost"));
+    TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
+    UpdateSettings update_settings = settings(primary, fallback);
+    update_settings.update_key = PublicKey::parse(key.public_key()).value();
+    const std::string target = home_ / "launcher";
+    test_support::write_file(target, "installed launcher", 0755);
+    std::filesystem::remove(target + ".minisig");
+    if (!c.kept.empty())
+      test_support::write_file(target + ".minisig", c.kept);
+
+    if (c.installed) {
+      testing::internal::CaptureStdout();
+      shared::download_bootstrap(update_settings, false, std::nullopt, bootstrap, target);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(test_support::read_file(target), "offered launcher");
+      EXPECT_EQ(test_support::read_file(target + ".minisig"), c.offered);
+      continue;
+    }
+    const test_support::ProcessResult run =
+        download_failing(primary, fallback, target, key.public_key());
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_THAT(run.err,
+                testing::StartsWith("log shared: Error downloading remote file `\"" + target +
+                                    "\"` after 5 tries: the release was signed at "
+                                    "2026-12-19T12:00:00Z, before the installed one, "
+                                    "signed at 2026-12-20T12:00:00Z\n"));
+    EXPECT_EQ(targets(files), std::vector<std::string>(5, "/release.minisig"));
+    EXPECT_EQ(test_support::read_file(target), "installed launcher");
+    EXPECT_EQ(test_support::read_file(target + ".minisig"), c.kept);
   }
 }
 

@@ -201,15 +201,25 @@ TEST(Driver, LauncherThatCannotBeStarted) {
   }
 }
 
-// The bootstrap does not wait for the launcher it started.
+// The bootstrap does not wait for the launcher it started: it has ended while the launcher
+// still runs. A bootstrap that waited would be ended by the run's time limit.
 TEST(Driver, ExitsWhileTheLauncherRunsOn) {
   BootstrapHome world;
   std::filesystem::create_directory(world.launcher_home());
-  test_support::write_file(world.launcher_path(), "#!/bin/sh\nexec /bin/sleep 5\n", 0755);
+  test_support::write_file(world.launcher_path(),
+                           "#!/bin/sh\necho $$ >\"$0.pid\"\nexec /bin/sleep 300\n", 0755);
   const ProcessResult result = world.run({.stop_at_exit = true});
 
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_LT(result.elapsed, std::chrono::seconds(3));
+  const std::string pid_file = world.launcher_path() + ".pid";
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        return std::filesystem::exists(pid_file) && !test_support::read_file(pid_file).empty();
+      },
+      std::chrono::seconds(30)));
+  const pid_t launcher = std::stoi(test_support::read_file(pid_file));
+  EXPECT_EQ(::kill(launcher, 0), 0) << "the launcher has ended";
+  ::kill(launcher, SIGKILL);
 }
 
 // Before the hook is installed, failures go to standard error with status 101, no box.
@@ -336,7 +346,8 @@ TEST(Driver, NonUtf8ArgumentEndsTheRunWithItsQuotedForm) {
 }
 
 // argv[0] is scanned too. A hand-off text without a line feed fails at once, which shows
-// that this argument was taken for the hand-off without a five-second wait.
+// that this argument was taken for the hand-off without its five-second wait (the bound is
+// that wait: any run that made it takes longer).
 TEST(Driver, Argv0CanBeTheHandoffArgument) {
   BootstrapHome world;
   world.install_launcher();
@@ -344,7 +355,7 @@ TEST(Driver, Argv0CanBeTheHandoffArgument) {
       world.run({.args = {"--initial=x\ndelete"}, .argv0 = "--initial=no line feed"});
 
   EXPECT_EQ(result.exit_status, 255);
-  EXPECT_LT(result.elapsed, std::chrono::seconds(4));
+  EXPECT_LT(result.elapsed, std::chrono::seconds(5));
   const auto box = only_box(world);
   ASSERT_TRUE(box);
   EXPECT_EQ(box->first, box_head("The hand-off argument has no action line"));

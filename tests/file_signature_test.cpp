@@ -17,7 +17,7 @@ using shared::model::FileSignature;
 using test_support::TempDir;
 using test_support::write_file;
 
-// Bytes that differ from one 1024-byte block to the next, so a wrongly fed buffer shows.
+// Bytes that differ from one read to the next, so a wrongly fed buffer shows.
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
@@ -39,7 +39,13 @@ TEST(FileSignature, HashAndLengthOfTheContents) {
       {"one whole buffer", std::string(1024, 'a'), "8eca554631df9ead14510e1a70ae48c70f9b9384"},
       {"one byte past a buffer", pattern(1025), "9eb27525d776cb048a641f063199bda8cf98ffa0"},
       {"several buffers", pattern(3000), "4548b5a6a23babdbbd8e2e54bc99aff19ae3bf34"},
+      {"one whole read", pattern(shared::sha1_read_size),
+       "596ffe57a3613cb63af4486f7b372c5f348e56fe"},
+      {"one byte past a read", pattern(shared::sha1_read_size + 1),
+       "20abd6e77f35b2d92929b5f3b51cdd46311a03a7"},
+      {"several reads", pattern(200'000), "659fec6e05b1683ed5833de9dec9c4797a558d1b"},
   };
+  static_assert(shared::sha1_read_size == 64 << 10, "the hashes above are of these sizes");
   const TempDir dir;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -60,10 +66,12 @@ TEST(FileSignature, DigestStopsAtTheFirstShortRead) {
     const char* sha1;  // of the first bytes of pattern() up to the short read
   };
   const Row rows[] = {
-      {"short read before the end", {1024, 100, 500}, "7ddb2192c7582dc5e8ae1fcf2d08118be83555b8"},
+      {"short read before the end",
+       {shared::sha1_read_size, 100, 500},
+       "bf6add3bb5d93c5f2af057c4e75d283987481d28"},
       {"empty read after a whole buffer",
-       {1024, 0, 10},
-       "7c9d40aca330f97ae4fa286edeb7279bc0124662"},
+       {shared::sha1_read_size, 0, 10},
+       "596ffe57a3613cb63af4486f7b372c5f348e56fe"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -71,7 +79,7 @@ TEST(FileSignature, DigestStopsAtTheFirstShortRead) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
     const shared::sys::FileDescriptor reader(fds[0]);
     shared::sys::FileDescriptor writer(fds[1]);
-    const std::string bytes = pattern(2000);
+    const std::string bytes = pattern(shared::sha1_read_size + 1000);
     std::size_t offset = 0;
     for (const std::size_t size : row.messages) {
       ASSERT_EQ(::write(writer.get(), bytes.data() + offset, size), static_cast<ssize_t>(size));

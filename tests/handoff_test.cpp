@@ -41,12 +41,13 @@ class Handoff : public testing::Test {
   std::string in_home(const std::string& name) const { return world_.launcher_home() + "/" + name; }
 
   // After a completed replace, the delete run removes the installing executable five
-  // seconds after it has started; the replace run ended just after starting it.
-  void expect_installer_removed_later(std::chrono::steady_clock::time_point replace_ended) const {
+  // seconds after it has started. The replace run, started at replace_started, waited as long
+  // before it started the delete run.
+  void expect_installer_removed_later(std::chrono::steady_clock::time_point replace_started) const {
     EXPECT_TRUE(entry_exists(bootstrap_)) << "removed before the wait";
     ASSERT_TRUE(test_support::wait_until([&] { return !entry_exists(bootstrap_); }, 20s))
         << "the delete run did not remove " << bootstrap_;
-    EXPECT_GE(std::chrono::steady_clock::now() - replace_ended, handoff_wait - 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - replace_started, 2 * handoff_wait);
   }
 
   void expect_copy_of_bootstrap(const std::string& path) const {
@@ -63,8 +64,8 @@ class Handoff : public testing::Test {
 TEST_F(Handoff, ReplaceChainInstallsTheCopyBesideTheJarAndRemovesTheInstaller) {
   test_support::write_file(in_home("launcher.jar"), "old launcher archive");
   // A relative hand-off path is taken in the launcher home.
+  const auto started = std::chrono::steady_clock::now();
   const ProcessResult result = run({"--initial=launcher.jar\nreplace"});
-  const auto ended = std::chrono::steady_clock::now();
 
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_GE(result.elapsed, handoff_wait);
@@ -73,7 +74,7 @@ TEST_F(Handoff, ReplaceChainInstallsTheCopyBesideTheJarAndRemovesTheInstaller) {
   EXPECT_FALSE(entry_exists(in_home("launcher.jar")));
   // The old launcher was removed and the copy put in its place; neither was started as one.
   expect_copy_of_bootstrap(in_home("launcher"));
-  expect_installer_removed_later(ended);
+  expect_installer_removed_later(started);
   expect_copy_of_bootstrap(in_home("launcher"));
   EXPECT_FALSE(world_.launcher_started());
   EXPECT_TRUE(world_.dialog_calls("zenity").empty());
@@ -83,14 +84,14 @@ TEST_F(Handoff, UpperCaseJarIsNotStripped) {
   const std::string other = world_.root() / "other";
   std::filesystem::create_directory(other);
   test_support::write_file(other + "/launcher.JAR", "old launcher archive");
+  const auto started = std::chrono::steady_clock::now();
   const ProcessResult result = run({"--initial=" + other + "/launcher.JAR\nreplace"});
-  const auto ended = std::chrono::steady_clock::now();
 
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   expect_copy_of_bootstrap(other + "/launcher.JAR");
   EXPECT_FALSE(entry_exists(other + "/launcher"));
-  expect_installer_removed_later(ended);
+  expect_installer_removed_later(started);
   EXPECT_FALSE(world_.launcher_started());
   EXPECT_TRUE(world_.dialog_calls("zenity").empty());
 }
@@ -115,7 +116,8 @@ TEST_F(Handoff, TextWithoutALineFeedFailsAtOnce) {
   const ProcessResult result = run({"--initial=victim"});
 
   EXPECT_EQ(result.exit_status, 255);
-  EXPECT_LT(result.elapsed, 3s);
+  // Without the wait: any run that made it takes longer.
+  EXPECT_LT(result.elapsed, handoff_wait);
   EXPECT_EQ(result.err, "");
   const auto calls = world_.dialog_calls("zenity");
   ASSERT_EQ(calls.size(), 1u);

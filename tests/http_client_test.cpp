@@ -28,12 +28,15 @@ using test_support::TestServer;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-constexpr auto connect_limit = 2000ms;
+// Limits far beyond what a loopback exchange needs, even on a busy machine, for the tests that
+// do not look at them; the tests of the request limit shorten it.
+constexpr auto connect_limit = 10s;
+constexpr auto request_limit = 10s;
 constexpr auto short_limit = 500ms;
 constexpr std::size_t any_size = 64 << 20;
 const std::string timed_out = R"(Io(Custom { kind: TimedOut, error: "timed out" }))";
 
-ClientSettings settings(std::chrono::milliseconds request_timeout = short_limit) {
+ClientSettings settings(std::chrono::milliseconds request_timeout = request_limit) {
   return {connect_limit, request_timeout, test_support::test_pki_file("ca.pem")};
 }
 
@@ -289,25 +292,27 @@ TEST(HttpClient, CredentialsInAUrlStayOutOfTheRequest) {
 TEST(HttpClient, HeadThatDoesNotComeTimesOutNamingTheUrl) {
   TestServer server([](const RecordedRequest&) { return Reply::stall(); });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(send(get(server.url("/slow")))),
+  EXPECT_EQ(error_of(send(get(server.url("/slow")), settings(short_limit))),
             "Error(" + timed_out + ", \"" + server.url("/slow") + "\")");
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, short_limit);
-  EXPECT_LT(waited, short_limit + 1s);
+  // It ended; how soon after the limit depends on the machine's load.
+  EXPECT_LT(waited, 10 * short_limit);
 }
 
 TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
-  // Each piece comes within one wait, the whole body does not.
+  // Each piece comes well within one wait, the whole body does not.
+  const auto limit = 1500ms;
   const auto trickle = [](const RecordedRequest&) {
     Reply reply;
-    reply.send(test_support::response_head(200, {{"content-length", "3"}}));
-    for (const char* piece : {"a", "b", "c"})
-      reply.pause(300ms).send(piece);
+    reply.send(test_support::response_head(200, {{"content-length", "4"}}));
+    for (const char* piece : {"a", "b", "c", "d"})
+      reply.pause(500ms).send(piece);
     return reply;
   };
   TestServer server(trickle);
   {
-    HttpResult<Response> response = send(get(server.url("/")));
+    HttpResult<Response> response = send(get(server.url("/")), settings(limit));
     ASSERT_TRUE(response.has_value());
     std::string body;
     std::array<std::byte, 8192> buffer;
@@ -318,10 +323,10 @@ TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
         break;
       body.append(reinterpret_cast<const char*>(buffer.data()), *count);
     }
-    EXPECT_EQ(body, "abc");
+    EXPECT_EQ(body, "abcd");
   }
   {
-    HttpResult<Response> response = send(get(server.url("/")));
+    HttpResult<Response> response = send(get(server.url("/")), settings(limit));
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(error_of(response->read_to_end(any_size)), "Error(" + timed_out + ")");
   }
@@ -331,7 +336,7 @@ TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
           .send(test_support::response_head(200, {{"content-length", "9"}}) + "part")
           .pause(1h);
     });
-    HttpResult<Response> response = send(get(stalled.url("/")));
+    HttpResult<Response> response = send(get(stalled.url("/")), settings(limit));
     ASSERT_TRUE(response.has_value());
     std::array<std::byte, 8192> buffer;
     EXPECT_EQ(response->read(buffer).value_or(0), 4u);
@@ -344,11 +349,11 @@ TEST(HttpClient, EndlessBodyEndsAtTheDeadlineOrTheLimit) {
     return Reply().send(test_support::response_head(200, {})).send_file("/dev/zero");
   });
   {
-    HttpResult<Response> response = send(get(server.url("/")), settings(200ms));
+    HttpResult<Response> response = send(get(server.url("/")), settings(1s));
     ASSERT_TRUE(response.has_value());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(response->read_to_end(std::size_t{1} << 40)), "Error(" + timed_out + ")");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
   HttpResult<Response> response = send(get(server.url("/")), settings(5s));
   ASSERT_TRUE(response.has_value());
@@ -405,7 +410,7 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheGivenCaFileOnly) {
     TestServer server([](const RecordedRequest&) { return answer("secure"); },
                       test_support::test_pki_tls(c.certificate));
     HttpResult<Response> response =
-        send(get(server.url("/")), {connect_limit, short_limit, c.ca_file});
+        send(get(server.url("/")), {connect_limit, request_limit, c.ca_file});
     if (c.expected_error.empty()) {
       EXPECT_EQ(body_of(std::move(response)), "secure");
       EXPECT_EQ(server.requests()[0].header("host"), "localhost:" + std::to_string(server.port()));

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -74,6 +76,13 @@ mode_t mode_of(const std::string& path) {
   struct stat info;
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return info.st_mode & 07777;
+}
+
+std::vector<std::string> targets(const TestServer& server) {
+  std::vector<std::string> targets;
+  for (const RecordedRequest& request : server.requests())
+    targets.push_back(request.target);
+  return targets;
 }
 
 std::string with_path(std::string text, const std::string& path) {
@@ -214,8 +223,8 @@ TEST_F(UpdateE2e, FallbackBodyAfterSixSecondsTimesOut) {
   EXPECT_EQ(run.err,
             "Ошибка запуска: Не удалось связаться с сайтом для получения обновлений: "
             "Error(Io(Custom { kind: TimedOut, error: \"timed out\" }))\n");
+  // At least the limit; the report of the timeout shows it ended before the body came.
   EXPECT_GE(run.elapsed, 5s);
-  EXPECT_LT(run.elapsed, 6s);
 }
 
 TEST_F(UpdateE2e, OfferedLauncherIsInstalledExecutableWhateverTheUmaskAndStarted) {
@@ -253,7 +262,7 @@ TEST_F(UpdateE2e, DownloadStalledForMoreThanFifteenSecondsIsRetried) {
           .send(test_support::response_head(
                     200, {{"content-length", std::to_string(new_launcher.size())}}) +
                 new_launcher.substr(0, 10))
-          .pause(20s);
+          .pause(1h);
     }
     return Reply::answer(200, new_launcher);
   });
@@ -261,8 +270,8 @@ TEST_F(UpdateE2e, DownloadStalledForMoreThanFifteenSecondsIsRetried) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, downloading + "new launcher ran\n");
   EXPECT_EQ(downloads, 2);
+  // The stalled try never ends on its own: the retry shows that the limit cut it off.
   EXPECT_GE(run.elapsed, 15s);
-  EXPECT_LT(run.elapsed, 20s);
   EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
 }
 
@@ -403,6 +412,16 @@ class SignedUpdateE2e : public UpdateE2e {
     return key.sign(file);
   }
 
+  // Signs contents as if signed at the time given, in seconds since 1970.
+  std::string sign_at(const test_support::MinisignKey& key, const std::string& contents,
+                      std::uint64_t seconds_since_1970) {
+    const std::string file = releases_ / ("release-" + std::to_string(signed_++));
+    test_support::write_file(file, contents);
+    return key.sign_at(file, seconds_since_1970);
+  }
+
+  std::string kept_signature() const { return launcher() + ".minisig"; }
+
   // Offers /launcher, which is served, and its signature, as the server is told.
   std::unique_ptr<TestServer> serve(std::string release, int signature_status,
                                     std::string signature) {
@@ -431,8 +450,12 @@ TEST_F(SignedUpdateE2e, SignedReleaseIsInstalledAndStarted) {
   EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
   EXPECT_EQ(mode_of(launcher()), 0755);
   EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+  // The signature is asked for first, and kept beside the launcher.
   ASSERT_EQ(fallback->requests().size(), 3u);
-  EXPECT_EQ(fallback->requests()[2].raw, get_request("/launcher.minisig", "127.0.0.1:28080"));
+  EXPECT_EQ(fallback->requests()[1].raw, get_request("/launcher.minisig", "127.0.0.1:28080"));
+  EXPECT_EQ(fallback->requests()[2].target, "/launcher");
+  EXPECT_EQ(test_support::read_file(kept_signature()), signature_);
+  EXPECT_FALSE(std::filesystem::exists(kept_signature() + ".download"));
 }
 
 TEST_F(SignedUpdateE2e, BadSignatureFailsAllFiveTriesAndKeepsTheInstalledLauncher) {
@@ -444,13 +467,15 @@ TEST_F(SignedUpdateE2e, BadSignatureFailsAllFiveTriesAndKeepsTheInstalledLaunche
     std::string release;
     int signature_status;
     std::string signature;
+    bool release_requested;  // only a signature that passes its own checks lets it be
   };
   const Case cases[] = {
-      {"unsigned: a page instead of a signature", new_launcher, 200, "<html>welcome</html>"},
-      {"signed by another key", new_launcher, 200, sign(other, new_launcher)},
-      {"changed after signing", changed, 200, signature_},
-      {"truncated signature", new_launcher, 200, signature_.substr(0, signature_.size() - 10)},
-      {"signature served with 404", new_launcher, 404, signature_},
+      {"unsigned: a page instead of a signature", new_launcher, 200, "<html>welcome</html>", false},
+      {"signed by another key", new_launcher, 200, sign(other, new_launcher), false},
+      {"changed after signing", changed, 200, signature_, true},
+      {"truncated signature", new_launcher, 200, signature_.substr(0, signature_.size() - 10),
+       false},
+      {"signature served with 404", new_launcher, 404, signature_, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,14 +485,90 @@ TEST_F(SignedUpdateE2e, BadSignatureFailsAllFiveTriesAndKeepsTheInstalledLaunche
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, downloading);
     EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
-    std::vector<std::string> targets;
-    for (const RecordedRequest& request : fallback->requests())
-      targets.push_back(request.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{
-                           "//update-check.php", "/launcher", "/launcher.minisig", "/launcher",
-                           "/launcher.minisig", "/launcher", "/launcher.minisig", "/launcher",
-                           "/launcher.minisig", "/launcher", "/launcher.minisig"}));
+    std::vector<std::string> expected = {"//update-check.php"};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      expected.push_back("/launcher.minisig");
+      if (c.release_requested)
+        expected.push_back("/launcher");
+    }
+    EXPECT_EQ(targets(*fallback), expected);
     expect_old_launcher_intact();
+    EXPECT_FALSE(std::filesystem::exists(kept_signature()));
+  }
+}
+
+// Two releases a day apart, both validly signed: once the newer is installed, the older is
+// refused for the price of its signature, until the vendor signs it again.
+TEST_F(SignedUpdateE2e, OlderReleaseIsRefusedBeforeItsBodyUntilSignedAgain) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::string older_launcher = "#!/bin/sh\necho older launcher ran\n";
+  const std::string older_signature = sign_at(key_, older_launcher, now - 2 * 86400);
+  const std::string newer_signature = sign_at(key_, new_launcher, now - 86400);
+
+  {
+    auto fallback = serve(new_launcher, 200, newer_signature);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+    EXPECT_EQ(test_support::read_file(kept_signature()), newer_signature);
+  }
+  {
+    SCOPED_TRACE("the older release offered");
+    auto fallback = serve(older_launcher, 200, older_signature);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, downloading);
+    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    EXPECT_EQ(
+        targets(*fallback),
+        (std::vector<std::string>{"//update-check.php", "/launcher.minisig", "/launcher.minisig",
+                                  "/launcher.minisig", "/launcher.minisig", "/launcher.minisig"}));
+    EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+    EXPECT_EQ(mode_of(launcher()), 0755);
+    EXPECT_EQ(test_support::read_file(kept_signature()), newer_signature);
+    EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+    EXPECT_FALSE(std::filesystem::exists(kept_signature() + ".download"));
+  }
+  {
+    SCOPED_TRACE("the older release signed again now");
+    const std::string signed_again = sign(key_, older_launcher);
+    auto fallback = serve(older_launcher, 200, signed_again);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, downloading + "older launcher ran\n");
+    EXPECT_EQ(test_support::read_file(launcher()), older_launcher);
+    EXPECT_EQ(test_support::read_file(kept_signature()), signed_again);
+  }
+}
+
+// A bootstrap killed after the release was renamed into place but before its signature was
+// leaves the new launcher, the previous release's kept signature and a temporary signature
+// file. The next run works, checking against the previous release.
+TEST_F(SignedUpdateE2e, KilledBetweenTheTwoRenamesTheNextRunStillWorks) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::string previous_signature = sign_at(key_, old_launcher, now - 2 * 86400);
+  const std::string newer_signature = sign_at(key_, new_launcher, now - 86400);
+  test_support::write_file(launcher(), new_launcher, 0755);
+  test_support::write_file(kept_signature(), previous_signature);
+  test_support::write_file(kept_signature() + ".download",
+                           newer_signature.substr(0, newer_signature.size() / 2));
+
+  {
+    SCOPED_TRACE("the previous release offered again");
+    auto fallback = serve(old_launcher, 200, previous_signature);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, downloading + "old launcher ran\n");
+    EXPECT_EQ(test_support::read_file(kept_signature()), previous_signature);
+    EXPECT_FALSE(std::filesystem::exists(kept_signature() + ".download"));
+  }
+  {
+    SCOPED_TRACE("the newer release offered");
+    auto fallback = serve(new_launcher, 200, newer_signature);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+    EXPECT_EQ(test_support::read_file(kept_signature()), newer_signature);
   }
 }
 
@@ -478,8 +579,9 @@ TEST_F(SignedUpdateE2e, WithoutAKeyAnUnsignedReleaseIsInstalledAsBefore) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, downloading + "new launcher ran\n");
   EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
-  // No signature is asked for.
+  // No signature is asked for, none is kept.
   EXPECT_EQ(fallback->requests().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(kept_signature()));
 }
 
 }  // namespace

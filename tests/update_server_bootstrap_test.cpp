@@ -28,8 +28,8 @@ namespace {
 
 using test_support::TempDir;
 using test_support::UpdateServerProcess;
-using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
 
 // The release of the platform that the bootstrap names in its check.
 const std::string release = shared::os::get_name(shared::os::determine().first) + "/launcher";
@@ -62,7 +62,9 @@ int unused_port() {
   return ntohs(address.sin_port);
 }
 
-// The log lines without their time and client address.
+// The log lines without their time and client address. The server writes a line once its
+// response is out, so a client's next request may be logged first: tests take the lines in
+// any order.
 std::vector<std::string> requests_of(const std::vector<std::string>& lines) {
   std::vector<std::string> requests;
   for (const auto& line : lines) {
@@ -129,7 +131,7 @@ TEST_F(UpdateServerBootstrapTest, InstallsTheReleaseThenFindsItCurrent) {
   const auto release_len = std::to_string(std::filesystem::file_size(SAMPLE_LAUNCHER_PATH));
   EXPECT_THAT(
       requests_of(server_->request_lines(3)),
-      ElementsAre(
+      UnorderedElementsAre(
           R"(https POST "/update-check.php" 200 "{\"url\":\"https://localhost:28443/releases/)" +
               release + R"(\",\"len\":)" + release_len + "}\"",
           "https GET \"/releases/" + release + "\" 200 " + release_len + " bytes",
@@ -157,7 +159,7 @@ TEST_F(UpdateServerBootstrapTest, FallsBackToPlainHttp) {
   const auto release_len = std::to_string(std::filesystem::file_size(SAMPLE_LAUNCHER_PATH));
   EXPECT_THAT(
       requests_of(server_->request_lines(2)),
-      ElementsAre(
+      UnorderedElementsAre(
           R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/)" +
               release + R"(\",\"len\":)" + release_len + "}\"",
           "http GET \"/releases/" + release + "\" 200 " + release_len + " bytes"));
@@ -203,7 +205,7 @@ TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
                            sample_launcher_output(home_.path(), {}));
     EXPECT_EQ(test_support::read_file(launcher()), test_support::read_file(SAMPLE_LAUNCHER_PATH));
     // The update server answered the check alone; nginx sent the file.
-    EXPECT_THAT(requests_of(server_->request_lines(1)), ElementsAre(row.check));
+    EXPECT_THAT(requests_of(server_->request_lines(1)), ::testing::ElementsAre(row.check));
     EXPECT_THAT(nginx.access_log(), ::testing::HasSubstr("\"GET /releases/" + release +
                                                          " HTTP/1.1\" 200 " + release_len + " "));
   }
@@ -229,18 +231,19 @@ TEST_F(UpdateServerBootstrapTest, ServesTheSignatureBesideTheRelease) {
             "Launcher update available. Downloading...\n" +
                 sample_launcher_output(home_.path(), {}, CLIENT_BOOTSTRAP_SIGNED_PATH));
 
-  const auto requests = requests_of(server_->request_lines(14));
-  ASSERT_EQ(requests.size(), 14u);
-  // The unsigned run: the check, then five tries of the release and its missing signature.
-  for (std::size_t i = 1; i < 11; i += 2) {
-    EXPECT_THAT(requests[i], ::testing::StartsWith("https GET \"/releases/" + release + "\" 200"));
-    EXPECT_THAT(requests[i + 1],
-                ::testing::StartsWith("https GET \"/releases/" + release + ".minisig\" 404"));
-  }
-  // The signed run: the check, the release and its signature.
-  EXPECT_THAT(requests[12], ::testing::StartsWith("https GET \"/releases/" + release + "\" 200"));
-  EXPECT_THAT(requests[13],
-              ::testing::StartsWith("https GET \"/releases/" + release + ".minisig\" 200"));
+  // The unsigned run: the check, then five tries that end at the missing signature, before
+  // the release is asked for. The signed run: the check, the signature and the release.
+  std::vector<::testing::Matcher<std::string>> expected;
+  const auto add = [&](int times, const std::string& start) {
+    for (int i = 0; i < times; ++i)
+      expected.push_back(::testing::StartsWith(start));
+  };
+  add(2, "https POST \"/update-check.php\" 200");
+  add(5, "https GET \"/releases/" + release + ".minisig\" 404");
+  add(1, "https GET \"/releases/" + release + ".minisig\" 200");
+  add(1, "https GET \"/releases/" + release + "\" 200");
+  EXPECT_THAT(requests_of(server_->request_lines(9)),
+              ::testing::UnorderedElementsAreArray(expected));
 }
 
 // Where a display is set, the download shows in zenity's progress window; the player's

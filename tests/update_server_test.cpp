@@ -577,9 +577,11 @@ TEST_F(UpdateServerTest, LogsOneLinePerRequest) {
     without_time_and_port.push_back(std::regex_replace(line, client_part, "$1 "));
   }
   const std::string https_port = std::to_string(server_->https_port());
+  // A line is written once its response is out, so the client may send the next request
+  // first: the lines come in any order.
   EXPECT_THAT(
       without_time_and_port,
-      ::testing::ElementsAre(
+      ::testing::UnorderedElementsAre(
           R"(https POST "/update-check.php" 200 "{\"url\":\"https://localhost:)" + https_port +
               R"(/releases/linux/launcher\",\"len\":3145728}")",
           R"(http POST "//update-check.php" 400 "invalid update request: invalid JSON at byte 1: Missing a name for object member.")",

@@ -1,11 +1,11 @@
 #include "shared/download_bootstrap.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,7 +16,9 @@
 #include "shared/http_client.h"
 #include "shared/instance_lock.h"
 #include "shared/io_error.h"
+#include "shared/kept_signature.h"
 #include "shared/log.h"
+#include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/signature_check.h"
 #include "shared/os/os.h"
 #include "shared/progress/progress.h"
@@ -34,7 +36,9 @@ constexpr std::string_view browser_identification =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/51.0.2704.103 Safari/537.36";
 constexpr std::string_view check_path = "/update-check.php";
-constexpr std::size_t piece_size = 8192;
+// As large as the pieces the HTTP client takes from the socket: few writes, memory that does not
+// grow with the file.
+constexpr std::size_t piece_size = 256 << 10;
 constexpr mode_t installed_mode = 0755;
 // Far beyond any answer of the update server; an endless body must not take all memory first.
 constexpr std::size_t answer_size_limit = 16 << 20;
@@ -168,14 +172,14 @@ std::expected<void, std::string> fetch(http::Client client, const std::string& u
   if (!is_success(response->status()))
     return std::unexpected(HttpError::status(response->status(), response->url()).describe());
 
-  std::array<std::byte, piece_size> buffer;
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
   for (;;) {
-    http::HttpResult<std::size_t> count = response->read(buffer);
+    http::HttpResult<std::size_t> count = response->read(std::span(buffer.get(), piece_size));
     if (!count)
       return std::unexpected(count.error().describe());
     if (*count == 0)
       break;
-    const auto piece = std::span(buffer).first(*count);
+    const auto piece = std::span(buffer.get(), *count);
     if (auto written = write_piece(file, piece, progress); !written)
       return written;
     if (check != nullptr)
@@ -188,12 +192,11 @@ std::expected<void, std::string> fetch(http::Client client, const std::string& u
   return {};
 }
 
-// Whether the file received from url into received is signed by the check's key, by the
-// signature served at url + ".minisig". The error names the reason.
-std::expected<void, std::string> verify_signature(const UpdateSettings& settings,
-                                                  const std::string& url,
-                                                  const std::string& received,
-                                                  minisign::SignatureCheck check) {
+// The signature served at url + ".minisig", checked against the key as far as it can be
+// before the release is requested, and against the installed release's signing time. The
+// error names the reason.
+std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
+    const UpdateSettings& settings, const std::string& url, const KeptSignature& installed) {
   http::HttpResult<http::Response> response = get(download_client(settings), url + ".minisig");
   if (!response)
     return std::unexpected("no signature: " + response.error().describe());
@@ -204,9 +207,12 @@ std::expected<void, std::string> verify_signature(const UpdateSettings& settings
   http::HttpResult<std::string> text = response->read_to_end(signature_size_limit);
   if (!text)
     return std::unexpected("no signature: " + text.error().describe());
-  if (auto verified = std::move(check).verify(*text, received); !verified)
-    return std::unexpected(verified.error().describe());
-  return {};
+  auto signature = minisign::PrecheckedSignature::check(std::move(*text), *settings.update_key);
+  if (!signature)
+    return std::unexpected(signature.error().describe());
+  if (auto allowed = installed.allows(*signature); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  return std::move(*signature);
 }
 
 // Downloads url into a file beside target, and only a complete one, signed when there is an
@@ -215,18 +221,32 @@ std::expected<void, std::string> verify_signature(const UpdateSettings& settings
 void download(const UpdateSettings& settings, const std::string& url, const std::string& target,
               progress::Progress& progress) {
   const std::string temporary = target + ".download";
+  std::optional<KeptSignature> installed;
+  if (settings.update_key)
+    installed = KeptSignature::read(target, *settings.update_key);
   std::string last_error;
   for (unsigned attempt = 1; attempt <= settings.tries; ++attempt) {
     make_parent_directories(target);
-    http::Client client = download_client(settings);
+    // The signature comes first: a refused one costs a small request, not the release.
+    std::optional<minisign::PrecheckedSignature> signature;
     std::optional<minisign::SignatureCheck> check;
-    if (settings.update_key)
+    if (settings.update_key) {
+      auto fetched_signature = fetch_signature(settings, url, *installed);
+      if (!fetched_signature) {
+        last_error = std::move(fetched_signature.error());
+        continue;
+      }
+      signature = std::move(*fetched_signature);
       check.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
+    }
+    http::Client client = download_client(settings);
     sys::FileDescriptor file = expect_ok(sys::open_write(temporary, 0666), "Error creating file");
     std::expected<void, std::string> fetched =
         fetch(std::move(client), url, file, progress, check ? &*check : nullptr);
-    if (fetched && check)
-      fetched = verify_signature(settings, url, temporary, std::move(*check));
+    if (fetched && check) {
+      if (auto verified = std::move(*check).verify(*signature, temporary); !verified)
+        fetched = std::unexpected(verified.error().describe());
+    }
     if (!fetched) {
       last_error = std::move(fetched.error());
       continue;  // at once, with a new connection and an emptied file
@@ -235,6 +255,13 @@ void download(const UpdateSettings& settings, const std::string& url, const std:
     if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
       (void)sys::remove_file(temporary);
       fatal("Error removing file: " + renamed.error().describe());
+    }
+    // Kept only once the release is in place: a crash between the two renames leaves the
+    // previous release's signature, which at worst lets that release back in.
+    if (signature) {
+      if (IoResult<void> kept = KeptSignature::keep(target, *signature); !kept)
+        log::error("shared", "Error keeping the signature of `" + shared::quoted(target) +
+                                 "`: " + kept.error().describe());
     }
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 
 namespace shared {
 
@@ -12,13 +13,13 @@ IoResult<std::string> sha1(const sys::FileDescriptor& file) {
                                                                         &EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr);
 
-  std::array<std::byte, 1024> buffer;
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(sha1_read_size);
   for (;;) {
-    auto count = sys::read(file, buffer);
+    auto count = sys::read(file, std::span(buffer.get(), sha1_read_size));
     if (!count)
       return std::unexpected(count.error());
-    EVP_DigestUpdate(context.get(), buffer.data(), *count);
-    if (*count != buffer.size())
+    EVP_DigestUpdate(context.get(), buffer.get(), *count);
+    if (*count != sha1_read_size)
       break;
   }
 

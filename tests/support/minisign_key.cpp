@@ -45,12 +45,23 @@ MinisignKey::MinisignKey(Existing, const std::string& dir, const std::string& na
   public_key_ = text.substr(first_end + 1, second_end - first_end - 1);
 }
 
-std::string MinisignKey::sign(const std::string& file, Algorithm algorithm) const {
+std::string MinisignKey::sign(const std::string& file, Algorithm algorithm,
+                              const std::string& trusted_comment) const {
   std::vector<std::string> args = {"-S", "-s", secret_key_path_, "-m", file};
   if (algorithm == Algorithm::Legacy)
     args.push_back("-l");
+  if (!trusted_comment.empty()) {
+    args.push_back("-t");
+    args.push_back(trusted_comment);
+  }
   run_minisign(args);
   return read_file(file + ".minisig");
+}
+
+std::string MinisignKey::sign_at(const std::string& file, std::uint64_t seconds_since_1970) const {
+  const std::string name = file.substr(file.rfind('/') + 1);
+  return sign(file, Algorithm::Hashed,
+              "timestamp:" + std::to_string(seconds_since_1970) + "\tfile:" + name + "\thashed");
 }
 
 }  // namespace test_support

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace test_support {
@@ -19,8 +20,13 @@ class MinisignKey {
   /// The key id as the public key file's comment shows it.
   const std::string& key_id() const { return key_id_; }
 
-  /// Signs the file into file + ".minisig" and returns that file's text.
-  std::string sign(const std::string& file, Algorithm algorithm = Algorithm::Hashed) const;
+  /// Signs the file into file + ".minisig" and returns that file's text. The trusted comment
+  /// is minisign's default ("timestamp:<now>\tfile:<name>\thashed") unless one is given.
+  std::string sign(const std::string& file, Algorithm algorithm = Algorithm::Hashed,
+                   const std::string& trusted_comment = {}) const;
+  /// Signs the file with minisign's default trusted comment as if it were signed at the time
+  /// given, in seconds since 1970.
+  std::string sign_at(const std::string& file, std::uint64_t seconds_since_1970) const;
 
  private:
   struct Existing {};  // the key pair's files are there

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,8 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
 }
 
 bool make_pipe(int ends[2]) {
-  if (::pipe(ends) != 0) return false;
+  if (::pipe(ends) != 0)
+    return false;
   return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
 }
 
@@ -64,19 +66,23 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // Spawned, not forked: the test's other threads may hold locks a forked child would copy.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.cwd)
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   const auto started = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child < 0)
-    throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, 0);
-    if (options.cwd && ::chdir(options.cwd->c_str()) != 0)
-      _exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+  pid_t child = -1;
+  const int error =
+      ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      ::close(fd);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

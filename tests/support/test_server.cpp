@@ -272,16 +272,6 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16
   acceptor_ = std::thread(&TestServer::accept_loop, this);
 }
 
-void TestServer::wait_until_idle() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mutex_);
-    finished.swap(threads_);
-  }
-  for (std::thread& thread : finished)
-    thread.join();
-}
-
 TestServer::~TestServer() {
   {
     std::lock_guard lock(mutex_);

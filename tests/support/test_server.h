@@ -84,10 +84,6 @@ class TestServer {
   std::vector<RecordedRequest> requests() const;
   /// Waits until the server has received count requests, at most timeout.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
-  /// Waits for the threads of all connections to end; for when no client is connected any
-  /// more. A fork (a death test) made while one of them is ending may copy a held lock of
-  /// the allocator into the child, which then hangs.
-  void wait_until_idle();
 
  private:
   struct Tls;

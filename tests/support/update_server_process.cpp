@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
 #include "support/process.h"
+
+extern char** environ;
 
 namespace test_support {
 namespace {
@@ -55,14 +59,19 @@ UpdateServerProcess::UpdateServerProcess(const Options& options) {
       ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  pid_ = ::fork();
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(err_pipe[1], 2);
-    ::execv(argv[0], argv.data());
-    _exit(127);
+  // Spawned, not forked: the test's other threads may hold locks a forked child would copy.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  pid_t child = -1;
+  const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    throw std::runtime_error(std::string("cannot start update-server: ") + std::strerror(error));
   }
+  pid_ = child;
   ::close(err_pipe[1]);
   stderr_fd_ = err_pipe[0];
 

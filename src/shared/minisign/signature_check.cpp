@@ -1,42 +1,13 @@
 #include "shared/minisign/signature_check.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include <memory>
 #include <vector>
 
-#include "shared/minisign/crypto_failure.h"
-#include "shared/minisign/signature_file.h"
+#include "shared/minisign/ed25519.h"
 #include "shared/system.h"
 
 namespace shared::minisign {
 
 namespace {
-
-using Key = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
-
-const unsigned char* as_uchars(std::span<const std::byte> bytes) {
-  return reinterpret_cast<const unsigned char*>(bytes.data());
-}
-
-/// Whether signature is the Ed25519 signature of message by key.
-std::expected<bool, SignatureError> verify_ed25519(EVP_PKEY* key,
-                                                   std::span<const std::byte> message,
-                                                   std::span<const std::byte> signature) {
-  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1) {
-    return std::unexpected(crypto_failure("Ed25519 setup failed"));
-  }
-  const int result = EVP_DigestVerify(context.get(), as_uchars(signature), signature.size(),
-                                      as_uchars(message), message.size());
-  if (result < 0)
-    return std::unexpected(crypto_failure("Ed25519 verification failed"));
-  // A signature that does not verify leaves its reason on the error queue.
-  ERR_clear_error();
-  return result == 1;
-}
 
 // A legacy signature signs the file itself, which Ed25519 takes in one piece: the file is held
 // in memory whole, so its size is bounded, or a hostile server could exhaust the memory.
@@ -89,21 +60,16 @@ void SignatureCheck::update(std::span<const std::byte> bytes) {
 
 std::expected<void, SignatureError> SignatureCheck::verify(std::string_view signature_file_text,
                                                            const std::string& received_file) && {
-  const auto signature = SignatureFile::parse(signature_file_text);
+  auto signature = PrecheckedSignature::check(std::string(signature_file_text), key_);
   if (!signature)
-    return std::unexpected(signature.error());
-  if (signature->key_id != key_.key_id) {
-    return std::unexpected(SignatureError::key_id_differs(signature->key_id, key_.key_id));
-  }
+    return std::unexpected(std::move(signature.error()));
+  return std::move(*this).verify(*signature, received_file);
+}
 
-  const Key key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, as_uchars(key_.key), key_.key.size()),
-      EVP_PKEY_free);
-  if (!key)
-    return std::unexpected(crypto_failure("Ed25519 key setup failed"));
-
+std::expected<void, SignatureError> SignatureCheck::verify(const PrecheckedSignature& signature,
+                                                           const std::string& received_file) && {
   std::vector<std::byte> message;
-  if (signature->algorithm == Algorithm::HashedEd25519) {
+  if (signature.file().algorithm == Algorithm::HashedEd25519) {
     auto hash = std::move(hash_).finish();
     if (!hash)
       return std::unexpected(std::move(hash.error()));
@@ -114,23 +80,11 @@ std::expected<void, SignatureError> SignatureCheck::verify(std::string_view sign
       return std::unexpected(std::move(file.error()));
     message = std::move(*file);
   }
-
-  const auto verified = verify_ed25519(key.get(), message, signature->signature);
+  const auto verified = verify_ed25519(key_.key, message, signature.file().signature);
   if (!verified)
     return std::unexpected(verified.error());
   if (!*verified)
     return std::unexpected(SignatureError::signature_mismatch());
-
-  // The global signature binds the trusted comment to the signature.
-  std::vector<std::byte> signed_comment(signature->signature.begin(), signature->signature.end());
-  const auto comment = std::as_bytes(std::span(signature->trusted_comment));
-  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  const auto comment_verified =
-      verify_ed25519(key.get(), signed_comment, signature->global_signature);
-  if (!comment_verified)
-    return std::unexpected(comment_verified.error());
-  if (!*comment_verified)
-    return std::unexpected(SignatureError::comment_signature_mismatch());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "shared/minisign/background_hash.h"
+#include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_error.h"
 
@@ -15,7 +16,7 @@ namespace shared::minisign {
 /// Checks a file against a detached minisign signature while the file is being received, so
 /// that a large file is hashed as it arrives, on a thread of its own, instead of being read
 /// again: feed it the file's bytes in order with `update`, then call `verify` once with the
-/// signature file's text.
+/// signature, which can be prechecked before the first byte arrives.
 class SignatureCheck {
  public:
   [[nodiscard]] static std::expected<SignatureCheck, SignatureError> create(const PublicKey& key);
@@ -23,10 +24,15 @@ class SignatureCheck {
   /// Takes the next bytes of the file.
   void update(std::span<const std::byte> bytes);
 
-  /// Whether the signature file is a valid signature by the key of the bytes fed so far, and
-  /// its trusted comment is signed too. A legacy "Ed" signature signs the file itself rather
-  /// than its hash, so for one the file is read back whole from received_file, which must hold
-  /// the bytes fed; for an "ED" signature received_file is not touched.
+  /// Whether the signature is a valid signature by the key of the bytes fed so far. A legacy
+  /// "Ed" signature signs the file itself rather than its hash, so for one the file is read
+  /// back whole from received_file, which must hold the bytes fed; for an "ED" signature
+  /// received_file is not touched. The signature must have been prechecked with this check's key.
+  [[nodiscard]] std::expected<void, SignatureError> verify(const PrecheckedSignature& signature,
+                                                           const std::string& received_file) &&;
+
+  /// The same with the signature file's text, prechecked here first: its trusted comment must
+  /// be signed too.
   [[nodiscard]] std::expected<void, SignatureError> verify(std::string_view signature_file_text,
                                                            const std::string& received_file) &&;
 

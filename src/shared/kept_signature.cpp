@@ -1,0 +1,85 @@
+#include "shared/kept_signature.h"
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+#include "shared/minisign/signing_time.h"
+#include "shared/system.h"
+#include "shared/utc_time.h"
+
+namespace shared {
+
+namespace {
+
+// Far beyond a minisign signature file with its comments.
+constexpr std::size_t kept_size_limit = 64 << 10;
+
+std::string kept_path(const std::string& target) {
+  return target + ".minisig";
+}
+
+/// The file's text; none when it cannot be read whole or is larger than the limit.
+std::optional<std::string> read_small_file(const std::string& path) {
+  const IoResult<sys::FileDescriptor> file = sys::open_read(path);
+  if (!file)
+    return std::nullopt;
+  std::string text;
+  std::array<std::byte, 4096> buffer;
+  for (;;) {
+    const IoResult<std::size_t> count = sys::read(*file, buffer);
+    if (!count) {
+      if (count.error().kind() == ErrorKind::Interrupted)
+        continue;
+      return std::nullopt;
+    }
+    if (*count == 0)
+      return text;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *count);
+    if (text.size() > kept_size_limit)
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+KeptSignature KeptSignature::read(const std::string& target, const minisign::PublicKey& key) {
+  std::optional<std::string> text = read_small_file(kept_path(target));
+  if (!text)
+    return KeptSignature(std::nullopt);
+  const auto signature = minisign::PrecheckedSignature::check(std::move(*text), key);
+  if (!signature)
+    return KeptSignature(std::nullopt);
+  return KeptSignature(minisign::signing_time(signature->file().trusted_comment));
+}
+
+IoResult<void> KeptSignature::keep(const std::string& target,
+                                   const minisign::PrecheckedSignature& signature) {
+  const std::string kept = kept_path(target);
+  const std::string temporary = kept + ".download";
+  IoResult<sys::FileDescriptor> file = sys::open_write(temporary, 0644);
+  if (!file)
+    return std::unexpected(std::move(file.error()));
+  IoResult<void> written = sys::write_all(*file, std::as_bytes(std::span(signature.text())));
+  if (written)
+    written = sys::sync(*file);
+  if (written)
+    written = file->close();
+  if (written)
+    written = sys::rename(temporary, kept);
+  if (!written)
+    (void)sys::remove_file(temporary);
+  return written;
+}
+
+std::expected<void, std::string> KeptSignature::allows(
+    const minisign::PrecheckedSignature& offered) const {
+  const std::optional<std::uint64_t> offered_at =
+      minisign::signing_time(offered.file().trusted_comment);
+  if (!signed_at_ || !offered_at || *offered_at >= *signed_at_)
+    return {};
+  return std::unexpected("the release was signed at " + utc_time_text(*offered_at) +
+                         ", before the installed one, signed at " + utc_time_text(*signed_at_));
+}
+
+}  // namespace shared

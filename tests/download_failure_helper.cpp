@@ -1,0 +1,44 @@
+// A child for the update procedure's failing runs: runs it to its end against the endpoints
+// given, with download_bootstrap_test's short limits, and writes each log record to standard
+// error as "log <target>: <text>". With no display, its message box goes there too.
+//
+//   download_failure_helper <primary endpoint> <fallback endpoint> <CA file> <target>
+//                           [<update key>]
+//
+// The update key is the base64 line of a minisign public key.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "shared/download_bootstrap.h"
+#include "shared/log.h"
+#include "shared/minisign/public_key.h"
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  if (argc < 5)
+    return 2;
+  shared::UpdateSettings settings{
+      .primary_endpoint = argv[1],
+      .fallback_endpoint = argv[2],
+      .check = {10s, 2s},
+      .download = {10s, 2s},
+      .tries = 5,
+      .ca_file = argv[3],
+      .update_key = std::nullopt,
+  };
+  if (argc > 5) {
+    auto key = shared::minisign::PublicKey::parse(argv[5]);
+    if (!key)
+      return 2;
+    settings.update_key = *key;
+  }
+  shared::log::set_sink([](shared::log::Level, std::string_view where, std::string_view text) {
+    std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(), std::string(text).c_str());
+  });
+  const shared::model::FileSignature bootstrap{"/opt/game/bootstrap",
+                                               "0123456789abcdef0123456789abcdef01234567", 123456};
+  shared::download_bootstrap(settings, false, std::nullopt, bootstrap, argv[4]);
+  return 3;
+}
