@@ -37,9 +37,9 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
   // the file was checked to lie inside the folder when that version was read.
   struct stat status {};
   if (::stat((folder_->root() + "/" + relative_path).c_str(), &status) == 0) {
-    const std::lock_guard lock(entries_guard_);
+    const std::shared_lock lock(entries_guard_);
     if (const auto found = entries_.find(relative_path); found != entries_.end()) {
-      const std::lock_guard entry_lock(found->second->guard);
+      const std::shared_lock entry_lock(found->second->guard);
       const auto& known = found->second->known;
       if (known && known->first == version_of(status))
         return known->second;
@@ -86,7 +86,7 @@ ReleaseCatalog::Entry& ReleaseCatalog::entry(const std::string& relative_path) {
 std::expected<Release, std::string> ReleaseCatalog::describe(
     Entry& entry, const std::string& relative_path, const shared::sys::FileDescriptor& file) {
   const auto known_as = [&entry](const FileVersion& version) -> std::optional<Release> {
-    const std::lock_guard lock(entry.guard);
+    const std::shared_lock lock(entry.guard);
     if (entry.known && entry.known->first == version)
       return entry.known->second;
     return std::nullopt;

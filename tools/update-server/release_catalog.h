@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -55,8 +56,8 @@ class ReleaseCatalog {
 
  private:
   struct Entry {
-    std::mutex reading;  // one thread reads a new version; the others wait for its result
-    std::mutex guard;    // over known
+    std::mutex reading;       // one thread reads a new version; the others wait for its result
+    std::shared_mutex guard;  // over known
     std::optional<std::pair<FileVersion, Release>> known;
   };
 
@@ -65,7 +66,8 @@ class ReleaseCatalog {
                                                const shared::sys::FileDescriptor& file);
 
   const ReleaseFolder* folder_;
-  std::mutex entries_guard_;
+  // Shared by look-ups, so that a thread paused while it holds one delays no other.
+  std::shared_mutex entries_guard_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
 };
 
