@@ -34,6 +34,7 @@ if(APPLE)
   list(APPEND PLATFORM_SOURCES
        src/platform/executable_path_macos.cpp
        src/platform/file_clone_macos.cpp
+       src/platform/file_send_macos.cpp
        src/platform/file_times_macos.cpp
        src/platform/progress_window_macos.cpp)
   # The shipped binary may need only what every Mac has: the SDK's libcurl and zlib are part of
@@ -46,6 +47,7 @@ else()
   list(APPEND PLATFORM_SOURCES
        src/platform/executable_path_linux.cpp
        src/platform/file_clone_linux.cpp
+       src/platform/file_send_linux.cpp
        src/platform/file_times_linux.cpp
        src/platform/progress_window_linux.cpp)
 endif()

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <utility>
+
+#include "platform/file_send.h"
 
 namespace update_server {
 namespace {
@@ -213,7 +217,54 @@ bool ClientStream::send_all(const char* data, std::size_t size) {
   return true;
 }
 
+const char* ClientStream::file_piece_marker() {
+  static const char marker = 0;
+  return &marker;
+}
+
+void ClientStream::send_file_next(int file, std::uint64_t offset) {
+  file_ = file;
+  file_offset_ = offset;
+}
+
+bool ClientStream::send_file_piece(std::size_t length) {
+  const int file = std::exchange(file_, -1);
+  if (file < 0 || !flush())
+    return false;
+  std::uint64_t offset = file_offset_;
+  std::array<char, 64 * 1024> buffer;
+  while (length > 0) {
+    if (broken_)
+      return false;
+    if (tls_) {
+      // TLS encrypts in the program: the bytes are read into it in any case.
+      const ssize_t count =
+          ::pread(file, buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
+      // A file that shrank ends the answer short: the client sees too few bytes.
+      if (count <= 0 || !send_all(buffer.data(), static_cast<std::size_t>(count)))
+        return false;
+      offset += static_cast<std::size_t>(count);
+      length -= static_cast<std::size_t>(count);
+      continue;
+    }
+    const auto sent = platform::send_file(socket_, file, offset, length);
+    if (sent && *sent == 0)
+      return false;
+    if (sent) {
+      offset += *sent;
+      length -= *sent;
+    } else if (sent.error().kind() != shared::ErrorKind::WouldBlock ||
+               !wait(Io::WantWrite, Clock::now() + limits_.write_time)) {
+      broken_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 ssize_t ClientStream::write(const char* ptr, size_t size) {
+  if (ptr == file_piece_marker())
+    return send_file_piece(size) ? static_cast<ssize_t>(size) : -1;
   if (output_.size() + size <= gathered_output) {
     output_.append(ptr, size);
     return static_cast<ssize_t>(size);

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -42,6 +43,12 @@ class ClientStream final : public httplib::Stream {
   /// Sends a TLS close notification when the connection is still sound.
   void close_tls();
 
+  /// Makes the next write of file_piece_marker send length bytes of the file from offset
+  /// (the length that write is given): on a plain connection inside the kernel.
+  void send_file_next(int file, std::uint64_t offset);
+  /// What httplib is handed to write in place of a file's bytes.
+  static const char* file_piece_marker();
+
   bool is_readable() const override;
   bool is_writable() const override;
   ssize_t read(char* ptr, size_t size) override;
@@ -56,6 +63,7 @@ class ClientStream final : public httplib::Stream {
   Io send_some(const char* data, std::size_t size, std::size_t& sent);
   bool wait(Io want, Clock::time_point until);
   bool send_all(const char* data, std::size_t size);
+  bool send_file_piece(std::size_t length);
   bool has_buffered_input() const;
 
   int socket_;
@@ -69,6 +77,8 @@ class ClientStream final : public httplib::Stream {
   std::string input_;
   std::size_t input_start_ = 0;
   std::string output_;
+  int file_ = -1;
+  std::uint64_t file_offset_ = 0;
 };
 
 }  // namespace update_server

@@ -123,6 +123,13 @@ void close_connection_after_answer() {
   close_requested = true;
 }
 
+bool send_file_piece(int file, std::uint64_t offset, std::size_t length, httplib::DataSink& sink) {
+  // httplib passes every byte of a body through the stream's write; the stream is told which
+  // file piece stands behind the marker it is then handed.
+  current_stream->send_file_next(file, offset);
+  return sink.write(ClientStream::file_piece_marker(), length);
+}
+
 bool request_timed_out() {
   return current_stream && current_stream->timed_out();
 }

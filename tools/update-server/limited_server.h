@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <cstdint>
+
 #include "connection_limits.h"
 
 namespace update_server {
@@ -38,5 +40,9 @@ void close_connection_after_answer();
 
 /// For the error handler: whether this connection's request failed to arrive in time.
 bool request_timed_out();
+
+/// For a content provider: sends length bytes of the file from offset as part of the answer,
+/// without reading them into the program where the connection allows.
+bool send_file_piece(int file, std::uint64_t offset, std::size_t length, httplib::DataSink& sink);
 
 }  // namespace update_server

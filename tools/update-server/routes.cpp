@@ -1,7 +1,5 @@
 #include "routes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -216,13 +214,7 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
   response.set_content_provider(
       release.len, "application/octet-stream",
       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::array<char, 65536> buffer;
-        const ssize_t n = ::pread(file->get(), buffer.data(), std::min(length, buffer.size()),
-                                  static_cast<off_t>(offset));
-        // A file that shrank or cannot be read ends the connection: the client sees a short body.
-        if (n <= 0)
-          return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(n));
+        return send_file_piece(file->get(), offset, length, sink);
       });
 }
 
