@@ -1,9 +1,10 @@
 // The added cost of checking a download's minisign signature: the update procedure installs a
 // 256 MiB file from a loopback server, once with no update key and once with one (the file
-// signed by minisign's default, prehashed "ED" form, and by its legacy "Ed" form), in turns;
-// beside it, how fast the check alone takes the same bytes in the download's 256 KiB pieces
-// and verifies them (its BLAKE2b-512 hash is computed on a thread of its own). The files go to the
-// directory given as the argument, else to memory.
+// signed by minisign's default, prehashed "ED" form, and by its legacy "Ed" form), and the
+// check alone takes the same bytes in the download's 256 KiB pieces and verifies them (its
+// BLAKE2b-512 hash is computed on a thread of its own), all in turns. A signed download cannot
+// be faster than the slower of the two. The files go to the directory given as the argument,
+// else to memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "quiet_stdout.h"
+#include "random_file.h"
 #include "shared/download_bootstrap.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_check.h"
@@ -51,41 +54,10 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Pseudo-random bytes, so that nothing on the way can take a shortcut through them.
-void make_release(const std::string& path) {
-  std::mt19937_64 random(1);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t written = 0; written < release_size; written += block.size() * 8) {
-    std::ranges::generate(block, random);
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size() * 8));
-  }
-}
-
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
 }
-
-// Standard output goes to /dev/null while the procedure announces its downloads.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 }  // namespace
 
@@ -99,7 +71,7 @@ int main(int argc, char** argv) {
   fs::current_path(dir);  // where the procedure takes its locks
 
   const std::string release = dir + "/release";
-  make_release(release);
+  make_random_file(release, release_size);
   run_minisign("-G -W -p '" + dir + "/update.pub' -s '" + dir + "/update.key'");
   const std::string public_key_file = read_text(dir + "/update.pub");
   const auto key_line_start = public_key_file.find('\n') + 1;
@@ -140,7 +112,10 @@ int main(int argc, char** argv) {
   const auto download = [&](std::optional<PublicKey> update_key, const std::string* with) {
     settings.update_key = std::move(update_key);
     signature = with;
+    // With the signature kept beside it, so that a release signed a second earlier than the
+    // one before is not refused as older.
     fs::remove(target);
+    fs::remove(target + ".minisig");
     const auto started = Clock::now();
     shared::download_bootstrap(settings, true, std::nullopt, bootstrap, target);
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
@@ -149,49 +124,53 @@ int main(int argc, char** argv) {
     return elapsed;
   };
 
-  std::vector<double> unsigned_times, hashed_times, legacy_times;
+  // The check alone, over the same bytes in memory, piece by piece as the download feeds it.
+  const std::string bytes = read_text(release);
+  const auto check_alone = [&] {
+    const auto all = std::as_bytes(std::span(bytes));
+    auto check = shared::minisign::SignatureCheck::create(*key);
+    if (!check)
+      fail(check.error().describe());
+    const auto started = Clock::now();
+    for (std::size_t at = 0; at < all.size(); at += piece_size)
+      check->update(all.subspan(at, std::min(piece_size, all.size() - at)));
+    if (auto verified = std::move(*check).verify(hashed_signature, release); !verified)
+      fail("the hashed bytes do not verify: " + verified.error().describe());
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
+
+  // In turns, so that a change in the machine's load falls on all of them.
+  std::vector<double> unsigned_times, hashed_times, legacy_times, hash_times;
+  std::vector<double> hashed_ratios, legacy_ratios, bound_ratios;
   {
     const QuietStdout quiet;
     for (int i = 0; i < runs; ++i) {
       unsigned_times.push_back(download(std::nullopt, &hashed_signature));
       hashed_times.push_back(download(*key, &hashed_signature));
       legacy_times.push_back(download(*key, &legacy_signature));
-    }
-  }
-
-  // The check alone, over the same bytes in memory, piece by piece as the download feeds it.
-  std::vector<double> hash_times;
-  {
-    const std::string bytes = read_text(release);
-    const auto all = std::as_bytes(std::span(bytes));
-    for (int i = 0; i < runs; ++i) {
-      auto check = shared::minisign::SignatureCheck::create(*key);
-      if (!check)
-        fail(check.error().describe());
-      const auto started = Clock::now();
-      for (std::size_t at = 0; at < all.size(); at += piece_size)
-        check->update(all.subspan(at, std::min(piece_size, all.size() - at)));
-      if (auto verified = std::move(*check).verify(hashed_signature, release); !verified)
-        fail("the hashed bytes do not verify: " + verified.error().describe());
-      hash_times.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      hash_times.push_back(check_alone());
+      hashed_ratios.push_back(hashed_times.back() / unsigned_times.back());
+      legacy_ratios.push_back(legacy_times.back() / unsigned_times.back());
+      bound_ratios.push_back(hashed_times.back() /
+                             std::max(unsigned_times.back(), hash_times.back()));
     }
   }
 
   const double plain = median(unsigned_times);
-  const double hashed = median(hashed_times);
-  const double legacy = median(legacy_times);
   const double hash = median(hash_times);
   const double mebibytes = release_size / double(1 << 20);
-  std::printf("files in %s; times are medians of %d runs\n", base.c_str(), runs);
   std::printf(
-      "256 MiB download, seconds: unsigned %.3f (%.0f MiB/s), signed \"ED\" %.3f, "
-      "signed \"Ed\" %.3f\n",
-      plain, mebibytes / plain, hashed, legacy);
+      "256 MiB download to %s; the machine is shared and loaded: medians of %d runs in turns\n",
+      base.c_str(), runs);
   std::printf(
-      "added cost of verification, \"ED\": %+.1f %% (target below 5 %%); \"Ed\": %+.1f %%\n",
-      (hashed / plain - 1) * 100, (legacy / plain - 1) * 100);
-  std::printf("the \"ED\" check alone, 256 KiB pieces: %.3f s, %.0f MiB/s\n", hash,
-              mebibytes / hash);
+      "signed \"ED\" %.3f s, unsigned %.3f s (%.0f MiB/s): %.2fx (target at most 1.05); "
+      "signed \"Ed\" %.3f s: %.2fx\n",
+      median(hashed_times), plain, mebibytes / plain, median(hashed_ratios), median(legacy_times),
+      median(legacy_ratios));
+  std::printf(
+      "the \"ED\" check alone over the same bytes in memory, 256 KiB pieces: %.3f s (%.0f MiB/s); "
+      "signed \"ED\" is %.2fx the slower of it and the unsigned download\n",
+      hash, mebibytes / hash, median(bound_ratios));
   fs::current_path(base);
   fs::remove_all(dir);
 }

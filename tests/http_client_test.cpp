@@ -1,11 +1,17 @@
 #include "shared/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@ using shared::http::Client;
 using shared::http::ClientSettings;
 using shared::http::HttpResult;
 using shared::http::Method;
+using shared::http::PreparedRequest;
 using shared::http::Request;
 using shared::http::Response;
 using test_support::Headers;
@@ -439,6 +446,137 @@ TEST(HttpClient, LargeBodyArrivesWholeThroughSmallReads) {
     body.append(reinterpret_cast<const char*>(buffer.data()), *count);
   }
   EXPECT_TRUE(body == data);
+}
+
+// A bare loopback listener, so that a test sees a connection before any request is read
+// from it, and exactly what arrives on it.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // The next connection, or -1 when none comes within the timeout.
+  int accept(std::chrono::milliseconds timeout) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1)
+      return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Whether bytes (or the end) arrive on the connection within the time.
+bool readable_within(int connection, std::chrono::milliseconds time) {
+  pollfd waiting{connection, POLLIN, 0};
+  return ::poll(&waiting, 1, static_cast<int>(time.count())) == 1;
+}
+
+// Everything that arrives on the connection until the head and content-length bytes are in;
+// at the connection's end, what came.
+std::string read_request(int connection) {
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    const auto head_end = received.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto length_at = received.find("content-length: ");
+      const std::size_t length =
+          length_at < head_end ? std::stoul(received.substr(length_at + 16)) : 0;
+      if (received.size() >= head_end + 4 + length)
+        return received;
+    }
+    const ssize_t count = ::read(connection, buffer, sizeof buffer);
+    if (count <= 0)
+      return received;
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+std::string post_bytes(const Listener& listener, const std::string& body) {
+  return "POST /check HTTP/1.1\r\nhost: " + listener.url("").substr(7) +
+         "\r\ncontent-type: application/json\r\naccept: */*\r\naccept-encoding: gzip\r\n"
+         "content-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The connection is made while the body is still unknown, and nothing goes out on it before
+// the body is given; a body of another length than the prepared one goes out on a new
+// connection with its own head.
+TEST(HttpClient, PreparedRequestWaitsOnItsConnectionForItsBody) {
+  struct Case {
+    const char* name;
+    std::string prepared_body;
+    std::string final_body;
+  };
+  const Case cases[] = {
+      {"same length", std::string(40, '0'), std::string(40, 'f')},
+      {"other length", std::string(40, '0'), std::string(41, 'f')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Listener listener;
+    HttpResult<Client> client = Client::create(settings(5s));
+    ASSERT_TRUE(client.has_value());
+    HttpResult<PreparedRequest> prepared =
+        std::move(*client).prepare({Method::Post,
+                                    listener.url("/check"),
+                                    {{"content-type", "application/json"}},
+                                    c.prepared_body});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().describe();
+
+    const int first = listener.accept(5s);
+    ASSERT_GE(first, 0) << "no connection before the body was given";
+    EXPECT_FALSE(readable_within(first, 200ms)) << "bytes went out before the body was given";
+
+    std::future<HttpResult<Response>> sent =
+        std::async(std::launch::async, [&] { return std::move(*prepared).send(c.final_body); });
+    int answering = first;
+    if (c.prepared_body.size() != c.final_body.size()) {
+      EXPECT_EQ(read_request(first), "") << "the first connection carried bytes";
+      answering = listener.accept(5s);
+      ASSERT_GE(answering, 0);
+    }
+    EXPECT_EQ(read_request(answering), post_bytes(listener, c.final_body));
+    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}";
+    EXPECT_EQ(::write(answering, answer.data(), answer.size()),
+              static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(body_of(sent.get()), "{}");
+    if (answering != first)
+      ::close(answering);
+    ::close(first);
+  }
+}
+
+// A connection that fails while the body is made fails the request as a plain one fails.
+TEST(HttpClient, PreparedRequestFailsAsAPlainOne) {
+  std::string refused_url;
+  {
+    TestServer closed([](const RecordedRequest&) { return answer(""); });
+    refused_url = closed.url("/x");
+  }
+  HttpResult<Client> client = Client::create(settings());
+  ASSERT_TRUE(client.has_value());
+  HttpResult<PreparedRequest> prepared = std::move(*client).prepare(get(refused_url));
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_THAT(error_of(std::move(*prepared).send("")),
+              MatchesRegex("Error\\(Failed to connect to 127.0.0.1 port [0-9]+ after [0-9]+ ms: "
+                           "Couldn't connect to server, \"" +
+                           refused_url + "\"\\)"));
 }
 
 }  // namespace

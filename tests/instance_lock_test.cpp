@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -39,6 +41,7 @@ TEST(InstanceLock, ExistingLockFileIsOpenedReadOnlyAndLeftAsItWas) {
   test_support::write_file(dir / "launcher.lck", "left by an older launcher", 0444);
   struct stat before;
   ASSERT_EQ(::stat((dir / "launcher.lck").c_str(), &before), 0);
+  const auto modified_before = std::filesystem::last_write_time(dir / "launcher.lck");
   {
     auto lock = InstanceLock::take(dir / "launcher.lck");
     ASSERT_TRUE(lock.has_value()) << lock.error().describe();
@@ -48,8 +51,7 @@ TEST(InstanceLock, ExistingLockFileIsOpenedReadOnlyAndLeftAsItWas) {
   ASSERT_EQ(::stat((dir / "launcher.lck").c_str(), &after), 0);
   EXPECT_EQ(test_support::read_file(dir / "launcher.lck"), "left by an older launcher");
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "launcher.lck"), modified_before);
 }
 
 TEST(InstanceLock, LockHeldThroughAnotherOpenFileIsNotSingleUntilReleased) {

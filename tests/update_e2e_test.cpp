@@ -458,6 +458,37 @@ TEST_F(SignedUpdateE2e, SignedReleaseIsInstalledAndStarted) {
   EXPECT_FALSE(std::filesystem::exists(kept_signature() + ".download"));
 }
 
+TEST_F(SignedUpdateE2e, ReleaseCutOffTwiceIsContinuedAndInstalled) {
+  // A launcher of many pieces, each answer of it cut 20000 bytes further on.
+  std::string release = new_launcher;
+  for (int line = 0; release.size() < 50000; ++line)
+    release += "# filler line " + std::to_string(line) + "\n";
+  const std::string signature = sign(key_, release);
+  test_support::write_file(releases_ / "launcher", release);
+  std::atomic<int> answers = 0;
+  auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+    if (request.target == "/launcher") {
+      return test_support::file_reply(request, releases_ / "launcher",
+                                      {.cut_after = ++answers < 3 ? 20000 : 1 << 20});
+    }
+    if (request.target == "/launcher.minisig")
+      return Reply::answer(200, signature);
+    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", release.size()));
+  });
+  const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+  EXPECT_EQ(test_support::read_file(launcher()), release);
+  std::vector<std::optional<std::string>> ranges;
+  for (const RecordedRequest& request : fallback->requests()) {
+    if (request.target == "/launcher")
+      ranges.push_back(request.header("range"));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=20000-",
+                                                             "bytes=40000-"}));
+}
+
 TEST_F(SignedUpdateE2e, BadSignatureFailsAllFiveTriesAndKeepsTheInstalledLauncher) {
   const test_support::MinisignKey other(releases_.path(), "other");
   std::string changed = new_launcher;

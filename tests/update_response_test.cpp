@@ -125,6 +125,23 @@ TEST(UpdateResponseTest, ReportsContentErrorsAfterTheValueOrTheClosingBracket) {
        21},
       {R"body({"url":"a","len":1e-400})body", "invalid type: floating point `0`, expected u64", 1,
        23},
+      // Below half the smallest subnormal: a zero of the literal's sign.
+      {R"body({"url":"a","len":-2.4703282292062327e-324})body",
+       "invalid type: floating point `-0`, expected u64", 1, 41},
+      {R"body({"url":"a","len":0.000000000000000000000000000001e-294})body",
+       "invalid type: floating point `0`, expected u64", 1, 54},
+      // The smallest subnormal and the largest double, written out in full.
+      {R"body({"url":"a","len":-2.4703282292062328e-324})body",
+       "invalid type: floating point `-0." + std::string(323, '0') + "5`, expected u64", 1, 41},
+      {R"body({"url":1.797693134862315807937289714053e308})body",
+       "invalid type: floating point `17976931348623157" + std::string(292, '0') +
+           "`, expected a string",
+       1, 43},
+      // Halfway between two doubles: the even one; any digit beyond, however far, tips it.
+      {R"body({"url":"a","len":9007199254740993.0})body",
+       "invalid type: floating point `9007199254740992`, expected u64", 1, 35},
+      {R"body({"url":"a","len":9007199254740993.000000000000000000001})body",
+       "invalid type: floating point `9007199254740994`, expected u64", 1, 55},
       {R"body({"url":"a","len":18446744073709551616})body",
        "invalid type: floating point `18446744073709552000`, expected u64", 1, 37},
       {R"body({"url":"a","len":"5"})body", R"(invalid type: string "5", expected u64)", 1, 20},
@@ -228,6 +245,8 @@ TEST(UpdateResponseTest, ReportsSyntaxErrorsJustPastTheirByte) {
       {R"body({"url":"a","len":1e400})body", "number out of range", 1, 22},
       {R"body({"url":-1e400})body", "number out of range", 1, 13},
       {R"body(1e400)body", "number out of range", 1, 5},
+      // Past halfway between the largest double and the next power of two: infinity.
+      {R"body({"url":1.797693134862315807937289714054e308})body", "number out of range", 1, 43},
       {"{\"url\":\"\xFF\",\"len\":1}", "invalid unicode code point", 1, 10},
       {"{\"url\":\"\xED\xA0\x80\",\"len\":1}", "invalid unicode code point", 1, 12},
       {"{\"url\":\"\xC3\\u00a9\",\"len\":1}", "invalid unicode code point", 1, 16},

@@ -1,13 +1,9 @@
 // The real bootstrap against the reference update server on the test build's endpoints: the
 // player's flow from a fresh home directory, the fallback, and the progress window.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -18,8 +14,9 @@
 #include "shared/model/file_signature.h"
 #include "shared/os/os.h"
 #include "support/fake_zenity.h"
+#include "support/loopback.h"
 #include "support/minisign_key.h"
-#include "support/nginx_process.h"
+#include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
@@ -47,19 +44,6 @@ std::string sample_launcher_output(const std::string& home, const std::vector<st
     output += "Sample launcher: argument " + std::to_string(i + 2) + ": " + args[i] + "\n";
   }
   return output;
-}
-
-// A loopback port that nothing listens on.
-int unused_port() {
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(socket);
-  return ntohs(address.sin_port);
 }
 
 // The log lines without their time and client address. The server writes a line once its
@@ -178,7 +162,7 @@ TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
       {"primary", primary_port, "https://localhost:28443",
        R"(http POST "/update-check.php" 200 "{\"url\":\"https://localhost:28443/releases/)" +
            release + R"(\",\"len\":)" + release_len + "}\""},
-      {"fallback", unused_port(), "http://127.0.0.1:28080",
+      {"fallback", test_support::free_loopback_port(), "http://127.0.0.1:28080",
        R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/)" +
            release + R"(\",\"len\":)" + release_len + "}\""},
   };
@@ -186,9 +170,7 @@ TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(home_ / ".velmorance");
     start_server(0, 0, {"--public-url", row.public_url});
-    const TempDir nginx_dir;
-    const test_support::NginxProcess nginx(
-        nginx_dir.path(),
+    const test_support::NginxServer nginx(
         test_support::replace_all(
             test_support::read_file(NGINX_EXAMPLE_PATH),
             {{"@HTTPS_PORT@", "127.0.0.1:" + std::to_string(row.https_port)},
@@ -260,8 +242,13 @@ TEST_F(UpdateServerBootstrapTest, ShowsTheDownloadInAProgressWindow) {
 
   ASSERT_TRUE(zenity.ended());
   EXPECT_EQ(zenity.args(),
-            "--progress\n--no-cancel\n--auto-close\n--title=Загрузка обновления лаунчера...\n");
-  EXPECT_THAT(zenity.input(), MatchesRegex("(([0-9]|[1-9][0-9])\n)*100\n"));
+            "--progress\n--no-cancel\n--auto-close\n--width=420\n"
+            "--title=Загрузка обновления лаунчера...\n--text=Загрузка обновления лаунчера...\n");
+  // Each showing: the percentage, then the title and the amounts; the bar fills at the end.
+  const std::string text =
+      "#Загрузка обновления лаунчера\\.\\.\\.\\\\n[0-9]+,[0-9] из [0-9]+,[0-9] МБ";
+  EXPECT_THAT(zenity.input(),
+              MatchesRegex("(([0-9]|[1-9][0-9])\n" + text + "[^\n]*\n)*100\n" + text + "\n"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "shared/fatal.h"
 #include "shared/sha1.h"
 #include "shared/system.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
@@ -41,10 +42,7 @@ struct RawResponse {
 /// A connected loopback socket; reads on it give up after a minute rather than hang the test.
 int connect_to(int port) {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = test_support::loopback_address(static_cast<std::uint16_t>(port));
   if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(socket);
     return -1;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "client_bootstrap/handoff.h"
@@ -10,6 +12,7 @@
 #include "platform/executable_path.h"
 #include "shared/download_bootstrap.h"
 #include "shared/fatal.h"
+#include "shared/io_error.h"
 #include "shared/model/file_signature.h"
 #include "shared/os/os.h"
 #include "shared/panic_box.h"
@@ -19,7 +22,9 @@
 namespace client_bootstrap {
 namespace {
 
+using shared::IoResult;
 using shared::model::FileSignature;
+using shared::model::PendingSignature;
 
 // The first argument, argv[0] included, that starts with the hand-off prefix. Arguments
 // after it are not looked at.
@@ -39,6 +44,32 @@ std::optional<Handoff> find_handoff(int argc, char** argv) {
 std::string bootstrap_argument(const FileSignature& bootstrap) {
   return "--bootstrap=" + bootstrap.path + "\n" + bootstrap.hash + "\n" +
          std::to_string(bootstrap.len);
+}
+
+struct Signatures {
+  IoResult<FileSignature> bootstrap;
+  std::optional<IoResult<FileSignature>> launcher;
+};
+
+// The launcher, the larger file, is hashed on a thread of its own beside the bootstrap.
+Signatures finish_side_by_side(PendingSignature bootstrap,
+                               std::optional<PendingSignature> launcher) {
+  std::optional<IoResult<FileSignature>> launcher_signature;
+  std::thread launcher_thread;
+  if (launcher) {
+    try {
+      launcher_thread =
+          std::thread([&] { launcher_signature.emplace(std::move(*launcher).finish()); });
+    } catch (const std::system_error&) {
+      // No thread to spare: one after the other.
+    }
+  }
+  IoResult<FileSignature> bootstrap_signature = std::move(bootstrap).finish();
+  if (launcher_thread.joinable())
+    launcher_thread.join();
+  else if (launcher)
+    launcher_signature.emplace(std::move(*launcher).finish());
+  return {std::move(bootstrap_signature), std::move(launcher_signature)};
 }
 
 }  // namespace
@@ -62,19 +93,42 @@ void main(int argc, char** argv) {
   const std::string launcher_path =
       home + "/launcher" + std::string(shared::os::get_executable_suffix(os));
 
-  FileSignature bootstrap = shared::expect_ok(FileSignature::from_path(executable_path),
-                                              "Unable to get bootstrap signature");
-  std::optional<FileSignature> launcher;
+  PendingSignature pending_bootstrap = shared::expect_ok(PendingSignature::open(executable_path),
+                                                         "Unable to get bootstrap signature");
+  std::optional<PendingSignature> pending_launcher;
   if (shared::sys::exists(launcher_path) && shared::sys::is_regular_file(launcher_path)) {
-    launcher = shared::expect_ok(FileSignature::from_path(launcher_path),
-                                 "Unable to get launcher signature");
+    IoResult<PendingSignature> opened = PendingSignature::open(launcher_path);
+    if (!opened) {
+      // The bootstrap's own failure, when it has one, is the one reported.
+      (void)shared::expect_ok(std::move(pending_bootstrap).finish(),
+                              "Unable to get bootstrap signature");
+      shared::expect_ok(std::move(opened), "Unable to get launcher signature");
+    }
+    pending_launcher.emplace(std::move(*opened));
+  }
+
+  // Hashing takes longest: the connection to the update server is set up meanwhile.
+  std::optional<FileSignature> unhashed_launcher;
+  if (pending_launcher)
+    unhashed_launcher = pending_launcher->unhashed();
+  shared::UpdateCheck check =
+      shared::UpdateCheck::begin(false, pending_bootstrap.unhashed(), unhashed_launcher);
+  Signatures signatures =
+      finish_side_by_side(std::move(pending_bootstrap), std::move(pending_launcher));
+  FileSignature bootstrap =
+      shared::expect_ok(std::move(signatures.bootstrap), "Unable to get bootstrap signature");
+  std::optional<FileSignature> launcher;
+  if (signatures.launcher) {
+    launcher =
+        shared::expect_ok(std::move(*signatures.launcher), "Unable to get launcher signature");
   }
 
   std::vector<std::string> launcher_args{bootstrap_argument(bootstrap)};
   for (int i = 1; i < argc; ++i)
     launcher_args.emplace_back(argv[i]);
 
-  shared::download_bootstrap(false, std::move(launcher), std::move(bootstrap), launcher_path);
+  shared::download_bootstrap(std::move(check), std::move(launcher), std::move(bootstrap),
+                             launcher_path);
 
   shared::expect_ok(shared::sys::spawn(launcher_path, launcher_args), "Failed to start launcher");
   shared::sys::exit_process(0);

@@ -43,7 +43,8 @@ std::optional<SplitPath> split_file_name(std::string_view path) {
       shared::expect_value(split_file_name(path), "Unable to get target file name");
   shared::expect_ok(shared::sys::remove_file(path), "Initial removal failed");
 
-  // A Java-era launcher.jar is replaced by a native launcher beside it.
+  // An older launcher shipped as launcher.jar: the native copy that takes its place goes beside
+  // it, under the name without ".jar".
   std::string target = path;
   if (parts.name.ends_with(".jar")) {
     target = parts.directory + parts.name.substr(0, parts.name.size() - 4);

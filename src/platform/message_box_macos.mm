@@ -2,30 +2,16 @@
 // notification center's alert on any other thread, where AppKit may not be used.
 #include "platform/message_box.h"
 
-#import <AppKit/AppKit.h>
-#include <CoreGraphics/CoreGraphics.h>
+#import <Foundation/Foundation.h>
 
 #include <string>
 
 #include "platform/alert_panel.h"
 #include "platform/user_notification_alert_macos.h"
+#include "platform/window_server_macos.h"
 #include "shared/quoted.h"
 
 namespace platform {
-namespace {
-
-// Whether the process belongs to a login session with a window server. Without one (an SSH
-// login, a daemon) AppKit cannot show a window at all and may abort the process instead.
-bool has_window_server() {
-  CFDictionaryRef session = CGSessionCopyCurrentDictionary();
-  if (session == nullptr) {
-    return false;
-  }
-  CFRelease(session);
-  return true;
-}
-
-}  // namespace
 
 // The error icon type is the only one, so every box uses the critical alert style.
 void show_message_box(std::string_view title, std::string_view text, IconType /*icon*/) {
@@ -39,11 +25,7 @@ void show_message_box(std::string_view title, std::string_view text, IconType /*
     show_user_notification_alert(title_text, box_text);
     return;
   }
-  @autoreleasepool {
-    // The program is a bare executable without a bundle: as an accessory application it gets
-    // no Dock icon or menu bar, yet may bring its panel in front of other applications.
-    [[NSApplication sharedApplication] setActivationPolicy:NSApplicationActivationPolicyAccessory];
-  }
+  become_accessory_application();
   show_alert_panel(title_text, box_text);
 }
 

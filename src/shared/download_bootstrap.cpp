@@ -1,16 +1,21 @@
 #include "shared/download_bootstrap.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/system_proxies.h"
 #include "shared/error_box.h"
 #include "shared/fatal.h"
 #include "shared/http_client.h"
@@ -23,6 +28,7 @@
 #include "shared/os/os.h"
 #include "shared/progress/progress.h"
 #include "shared/quoted.h"
+#include "shared/resume_range.h"
 #include "shared/system.h"
 #include "shared/update_request.h"
 #include "shared/update_response.h"
@@ -46,7 +52,7 @@ constexpr std::size_t answer_size_limit = 16 << 20;
 constexpr std::size_t signature_size_limit = 64 << 10;
 
 http::ClientSettings client_settings(const TimeLimits& limits, const UpdateSettings& settings) {
-  return {limits.connect, limits.request, settings.ca_file};
+  return {limits.connect, limits.request, settings.ca_file, platform::system_proxies()};
 }
 
 // Why one endpoint gave no answer: its request could not be sent, or its answer not read.
@@ -55,17 +61,17 @@ struct CheckFailure {
   HttpError error;
 };
 
-std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
-                                                const std::string& endpoint,
-                                                const std::string& request_body) {
-  http::Client client = unwrap(http::Client::create(client_settings(settings.check, settings)));
-  http::HttpResult<http::Response> response = std::move(client).send({
+http::Request check_request(const std::string& endpoint, std::string body) {
+  return {
       .method = http::Method::Post,
       .url = endpoint + std::string(check_path),
       .headers = {{"content-type", "application/json"},
                   {"user-agent", std::string(browser_identification)}},
-      .body = request_body,
-  });
+      .body = std::move(body),
+  };
+}
+
+std::expected<UpdateResponse, CheckFailure> answer_of(http::HttpResult<http::Response> response) {
   if (!response)
     return std::unexpected(CheckFailure{CheckFailure::Stage::Sending, std::move(response.error())});
   // The status is not looked at: whatever body came is the answer.
@@ -80,11 +86,22 @@ std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
   return std::move(*answer);
 }
 
-// The primary endpoint's answer, else the fallback's; only the fallback's failure is shown.
-UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequest& request) {
+std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
+                                                const std::string& endpoint,
+                                                const std::string& request_body) {
+  http::Client client = unwrap(http::Client::create(client_settings(settings.check, settings)));
+  return answer_of(std::move(client).send(check_request(endpoint, request_body)));
+}
+
+// The primary endpoint's answer, through its prepared request when there is one, else the
+// fallback's; only the fallback's failure is shown.
+UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequest& request,
+                                std::optional<http::PreparedRequest> prepared_primary) {
   const std::string body = encode_update_request(request);
-  if (auto answer = ask(settings, settings.primary_endpoint, body))
-    return std::move(*answer);
+  auto primary_answer = prepared_primary ? answer_of(std::move(*prepared_primary).send(body))
+                                         : ask(settings, settings.primary_endpoint, body);
+  if (primary_answer)
+    return std::move(*primary_answer);
   auto answer = ask(settings, settings.fallback_endpoint, body);
   if (answer)
     return std::move(*answer);
@@ -146,12 +163,18 @@ http::Client download_client(const UpdateSettings& settings) {
   return unwrap(http::Client::create(client_settings(settings.download, settings)));
 }
 
-// The release and its signature are asked for alike: one client each, the same header.
-http::HttpResult<http::Response> get(http::Client client, const std::string& url) {
+// The release and its signature are asked for alike: one client each, the same header, and
+// for a retry that continues the release, the range after it.
+http::HttpResult<http::Response> get(
+    http::Client client, const std::string& url,
+    std::vector<std::pair<std::string, std::string>> range_headers = {}) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"user-agent", std::string(browser_identification)}};
+  std::ranges::move(range_headers, std::back_inserter(headers));
   return std::move(client).send({
       .method = http::Method::Get,
       .url = url,
-      .headers = {{"user-agent", std::string(browser_identification)}},
+      .headers = std::move(headers),
       .body = {},
   });
 }
@@ -160,18 +183,62 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-// One try: the whole body of url into file, synced to the disk and closed, each piece also fed
-// to the signature check when there is one. The error is the description of what failed.
-std::expected<void, std::string> fetch(http::Client client, const std::string& url,
-                                       sys::FileDescriptor& file, progress::Progress& progress,
-                                       minisign::SignatureCheck* check) {
-  http::HttpResult<http::Response> response = get(std::move(client), url);
+// The temporary file of a download over its tries: the bytes kept so far, which the signature
+// check has taken too, and, when the answer they came from allows it, how a retry continues.
+struct PartialFile {
+  explicit PartialFile(std::string path) : path(std::move(path)) {}
+
+  std::string path;
+  sys::FileDescriptor file;
+  std::optional<minisign::SignatureCheck> check;
+  std::uint64_t kept = 0;
+  std::optional<ResumeRange> range;
+
+  bool resumable() const { return range && kept > 0; }
+
+  // Empties the file and begins a new signature check.
+  void start_over(const UpdateSettings& settings) {
+    range.reset();
+    kept = 0;
+    check.reset();
+    file = expect_ok(sys::open_write(path, 0666), "Error creating file");
+    if (settings.update_key)
+      check.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
+  }
+};
+
+// One try: the rest of the body of url into the partial file, which is then synced to the disk
+// and closed, each piece also fed to the signature check when there is one. The error is the
+// description of what failed; only after a failed read does the file stay resumable.
+std::expected<void, std::string> fetch(const UpdateSettings& settings, const std::string& url,
+                                       PartialFile& partial, progress::Progress& progress) {
+  const bool resuming = partial.resumable();
+  http::HttpResult<http::Response> response =
+      resuming ? get(download_client(settings), partial.range->url(),
+                     partial.range->request_headers(partial.kept))
+               : get(download_client(settings), url);
   if (!response)
     return std::unexpected(response.error().describe());
-  // An error page is not an executable.
-  if (!is_success(response->status()))
+  if (resuming) {
+    const std::expected<ResumeRange::Answer, std::string> answer =
+        partial.range->judge(*response, partial.kept);
+    if (!answer) {
+      partial.range.reset();
+      return std::unexpected(answer.error());
+    }
+    if (*answer == ResumeRange::Answer::StartsOver)
+      partial.start_over(settings);
+  } else if (!is_success(response->status())) {
+    // An error page is not an executable.
     return std::unexpected(HttpError::status(response->status(), response->url()).describe());
+  }
+  if (partial.kept == 0)
+    partial.range = ResumeRange::offered_by(*response);
 
+  const auto failed = [&](std::string error) {
+    partial.range.reset();
+    return std::unexpected(std::move(error));
+  };
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
   for (;;) {
     http::HttpResult<std::size_t> count = response->read(std::span(buffer.get(), piece_size));
@@ -180,15 +247,20 @@ std::expected<void, std::string> fetch(http::Client client, const std::string& u
     if (*count == 0)
       break;
     const auto piece = std::span(buffer.get(), *count);
-    if (auto written = write_piece(file, piece, progress); !written)
-      return written;
-    if (check != nullptr)
-      check->update(piece);
+    if (auto written = write_piece(partial.file, piece, progress); !written)
+      return failed(std::move(written.error()));
+    if (partial.check)
+      partial.check->update(piece);
+    partial.kept += piece.size();
   }
-  if (IoResult<void> synced = sys::sync(file); !synced)
-    return std::unexpected(synced.error().describe());
-  if (IoResult<void> closed = file.close(); !closed)
-    return std::unexpected(closed.error().describe());
+  if (resuming && partial.range && partial.kept != partial.range->length()) {
+    return failed("the continued file ends at " + std::to_string(partial.kept) + " of " +
+                  std::to_string(partial.range->length()) + " bytes");
+  }
+  if (IoResult<void> synced = sys::sync(partial.file); !synced)
+    return failed(synced.error().describe());
+  if (IoResult<void> closed = partial.file.close(); !closed)
+    return failed(closed.error().describe());
   return {};
 }
 
@@ -221,35 +293,40 @@ std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
 void download(const UpdateSettings& settings, const std::string& url, const std::string& target,
               progress::Progress& progress) {
   const std::string temporary = target + ".download";
+  PartialFile partial(temporary);
   std::optional<KeptSignature> installed;
   if (settings.update_key)
     installed = KeptSignature::read(target, *settings.update_key);
   std::string last_error;
-  for (unsigned attempt = 1; attempt <= settings.tries; ++attempt) {
+  // A try that leaves more of the file for the next to continue from does not use one up.
+  for (unsigned failures = 0; failures < settings.tries;) {
     make_parent_directories(target);
-    // The signature comes first: a refused one costs a small request, not the release.
+    // The signature comes first: a refused one costs a small request, not the release. Each
+    // try asks for it again, so that a release changed meanwhile is checked against its own.
     std::optional<minisign::PrecheckedSignature> signature;
-    std::optional<minisign::SignatureCheck> check;
     if (settings.update_key) {
       auto fetched_signature = fetch_signature(settings, url, *installed);
       if (!fetched_signature) {
         last_error = std::move(fetched_signature.error());
+        ++failures;
         continue;
       }
       signature = std::move(*fetched_signature);
-      check.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
     }
-    http::Client client = download_client(settings);
-    sys::FileDescriptor file = expect_ok(sys::open_write(temporary, 0666), "Error creating file");
-    std::expected<void, std::string> fetched =
-        fetch(std::move(client), url, file, progress, check ? &*check : nullptr);
-    if (fetched && check) {
-      if (auto verified = std::move(*check).verify(*signature, temporary); !verified)
+    if (!partial.resumable())
+      partial.start_over(settings);
+    const std::uint64_t kept_before = partial.kept;
+    std::expected<void, std::string> fetched = fetch(settings, url, partial, progress);
+    if (fetched && partial.check) {
+      if (auto verified = std::move(*partial.check).verify(*signature, temporary); !verified)
         fetched = std::unexpected(verified.error().describe());
+      partial.range.reset();  // the check is spent: another try starts over
     }
     if (!fetched) {
       last_error = std::move(fetched.error());
-      continue;  // at once, with a new connection and an emptied file
+      if (!partial.resumable() || partial.kept <= kept_before)
+        ++failures;
+      continue;  // at once, with a new connection
     }
     expect_ok(sys::set_permissions(temporary, installed_mode), "Failed to set exe permissions");
     if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
@@ -301,7 +378,74 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
   progress.close();
 }
 
+UpdateRequest update_request(bool from_launcher, model::FileSignature bootstrap,
+                             std::optional<model::FileSignature> launcher) {
+  const auto [os, is_64_bit] = os::determine();
+  return {
+      .bootstrap = std::move(bootstrap),
+      .launcher = std::move(launcher),
+      .os = os::get_name(os),
+      .is_64_bit = is_64_bit,
+      .from_launcher = from_launcher,
+  };
+}
+
+void check_and_install(const UpdateSettings& settings, const UpdateRequest& request,
+                       std::optional<http::PreparedRequest> prepared_primary,
+                       const std::string& target) {
+  const UpdateResponse answer = check_for_update(settings, request, std::move(prepared_primary));
+  if (answer.url.empty())
+    return;
+  install_update(settings, answer, request.from_launcher, target);
+}
+
 }  // namespace
+
+struct UpdateCheck::State {
+  UpdateSettings settings;
+  bool from_launcher;
+  std::optional<http::PreparedRequest> primary;
+};
+
+UpdateCheck::UpdateCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UpdateCheck::UpdateCheck(UpdateCheck&&) noexcept = default;
+UpdateCheck::~UpdateCheck() = default;
+
+UpdateCheck UpdateCheck::begin(bool from_launcher, const model::FileSignature& bootstrap,
+                               const std::optional<model::FileSignature>& launcher) {
+  return begin(UpdateSettings::built_in(), from_launcher, bootstrap, launcher);
+}
+
+UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, bool from_launcher,
+                               const model::FileSignature& bootstrap,
+                               const std::optional<model::FileSignature>& launcher) {
+  auto state = std::make_unique<State>(State{settings, from_launcher, std::nullopt});
+  // A hash is always 40 digits, so the body made with stand-ins has the final body's length,
+  // which the prepared head announces. Where no request can be prepared, the check goes as it
+  // would without one, failures included.
+  const auto stand_in = [](model::FileSignature signature) {
+    signature.hash.assign(40, '0');
+    return signature;
+  };
+  std::optional<model::FileSignature> launcher_stand_in;
+  if (launcher)
+    launcher_stand_in = stand_in(*launcher);
+  const std::string body = encode_update_request(
+      update_request(from_launcher, stand_in(bootstrap), std::move(launcher_stand_in)));
+  if (auto client = http::Client::create(client_settings(settings.check, settings))) {
+    if (auto prepared = std::move(*client).prepare(check_request(settings.primary_endpoint, body)))
+      state->primary = std::move(*prepared);
+  }
+  return UpdateCheck(std::move(state));
+}
+
+void download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target) {
+  UpdateCheck::State& state = *check.state_;
+  check_and_install(state.settings,
+                    update_request(state.from_launcher, std::move(bootstrap), std::move(launcher)),
+                    std::move(state.primary), target);
+}
 
 void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
                         model::FileSignature bootstrap, const std::string& target) {
@@ -312,17 +456,9 @@ void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> 
 void download_bootstrap(const UpdateSettings& settings, bool from_launcher,
                         std::optional<model::FileSignature> launcher,
                         model::FileSignature bootstrap, const std::string& target) {
-  const auto [os, is_64_bit] = os::determine();
-  const UpdateResponse answer = check_for_update(settings, {
-                                                               .bootstrap = std::move(bootstrap),
-                                                               .launcher = std::move(launcher),
-                                                               .os = os::get_name(os),
-                                                               .is_64_bit = is_64_bit,
-                                                               .from_launcher = from_launcher,
-                                                           });
-  if (answer.url.empty())
-    return;
-  install_update(settings, answer, from_launcher, target);
+  check_and_install(settings,
+                    update_request(from_launcher, std::move(bootstrap), std::move(launcher)),
+                    std::nullopt, target);
 }
 
 }  // namespace shared

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,35 @@ void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> 
 /// The same with the settings given instead of the built-in ones.
 void download_bootstrap(const UpdateSettings& settings, bool from_launcher,
                         std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target);
+
+/// An update check begun while the installed files are still being hashed: the connection to
+/// the primary endpoint is set up meanwhile, and nothing is sent on it before
+/// `download_bootstrap` is given the finished signatures.
+class UpdateCheck {
+ public:
+  /// For files whose paths and sizes are known and whose hashes are not yet.
+  [[nodiscard]] static UpdateCheck begin(bool from_launcher, const model::FileSignature& bootstrap,
+                                         const std::optional<model::FileSignature>& launcher);
+  /// The same with the settings given instead of the built-in ones.
+  [[nodiscard]] static UpdateCheck begin(const UpdateSettings& settings, bool from_launcher,
+                                         const model::FileSignature& bootstrap,
+                                         const std::optional<model::FileSignature>& launcher);
+
+  UpdateCheck(UpdateCheck&&) noexcept;
+  ~UpdateCheck();
+
+ private:
+  friend void download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
+                                 model::FileSignature bootstrap, const std::string& target);
+  struct State;
+  explicit UpdateCheck(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+/// As above, for the check begun with the same files' unfinished signatures.
+void download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
                         model::FileSignature bootstrap, const std::string& target);
 
 }  // namespace shared

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "shared/system.h"
+#include "shared/without_credentials.h"
 
 namespace shared::http {
 
@@ -38,7 +40,8 @@ std::string HttpError::describe() const {
   std::string text = "Error(" + kind_;
   if (url_)
     text += ", \"" + *url_ + "\"";
-  return text + ")";
+  // curl's diagnostics may quote a proxy string whole; its password must not be shown.
+  return without_credentials(text + ")", proxy_variables());
 }
 
 namespace {
@@ -225,8 +228,13 @@ class Worker {
 
   std::chrono::milliseconds request_timeout() const { return settings_.request_timeout; }
 
+  // Whether the request goes out as soon as its connection is set up, or waits there for
+  // `release` to give it its final body.
+  enum class Hold { No, UntilReleased };
+
   // Calling thread.
-  void submit(Request request, Target target);
+  void submit(Request request, Target target, Hold hold = Hold::No);
+  void release(std::string body);
   HttpResult<Head> wait_for_head(Clock::time_point deadline);
   HttpResult<std::size_t> read_body(std::span<std::byte> buffer, Clock::time_point deadline);
 
@@ -237,15 +245,19 @@ class Worker {
   // Worker thread.
   void run();
   void begin_hop(Target target);
+  void use_proxy(CURL* easy, const Target& target) const;
   void drop_transfer();
   void finish_transfer(CURLcode result);
   std::size_t on_header_line(std::string_view line);
   std::size_t on_body(std::string_view data);
+  bool on_connected();
   void fail(HttpError error);
   std::string diagnostic(CURLcode result) const;
 
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* worker);
   static std::size_t body_callback(char* data, std::size_t size, std::size_t count, void* worker);
+  static int connected_callback(void* worker, char* remote_ip, char* local_ip, int remote_port,
+                                int local_port);
 
   const ClientSettings settings_;
   MultiHandle multi_;
@@ -263,12 +275,15 @@ class Worker {
   Headers hop_headers_;
   bool hop_head_done_ = false;
   std::optional<Target> redirect_;
+  Hold hold_ = Hold::No;    // of the hop being begun
+  bool hop_again_ = false;  // the held hop ends for a body of another length: a new one follows
 
   // Shared with the calling thread, under mutex_.
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  std::optional<std::pair<Request, Target>> submitted_;
+  std::optional<std::tuple<Request, Target, Hold>> submitted_;
+  std::optional<std::string> released_body_;
   bool resume_ = false;
   std::string hop_url_;
   std::optional<Head> head_;
@@ -304,18 +319,27 @@ Worker::~Worker() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  changed_.notify_all();  // a held request gives up
   wake_.wake();
   if (thread_.joinable())
     thread_.join();
 }
 
-void Worker::submit(Request request, Target target) {
+void Worker::submit(Request request, Target target, Hold hold) {
   {
     std::lock_guard lock(mutex_);
     hop_url_ = target.url;
-    submitted_.emplace(std::move(request), std::move(target));
+    submitted_.emplace(std::move(request), std::move(target), hold);
   }
   wake_.wake();
+}
+
+void Worker::release(std::string body) {
+  {
+    std::lock_guard lock(mutex_);
+    released_body_ = std::move(body);
+  }
+  changed_.notify_all();
 }
 
 HttpResult<Worker::Head> Worker::wait_for_head(Clock::time_point deadline) {
@@ -368,7 +392,7 @@ HttpResult<std::size_t> Worker::read_body(std::span<std::byte> buffer, Clock::ti
 
 void Worker::run() {
   for (;;) {
-    std::optional<std::pair<Request, Target>> submitted;
+    std::optional<std::tuple<Request, Target, Hold>> submitted;
     bool resume = false;
     {
       std::lock_guard lock(mutex_);
@@ -379,8 +403,9 @@ void Worker::run() {
     }
     if (submitted) {
       drop_transfer();
-      request_ = std::move(submitted->first);
-      begin_hop(std::move(submitted->second));
+      request_ = std::move(std::get<Request>(*submitted));
+      hold_ = std::get<Hold>(*submitted);
+      begin_hop(std::move(std::get<Target>(*submitted)));
     } else if (resume && easy_) {
       curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
@@ -424,8 +449,7 @@ void Worker::begin_hop(Target target) {
   curl_easy_setopt(e, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Straight to the server: no proxy from the environment adds or changes headers.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  use_proxy(e, target);
   // Fewer, larger reads from the socket; the body still reaches the reader in curl's pieces.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -443,6 +467,12 @@ void Worker::begin_hop(Target target) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::body_callback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+#if CURL_AT_LEAST_VERSION(7, 80, 0)
+  if (std::exchange(hold_, Hold::No) == Hold::UntilReleased) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Worker::connected_callback);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  }
+#endif
 
   // "Host:" without a value drops curl's own capitalised Host, so that ours goes out as is.
   std::vector<std::string> lines{"Host:", "host: " + target.host};
@@ -488,6 +518,24 @@ void Worker::begin_hop(Target target) {
   target_ = std::move(target);
 }
 
+void Worker::use_proxy(CURL* easy, const Target& target) const {
+  // Our headers go to the server only, never into the CONNECT request of a proxy, and the
+  // proxy's answer to that request is not taken for the server's.
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings_.system_proxies)
+    return;  // libcurl takes the proxies from the environment
+  const std::optional<std::string> scheme = url_part(target.handle.get(), CURLUPART_SCHEME, 0);
+  const std::optional<std::string> host = url_part(target.handle.get(), CURLUPART_HOST, 0);
+  const std::optional<ProxyOptions> options =
+      proxy_options(*settings_.system_proxies, scheme == "https" ? Scheme::Https : Scheme::Http,
+                    host.value_or(""));
+  if (options) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, options->proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, options->no_proxy.c_str());
+  }
+}
+
 void Worker::drop_transfer() {
   if (easy_) {
     curl_multi_remove_handle(multi_.get(), easy_.get());
@@ -498,6 +546,11 @@ void Worker::drop_transfer() {
 
 void Worker::finish_transfer(CURLcode result) {
   drop_transfer();
+  if (std::exchange(hop_again_, false)) {
+    Target again = std::move(*target_);
+    begin_hop(std::move(again));
+    return;
+  }
   if (redirect_) {
     Target next = std::move(*redirect_);
     redirect_.reset();
@@ -591,6 +644,29 @@ std::size_t Worker::on_body(std::string_view data) {
   return data.size();
 }
 
+// Called once the held hop's connection is set up, before anything is sent on it. The
+// connection waits here, on the worker's own thread, for the final body.
+bool Worker::on_connected() {
+  std::string body;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return released_body_ || stopping_; });
+    if (stopping_)
+      return false;
+    body = std::move(*released_body_);
+    released_body_.reset();
+  }
+  // The head, its content-length included, was made for the prepared body.
+  if (body.size() != request_.body.size()) {
+    request_.body = std::move(body);
+    hop_again_ = true;
+    return false;
+  }
+  // Written in place: curl sends the body from this buffer.
+  std::ranges::copy(body, request_.body.begin());
+  return true;
+}
+
 void Worker::fail(HttpError error) {
   std::lock_guard lock(mutex_);
   if (!error_)
@@ -610,6 +686,15 @@ std::size_t Worker::header_callback(char* data, std::size_t size, std::size_t co
 
 std::size_t Worker::body_callback(char* data, std::size_t size, std::size_t count, void* worker) {
   return static_cast<Worker*>(worker)->on_body(std::string_view(data, size * count));
+}
+
+int Worker::connected_callback(void* worker, char*, char*, int, int) {
+#if CURL_AT_LEAST_VERSION(7, 80, 0)
+  return static_cast<Worker*>(worker)->on_connected() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+#else
+  (void)worker;
+  return 1;
+#endif
 }
 
 /// Removes a gzip content or transfer coding from the body as it is read.
@@ -746,11 +831,49 @@ HttpResult<Response> Client::send(Request request) && {
     return std::unexpected(std::move(target.error()));
   const auto deadline = Clock::now() + worker_->request_timeout();
   worker_->submit(std::move(request), std::move(*target));
-  HttpResult<Worker::Head> head = worker_->wait_for_head(deadline);
+  return receive(std::move(worker_), deadline);
+}
+
+namespace {
+
+// Whether this libcurl can stop a request between its connection and its first byte (the
+// libcurl of macOS 11 cannot).
+bool can_hold_requests() {
+#if CURL_AT_LEAST_VERSION(7, 80, 0)
+  return curl_version_info(CURLVERSION_NOW)->version_num >= CURL_VERSION_BITS(7, 80, 0);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+HttpResult<PreparedRequest> Client::prepare(Request request) && {
+  if (!can_hold_requests())
+    return PreparedRequest(std::move(worker_), std::move(request));
+  HttpResult<Target> target = parse_target(request.url);
+  if (!target)
+    return std::unexpected(std::move(target.error()));
+  worker_->submit(std::move(request), std::move(*target), Worker::Hold::UntilReleased);
+  return PreparedRequest(std::move(worker_), std::nullopt);
+}
+
+HttpResult<Response> PreparedRequest::send(std::string body) && {
+  if (unsent_) {
+    unsent_->body = std::move(body);
+    return Client(std::move(worker_)).send(std::move(*unsent_));
+  }
+  const auto deadline = Clock::now() + worker_->request_timeout();
+  worker_->release(std::move(body));
+  return Client::receive(std::move(worker_), deadline);
+}
+
+HttpResult<Response> Client::receive(std::shared_ptr<Worker> worker, Clock::time_point deadline) {
+  HttpResult<Worker::Head> head = worker->wait_for_head(deadline);
   if (!head)
     return std::unexpected(std::move(head.error()));
 
-  Response response(std::move(worker_), head->status, std::move(head->url),
+  Response response(std::move(worker), head->status, std::move(head->url),
                     std::move(head->headers));
   // Exactly "gzip" is decoded; an empty body announced as such has nothing to decode.
   const bool gzip = response.header("content-encoding") == "gzip" ||

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/io_error.h"
+#include "shared/proxy_settings.h"
 
 /// A small blocking HTTP/1.1 client over libcurl. Each client runs its own background
 /// worker; the calling thread waits on it with deadlines.
@@ -55,6 +56,9 @@ struct ClientSettings {
   std::chrono::milliseconds request_timeout;
   /// A PEM bundle that replaces the system trust store; empty for the system store.
   std::string ca_file;
+  /// The system's proxy settings where it has them apart from the environment (macOS); none:
+  /// libcurl reads the proxy environment variables, as curl itself does.
+  std::optional<ProxySettings> system_proxies = std::nullopt;
 };
 
 enum class Method { Get, Post };
@@ -107,6 +111,8 @@ class Response {
   std::unique_ptr<GzipDecoder> gzip_;
 };
 
+class PreparedRequest;
+
 /// One client: its own worker thread, connections and settings. Redirects are followed up
 /// to 10, each hop a request of its own (own host, http or https only, no cookies).
 class Client {
@@ -117,10 +123,37 @@ class Client {
   /// A client carries one request; the response keeps its worker.
   [[nodiscard]] HttpResult<Response> send(Request request) &&;
 
+  /// Sets up the connection for the request (name resolution, TCP, TLS) while the caller
+  /// still makes its body, and sends nothing until the prepared request is sent.
+  [[nodiscard]] HttpResult<PreparedRequest> prepare(Request request) &&;
+
  private:
+  friend class PreparedRequest;
   explicit Client(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {}
 
+  // The final response head of the request submitted to the worker, waited for until deadline.
+  static HttpResult<Response> receive(std::shared_ptr<Worker> worker,
+                                      std::chrono::steady_clock::time_point deadline);
+
   std::shared_ptr<Worker> worker_;
+};
+
+/// A request whose connection is being set up; its bytes go out only when it is sent.
+class PreparedRequest {
+ public:
+  /// Sends the request with its final body and waits at most the request time limit for the
+  /// final response head. A body of the length the request was prepared with goes out on the
+  /// connection set up for it, any other on a new one.
+  [[nodiscard]] HttpResult<Response> send(std::string body) &&;
+
+ private:
+  friend class Client;
+  PreparedRequest(std::shared_ptr<Worker> worker, std::optional<Request> unsent)
+      : worker_(std::move(worker)), unsent_(std::move(unsent)) {}
+
+  std::shared_ptr<Worker> worker_;
+  // Where this libcurl cannot hold a request back, the request is kept here and sent whole.
+  std::optional<Request> unsent_;
 };
 
 }  // namespace shared::http

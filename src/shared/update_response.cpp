@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <variant>
+
+#include <double-conversion/string-to-double.h>
 
 #include "shared/quoted.h"
 #include "shared/shortest_decimal.h"
@@ -124,37 +127,6 @@ std::string found_text(const Number& number) {
   if (const auto* signed_value = std::get_if<std::int64_t>(&number))
     return "integer `" + std::to_string(*signed_value) + "`";
   return "floating point `" + shortest_decimal(std::get<double>(number)) + "`";
-}
-
-// Whether a literal that no double holds is too large rather than too small: whether its
-// leading significant digit stands at or above the units place.
-bool exceeds_one(std::string_view literal) {
-  std::size_t at = literal.front() == '-' ? 1 : 0;
-  std::int64_t magnitude = 0;  // the place of the leading significant digit, units being 1
-  bool leading_zeros = true;
-  for (; at < literal.size() && is_digit(literal[at]); ++at) {
-    leading_zeros = leading_zeros && literal[at] == '0';
-    if (!leading_zeros)
-      ++magnitude;
-  }
-  if (at < literal.size() && literal[at] == '.') {
-    for (++at; at < literal.size() && is_digit(literal[at]); ++at) {
-      if (leading_zeros && literal[at] == '0')
-        --magnitude;
-      leading_zeros = leading_zeros && literal[at] == '0';
-    }
-  }
-  if (at < literal.size()) {  // the exponent, saturated far beyond any double's range
-    ++at;
-    const bool negative = literal[at] == '-';
-    if (literal[at] == '-' || literal[at] == '+')
-      ++at;
-    std::int64_t exponent = 0;
-    for (; at < literal.size(); ++at)
-      exponent = std::min<std::int64_t>(exponent * 10 + (literal[at] - '0'), 1'000'000'000);
-    magnitude += negative ? -exponent : exponent;
-  }
-  return magnitude > 0;
 }
 
 class Decoder {
@@ -629,13 +601,15 @@ class Decoder {
         }
       }
     }
-    double value = 0;
-    const auto parsed = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-    if (parsed.ec == std::errc::result_out_of_range) {
-      if (exceeds_one(literal))
-        return fail(kNumberOutOfRange, p_);
-      value = literal.front() == '-' ? -0.0 : 0.0;
-    }
+    // The nearest double, correctly rounded; one too small for any nonzero double reads as a
+    // zero of its sign, and only one too large for any finite double is refused.
+    static const double_conversion::StringToDoubleConverter reader(
+        double_conversion::StringToDoubleConverter::NO_FLAGS, 0.0, 0.0, nullptr, nullptr);
+    int read = 0;
+    const double value =
+        reader.StringToDouble(literal.data(), static_cast<int>(literal.size()), &read);
+    if (std::isinf(value))
+      return fail(kNumberOutOfRange, p_);
     number = value;
     return true;
   }

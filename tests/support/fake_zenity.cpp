@@ -14,12 +14,21 @@ cat >"$0.input"
 : >"$0.done"
 )";
 
+// Each run records by its process id.
+constexpr const char* each_run_recording_script = R"(#!/bin/sh
+printf '%s\n' "$@" >"$0.$$.args"
+cat >"$0.$$.input"
+: >"$0.$$.done"
+)";
+
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 }  // namespace
+
+const char* const FakeZenity::each_run_script = each_run_recording_script;
 
 FakeZenity::FakeZenity(const std::optional<std::string>& script)
     : bin_dir_(dir_ / "bin"),
@@ -60,6 +69,23 @@ std::string FakeZenity::args() const {
 
 std::string FakeZenity::input() const {
   return read_file(bin_dir_ + "/zenity.input");
+}
+
+std::vector<ZenityRun> FakeZenity::ended_runs(std::size_t count) const {
+  std::vector<std::string> ended;
+  for (int i = 0; i < 500 && ended.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ended.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(bin_dir_)) {
+      std::string path = entry.path().string();
+      if (path.ends_with(".done"))
+        ended.push_back(path.substr(0, path.size() - 5));
+    }
+  }
+  std::vector<ZenityRun> runs;
+  for (const std::string& run : ended)
+    runs.push_back({read_file(run + ".args"), read_file(run + ".input")});
+  return runs;
 }
 
 void FakeZenity::reset() const {

@@ -2,15 +2,25 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
 namespace test_support {
 
+/// What one run of zenity was given.
+struct ZenityRun {
+  std::string args;
+  std::string input;
+};
+
 /// A zenity on PATH, with DISPLAY set, that records its arguments (one a line) and all of
 /// its standard input. The environment is restored when it goes.
 class FakeZenity {
  public:
+  /// A zenity that records each of its runs apart, for ended_runs().
+  static const char* const each_run_script;
+
   /// Installs the recording zenity, or the given script instead.
   explicit FakeZenity(const std::optional<std::string>& script = std::nullopt);
   ~FakeZenity();
@@ -24,6 +34,9 @@ class FakeZenity {
   /// What the recording zenity was given.
   std::string args() const;
   std::string input() const;
+  /// The runs of each_run_script, once count of them have ended (waiting a few seconds at
+  /// most), in no particular order.
+  std::vector<ZenityRun> ended_runs(std::size_t count) const;
   /// Forgets an earlier run, so that ended() waits for the next.
   void reset() const;
 

@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "support/loopback.h"
 
 namespace test_support {
 
@@ -34,17 +37,18 @@ std::vector<std::string> RecordedRequest::header_names() const {
 }
 
 Reply& Reply::send(std::string bytes) {
-  steps.push_back({std::move(bytes), {}, {}});
+  steps.push_back({std::move(bytes), {}, {}, 0, std::nullopt});
   return *this;
 }
 
-Reply& Reply::send_file(std::string path) {
-  steps.push_back({{}, std::move(path), {}});
+Reply& Reply::send_file(std::string path, std::uint64_t offset,
+                        std::optional<std::uint64_t> length) {
+  steps.push_back({{}, std::move(path), {}, offset, length});
   return *this;
 }
 
 Reply& Reply::pause(std::chrono::milliseconds duration) {
-  steps.push_back({{}, {}, duration});
+  steps.push_back({{}, {}, duration, 0, std::nullopt});
   return *this;
 }
 
@@ -91,8 +95,14 @@ std::string response_head(int status, const Headers& headers) {
     case 308:
       reason = "Permanent Redirect";
       break;
+    case 206:
+      reason = "Partial Content";
+      break;
     case 404:
       reason = "Not Found";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
       break;
     case 500:
       reason = "Internal Server Error";
@@ -102,6 +112,59 @@ std::string response_head(int status, const Headers& headers) {
   for (const auto& [name, value] : headers)
     head += name + ": " + value + "\r\n";
   return head + "\r\n";
+}
+
+namespace {
+
+// The first byte asked for by "bytes=<first>-", the only form the bootstrap sends.
+std::optional<std::uint64_t> open_range_start(const std::string& range) {
+  if (!range.starts_with("bytes=") || !range.ends_with("-") || range.size() < 8)
+    return std::nullopt;
+  const std::string digits = range.substr(6, range.size() - 7);
+  if (digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
+}  // namespace
+
+Reply file_reply(const RecordedRequest& request, const std::string& path,
+                 const FileServing& serving) {
+  const std::uint64_t size = std::filesystem::file_size(path);
+  Headers headers;
+  if (!serving.etag.empty())
+    headers.emplace_back("etag", serving.etag);
+  if (!serving.last_modified.empty())
+    headers.emplace_back("last-modified", serving.last_modified);
+  if (serving.accept_ranges)
+    headers.emplace_back("accept-ranges", "bytes");
+
+  std::uint64_t first = 0;
+  const std::optional<std::string> range = request.header("range");
+  const std::optional<std::string> if_range = request.header("if-range");
+  const bool same_file = !if_range || (!serving.etag.empty() && *if_range == serving.etag) ||
+                         (!serving.last_modified.empty() && *if_range == serving.last_modified);
+  int status = 200;
+  if (range && serving.accept_ranges && !serving.ignore_range && same_file) {
+    const std::optional<std::uint64_t> start = open_range_start(*range);
+    if (!start || *start >= size) {
+      headers.emplace_back("content-range", "bytes */" + std::to_string(size));
+      return Reply::answer(416, "", headers);
+    }
+    first = *start;
+    status = 206;
+    const std::string content_range =
+        serving.content_range.value_or("bytes " + std::to_string(first) + "-" +
+                                       std::to_string(size - 1) + "/" + std::to_string(size));
+    if (!content_range.empty())
+      headers.emplace_back("content-range", content_range);
+  }
+  headers.emplace_back("content-length", std::to_string(size - first));
+  headers.emplace_back("connection", "close");
+  std::uint64_t length = size - first;
+  if (serving.cut_after)
+    length = std::min(length, *serving.cut_after);
+  return Reply().send(response_head(status, headers)).send_file(path, first, length);
 }
 
 std::string gzip(std::string_view data) {
@@ -177,13 +240,6 @@ class Channel {
   SSL* ssl_;
 };
 
-// Keeps the server's sockets out of the processes that tests start (portable, unlike accept4).
-int close_on_exec(int fd) {
-  if (fd >= 0)
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -249,22 +305,9 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16
       throw std::runtime_error("cannot load the TLS certificate " + tls->certificate);
     }
   }
-  listener_ = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
-  const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(listener_);
-    throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + reason);
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const Listener listener = listen_on_loopback(port);
+  listener_ = listener.fd;
+  port_ = listener.port;
   if (::pipe(wake_) != 0)
     throw std::runtime_error("pipe failed");
   close_on_exec(wake_[0]);
@@ -304,6 +347,11 @@ bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+void TestServer::delay_accepts(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  accept_delay_ = delay;
+}
+
 void TestServer::accept_loop() {
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -311,6 +359,11 @@ void TestServer::accept_loop() {
       continue;
     if (fds[1].revents != 0)
       return;
+    {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, accept_delay_, [&] { return stopping_; }))
+        return;
+    }
     const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
     if (fd < 0)
       continue;
@@ -348,11 +401,18 @@ void TestServer::serve(int fd) {
           break;
         if (!step.file.empty()) {
           std::ifstream in(step.file, std::ios::binary);
+          in.seekg(static_cast<std::streamoff>(step.file_offset));
+          std::uint64_t left = step.file_length.value_or(UINT64_MAX);
           char buffer[65536];
           bool written = true;
-          while (written && in.read(buffer, sizeof buffer).gcount() > 0)
-            written =
-                channel.write(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+          while (written && left > 0 &&
+                 in.read(buffer,
+                         static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof buffer)))
+                         .gcount() > 0) {
+            const auto count = static_cast<std::size_t>(in.gcount());
+            written = channel.write(std::string_view(buffer, count));
+            left -= count;
+          }
           if (!written)
             break;
         }

@@ -37,11 +37,15 @@ struct Reply {
     std::string bytes;
     std::string file;  // when set, the file's contents are streamed instead of bytes
     std::chrono::milliseconds pause{0};
+    std::uint64_t file_offset = 0;
+    std::optional<std::uint64_t> file_length;  // none: to the file's end
   };
   std::vector<Step> steps;
 
   Reply& send(std::string bytes);
-  Reply& send_file(std::string path);
+  /// Streams the file, or length bytes of it from offset.
+  Reply& send_file(std::string path, std::uint64_t offset = 0,
+                   std::optional<std::uint64_t> length = std::nullopt);
   /// Waits, or less when the server stops.
   Reply& pause(std::chrono::milliseconds duration);
 
@@ -53,6 +57,22 @@ struct Reply {
   /// Never answers; the connection stays open until the server stops.
   static Reply stall();
 };
+
+/// How `file_reply` serves a file: its validators, and the faults a test wants of it.
+struct FileServing {
+  std::string etag = "\"1\"";   // empty: none
+  std::string last_modified{};  // empty: none
+  /// Says `accept-ranges: bytes` and answers `range: bytes=<first>-` with a 206 when its
+  /// if-range names the file's ETag or date.
+  bool accept_ranges = true;
+  bool ignore_range = false;  // says it accepts ranges, but answers every request with 200
+  std::optional<std::string> content_range{};  // sent in a 206 instead of the right one; "": none
+  std::optional<std::uint64_t> cut_after{};    // body bytes sent before the connection drops
+};
+
+/// A file server's answer to a request for the file at path.
+Reply file_reply(const RecordedRequest& request, const std::string& path,
+                 const FileServing& serving);
 
 /// "HTTP/1.1 <status> <reason>", the headers, the blank line.
 std::string response_head(int status, const Headers& headers);
@@ -84,6 +104,9 @@ class TestServer {
   std::vector<RecordedRequest> requests() const;
   /// Waits until the server has received count requests, at most timeout.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  /// Each connection from now on waits this long before it is accepted, as over a slow link;
+  /// over TLS, the handshake waits as long.
+  void delay_accepts(std::chrono::milliseconds delay);
 
  private:
   struct Tls;
@@ -99,6 +122,7 @@ class TestServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  std::chrono::milliseconds accept_delay_{0};
   std::vector<RecordedRequest> requests_;
   std::vector<int> connections_;
   std::vector<std::thread> threads_;

@@ -4,7 +4,6 @@
 
 #include "shared/quoted.h"
 #include "shared/sha1.h"
-#include "shared/system.h"
 
 namespace shared::model {
 
@@ -13,6 +12,18 @@ IoResult<FileSignature> FileSignature::from_path(const std::string& path) {
 }
 
 IoResult<FileSignature> FileSignature::make(const std::string& path, const std::string& display) {
+  auto pending = PendingSignature::open(path, display);
+  if (!pending)
+    return std::unexpected(pending.error());
+  return std::move(*pending).finish();
+}
+
+IoResult<PendingSignature> PendingSignature::open(const std::string& path) {
+  return open(path, lossy_utf8(path));
+}
+
+IoResult<PendingSignature> PendingSignature::open(const std::string& path,
+                                                  const std::string& display) {
   auto file = sys::open_read(path);
   if (!file)
     return std::unexpected(file.error());
@@ -20,13 +31,17 @@ IoResult<FileSignature> FileSignature::make(const std::string& path, const std::
   auto len = sys::file_size(*file);
   if (!len)
     return std::unexpected(len.error());
-  auto hash = sha1(*file);
+  FileSignature signature{display, {}, *len};
+  std::ranges::replace(signature.path, '\\', '/');
+  return PendingSignature(std::move(*file), std::move(signature));
+}
+
+IoResult<FileSignature> PendingSignature::finish() && {
+  auto hash = sha1(file_);
   if (!hash)
     return std::unexpected(hash.error());
-
-  FileSignature signature{display, std::move(*hash), *len};
-  std::ranges::replace(signature.path, '\\', '/');
-  return signature;
+  signature_.hash = std::move(*hash);
+  return std::move(signature_);
 }
 
 }  // namespace shared::model

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/io_error.h"
+#include "shared/system.h"
 
 namespace shared::model {
 
@@ -20,6 +21,28 @@ struct FileSignature {
                                                     const std::string& display);
 
   bool operator==(const FileSignature&) const = default;
+};
+
+/// A signature in the making: the file is open and its size taken, so that its path and
+/// size are known before its contents are read and hashed, which takes longest.
+class PendingSignature {
+ public:
+  /// As `FileSignature::from_path` and `FileSignature::make`, up to the hash.
+  [[nodiscard]] static IoResult<PendingSignature> open(const std::string& path);
+  [[nodiscard]] static IoResult<PendingSignature> open(const std::string& path,
+                                                       const std::string& display);
+
+  /// The signature without its hash.
+  const FileSignature& unhashed() const { return signature_; }
+  /// The whole signature, once the file is read.
+  [[nodiscard]] IoResult<FileSignature> finish() &&;
+
+ private:
+  PendingSignature(sys::FileDescriptor file, FileSignature signature)
+      : file_(std::move(file)), signature_(std::move(signature)) {}
+
+  sys::FileDescriptor file_;
+  FileSignature signature_;
 };
 
 }  // namespace shared::model

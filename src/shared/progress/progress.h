@@ -2,37 +2,57 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/progress_window.h"
+#include "shared/progress/progress_text.h"
 
 namespace shared::progress {
 
 /// The progress of one download: the bytes written to the target so far, over all tries,
-/// against the expected total. Where the platform has a progress window, it shows the whole
-/// percentage, a few times a second at most.
+/// against the expected total. Where the platform has a progress window, it shows the bar, the
+/// amount, the speed and the time left, four times a second at most, and is given a moment to
+/// handle its events every 50 ms while bytes arrive.
 class Progress {
  public:
-  Progress(std::string title, std::uint64_t total);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  /// A total of 0 is taken as unknown: the bar pulses and the text gives no total.
+  Progress(std::string title, std::uint64_t total, Clock clock = std::chrono::steady_clock::now);
 
   /// The byte-count callback: count bytes have just been written.
   void add_written(std::uint64_t count);
-  /// Ends the progress: a window shows 100 and closes.
+  /// Ends the progress: a window shows the bar full and closes.
   void close();
-  /// Ends a download that failed: a window goes away without showing 100.
+  /// Ends a download that failed: a window goes away without showing it finished.
   void abandon();
 
   std::uint64_t written() const { return written_; }
   std::uint64_t total() const { return total_; }
 
  private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t written;
+  };
+
+  void show(std::chrono::steady_clock::time_point now);
+  /// Whether the total still holds: it is known and the download has not gone past it.
+  bool total_holds() const { return total_ != 0 && written_ <= total_; }
+  std::optional<std::uint64_t> bytes_per_second(std::chrono::steady_clock::time_point now) const;
+
   std::uint64_t total_;
   std::uint64_t written_ = 0;
+  Clock clock_;
   std::unique_ptr<platform::ProgressWindow> window_;
-  std::optional<unsigned> shown_percent_;
+  /// What was written when, over the last few seconds, for the speed.
+  std::deque<Sample> samples_;
   std::chrono::steady_clock::time_point shown_at_;
+  std::chrono::steady_clock::time_point events_at_;
+  bool shown_ = false;
 };
 
 }  // namespace shared::progress

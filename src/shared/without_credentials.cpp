@@ -1,0 +1,58 @@
+#include "shared/without_credentials.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace shared::http {
+namespace {
+
+// Where the authority of a URL that starts at from ends: at its path, query, fragment, or the
+// end of the quoted word.
+std::size_t authority_end(std::string_view text, std::size_t from) {
+  const auto end = text.find_first_of("/?#'\"` \t\r\n", from);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// The "user:password" of a proxy string, with or without a scheme; empty when it has none.
+std::string_view userinfo(std::string_view proxy) {
+  const auto scheme_end = proxy.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::string_view authority = proxy.substr(start, authority_end(proxy, start) - start);
+  const auto at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+}
+
+void erase_all(std::string& text, std::string_view part) {
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at))
+    text.erase(at, part.size());
+}
+
+}  // namespace
+
+std::string without_credentials(std::string_view text, std::span<const std::string> proxies) {
+  std::string result(text);
+  for (const std::string& proxy : proxies) {
+    if (const std::string_view user = userinfo(proxy); !user.empty())
+      erase_all(result, std::string(user) + "@");
+  }
+  for (auto scheme_end = result.find("://"); scheme_end != std::string::npos;
+       scheme_end = result.find("://", scheme_end + 3)) {
+    const std::size_t start = scheme_end + 3;
+    const std::string_view authority =
+        std::string_view(result).substr(start, authority_end(result, start) - start);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+      result.erase(start, at + 1);
+  }
+  return result;
+}
+
+std::vector<std::string> proxy_variables() {
+  std::vector<std::string> values;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name))
+      values.emplace_back(value);
+  }
+  return values;
+}
+
+}  // namespace shared::http
