@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
 
@@ -450,34 +451,24 @@ TEST(HttpClient, LargeBodyArrivesWholeThroughSmallReads) {
 
 // A bare loopback listener, so that a test sees a connection before any request is read
 // from it, and exactly what arrives on it.
-class Listener {
+class BareListener {
  public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
+  BareListener() : listener_(test_support::listen_on_loopback(0)) {}
+  ~BareListener() { ::close(listener_.fd); }
 
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(listener_.port) + std::string(path);
   }
   // The next connection, or -1 when none comes within the timeout.
   int accept(std::chrono::milliseconds timeout) const {
-    pollfd waiting{fd_, POLLIN, 0};
+    pollfd waiting{listener_.fd, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1)
       return -1;
-    return ::accept(fd_, nullptr, nullptr);
+    return ::accept(listener_.fd, nullptr, nullptr);
   }
 
  private:
-  int fd_;
-  std::uint16_t port_ = 0;
+  test_support::Listener listener_;
 };
 
 // Whether bytes (or the end) arrive on the connection within the time.
@@ -507,7 +498,7 @@ std::string read_request(int connection) {
   }
 }
 
-std::string post_bytes(const Listener& listener, const std::string& body) {
+std::string post_bytes(const BareListener& listener, const std::string& body) {
   return "POST /check HTTP/1.1\r\nhost: " + listener.url("").substr(7) +
          "\r\ncontent-type: application/json\r\naccept: */*\r\naccept-encoding: gzip\r\n"
          "content-length: " +
@@ -529,7 +520,7 @@ TEST(HttpClient, PreparedRequestWaitsOnItsConnectionForItsBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Listener listener;
+    const BareListener listener;
     HttpResult<Client> client = Client::create(settings(5s));
     ASSERT_TRUE(client.has_value());
     HttpResult<PreparedRequest> prepared =

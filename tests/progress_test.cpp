@@ -57,9 +57,9 @@ std::vector<std::string> run_steps(const FakeZenity& zenity, std::uint64_t total
   for (const Step& step : steps) {
     clock.set(step.at);
     progress.add_written(step.written);
-    // The fake zenity copies its input to a file as it comes; give it a moment.
+    // The fake zenity copies its input to a file as it comes; give it time to start and copy.
     std::string input;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       const std::string file = zenity.bin_dir() + "/zenity.input";
       input = std::filesystem::exists(file) ? test_support::read_file(file) : "";
       if (input.size() > seen || step.shows.empty())
