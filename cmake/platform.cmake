@@ -39,6 +39,8 @@ if(APPLE)
   list(APPEND PLATFORM_SOURCES
        src/platform/executable_path_macos.cpp
        src/platform/file_clone_macos.cpp
+       src/platform/file_send_macos.cpp
+       src/platform/file_times_macos.cpp
        src/platform/system_proxies_macos.cpp)
   list(APPEND PLATFORM_LIBRARIES "-framework CFNetwork" "-framework CoreFoundation")
   # The shipped binary may need only what every Mac has: the SDK's libcurl and zlib are part of
@@ -52,5 +54,7 @@ else()
   list(APPEND PLATFORM_SOURCES
        src/platform/executable_path_linux.cpp
        src/platform/file_clone_linux.cpp
+       src/platform/file_send_linux.cpp
+       src/platform/file_times_linux.cpp
        src/platform/system_proxies_linux.cpp)
 endif()

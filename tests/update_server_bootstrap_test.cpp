@@ -14,7 +14,9 @@
 #include "shared/model/file_signature.h"
 #include "shared/os/os.h"
 #include "support/fake_zenity.h"
+#include "support/loopback.h"
 #include "support/minisign_key.h"
+#include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
@@ -64,14 +66,14 @@ class UpdateServerBootstrapTest : public ::testing::Test {
     std::filesystem::create_directories(home_.path());
   }
 
-  void start_server(int https_port, int http_port) {
+  void start_server(int https_port, int http_port, std::vector<std::string> extra_args = {}) {
     server_ = std::make_unique<UpdateServerProcess>(
         UpdateServerProcess::Options{.folder = release_dir_.path(),
                                      .cert_file = std::string(TEST_PKI_DIR) + "/localhost.pem",
                                      .key_file = std::string(TEST_PKI_DIR) + "/localhost-key.pem",
                                      .https_port = https_port,
                                      .http_port = http_port,
-                                     .extra_args = {}});
+                                     .extra_args = std::move(extra_args)});
   }
 
   test_support::ProcessResult run_bootstrap(
@@ -145,6 +147,50 @@ TEST_F(UpdateServerBootstrapTest, FallsBackToPlainHttp) {
           R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/)" +
               release + R"(\",\"len\":)" + release_len + "}\"",
           "http GET \"/releases/" + release + "\" 200 " + release_len + " bytes"));
+}
+
+// The example nginx configuration on the bootstrap's endpoints: nginx sends the release file
+// itself and passes the check, in both its forms, to the update server behind it.
+TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
+  const std::string release_len = std::to_string(std::filesystem::file_size(SAMPLE_LAUNCHER_PATH));
+  const struct {
+    const char* name;
+    int https_port;  // where nginx serves HTTPS
+    std::string public_url;
+    std::string check;  // the update server's log line of the check
+  } cases[] = {
+      {"primary", primary_port, "https://localhost:28443",
+       R"(http POST "/update-check.php" 200 "{\"url\":\"https://localhost:28443/releases/)" +
+           release + R"(\",\"len\":)" + release_len + "}\""},
+      {"fallback", test_support::free_loopback_port(), "http://127.0.0.1:28080",
+       R"(http POST "//update-check.php" 200 "{\"url\":\"http://127.0.0.1:28080/releases/)" +
+           release + R"(\",\"len\":)" + release_len + "}\""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(home_ / ".velmorance");
+    start_server(0, 0, {"--public-url", row.public_url});
+    const test_support::NginxServer nginx(
+        test_support::replace_all(
+            test_support::read_file(NGINX_EXAMPLE_PATH),
+            {{"@HTTPS_PORT@", "127.0.0.1:" + std::to_string(row.https_port)},
+             {"@HTTP_PORT@", "127.0.0.1:" + std::to_string(fallback_port)},
+             {"@CERTIFICATE@", std::string(TEST_PKI_DIR) + "/localhost.pem"},
+             {"@CERTIFICATE_KEY@", std::string(TEST_PKI_DIR) + "/localhost-key.pem"},
+             {"@RELEASE_FOLDER@", release_dir_.path()},
+             {"@UPDATE_SERVER@", "127.0.0.1:" + std::to_string(server_->http_port())}}),
+        fallback_port);
+
+    const auto run = run_bootstrap({});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "Launcher update available. Downloading...\n" +
+                           sample_launcher_output(home_.path(), {}));
+    EXPECT_EQ(test_support::read_file(launcher()), test_support::read_file(SAMPLE_LAUNCHER_PATH));
+    // The update server answered the check alone; nginx sent the file.
+    EXPECT_THAT(requests_of(server_->request_lines(1)), ::testing::ElementsAre(row.check));
+    EXPECT_THAT(nginx.access_log(), ::testing::HasSubstr("\"GET /releases/" + release +
+                                                         " HTTP/1.1\" 200 " + release_len + " "));
+  }
 }
 
 // A bootstrap with an update key fetches the release's signature beside it, and installs

@@ -1,23 +1,28 @@
 // The reference update server as a vendor runs it: the real binary on loopback ports, asked
 // over HTTPS (checked against its certificate authority) and over plain HTTP.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <regex>
 #include <string>
 
+#include "platform/file_times.h"
 #include "shared/fatal.h"
 #include "shared/sha1.h"
 #include "shared/system.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
@@ -33,6 +38,29 @@ struct RawResponse {
   std::string head;
   std::string body;
 };
+
+/// A connected loopback socket; reads on it give up after a minute rather than hang the test.
+int connect_to(int port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = test_support::loopback_address(static_cast<std::uint16_t>(port));
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  const timeval limit{60, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+/// Everything the server sends until it closes the connection ("" when it never does).
+std::string read_to_end(int socket) {
+  std::string received;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
+    received.append(buffer, static_cast<std::size_t>(n));
+  return n == 0 ? received : "";
+}
 
 // Sends the request bytes exactly as given (no client tidies the target) and reads the
 // answer to the end of the connection.
@@ -74,9 +102,10 @@ RawResponse raw_http(int port, const std::string& request) {
   return response;
 }
 
-RawResponse raw_get(int port, const std::string& target, const std::string& method = "GET") {
-  return raw_http(
-      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+RawResponse raw_get(int port, const std::string& target, const std::string& method = "GET",
+                    const std::string& headers = "") {
+  return raw_http(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                            "Connection: close\r\n\r\n");
 }
 
 RawResponse raw_post(int port, const std::string& target, const std::string& body,
@@ -99,6 +128,18 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   for (char& byte : bytes)
     byte = static_cast<char>(generator());
   return bytes;
+}
+
+/// The file's modification time as an HTTP date.
+std::string http_date_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  const std::time_t seconds = platform::modification_time(status).seconds;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
 }
 
 std::string sha1_of(const std::string& path) {
@@ -237,6 +278,178 @@ TEST_F(UpdateServerTest, TheAnsweredUrlDeliversTheReleaseFile) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(header_value(head, "Content-Length"), "3145728");
   EXPECT_EQ(head.body, "");
+}
+
+TEST_F(UpdateServerTest, ReleaseFilesCarryStrongValidatorsAndHonourRanges) {
+  const std::string path = folder() + "/linux/launcher";
+  const std::string file = test_support::read_file(path);
+  const std::string etag = "\"" + sha1_of(path) + "\"";
+  const std::string last_modified = http_date_of(path);
+  const std::string total = "/" + std::to_string(file.size());
+  const std::string first_range = "Range: bytes=100-199\r\n";
+  const struct {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {"whole file", "", 200, file, ""},
+      {"one range", first_range, 206, file.substr(100, 100), "bytes 100-199" + total},
+      {"the last bytes", "Range: bytes=-10\r\n", 206, file.substr(file.size() - 10),
+       "bytes 3145718-3145727" + total},
+      {"a range past the end", "Range: bytes=3145720-9999999\r\n", 206, file.substr(3145720),
+       "bytes 3145720-3145727" + total},
+      {"If-Range naming this version", first_range + "If-Range: " + etag + "\r\n", 206,
+       file.substr(100, 100), "bytes 100-199" + total},
+      {"If-Range with this version's date", first_range + "If-Range: " + last_modified + "\r\n",
+       206, file.substr(100, 100), "bytes 100-199" + total},
+      {"If-Range naming another version", first_range + "If-Range: \"" + other_hash + "\"\r\n", 200,
+       file, ""},
+      {"If-Range with the weak form of the tag", first_range + "If-Range: W/" + etag + "\r\n", 200,
+       file, ""},
+      {"If-Range with another date", first_range + "If-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n",
+       200, file, ""},
+      {"a range wholly beyond the end", "Range: bytes=3145728-\r\n", 416,
+       "range not satisfiable: the file has 3145728 bytes\n", "bytes *" + total},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto answer =
+        raw_get(server_->http_port(), "/releases/linux/launcher", "GET", row.headers);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(header_value(answer, "ETag"), etag);
+    EXPECT_EQ(header_value(answer, "Last-Modified"), last_modified);
+    EXPECT_EQ(header_value(answer, "Content-Range"), row.content_range);
+    EXPECT_EQ(header_value(answer, "Content-Length"), std::to_string(row.body.size()));
+    EXPECT_TRUE(answer.body == row.body) << "the body differs; " << answer.body.size() << " bytes";
+  }
+  const auto head = raw_get(server_->http_port(), "/releases/linux/launcher", "HEAD");
+  EXPECT_EQ(header_value(head, "ETag"), etag);
+  EXPECT_EQ(header_value(head, "Accept-Ranges"), "bytes");
+}
+
+// Each version of a release is read once; a new one, however it came, is read anew.
+TEST_F(UpdateServerTest, ChecksAnswerWithTheReleaseAsItIsNow) {
+  const std::string path = folder() + "/linux/launcher";
+  const auto check = [&](const std::string& installed_hash) {
+    return raw_post(server_->http_port(), "/update-check.php",
+                    check_body(signature(installed_hash)))
+        .body;
+  };
+  const auto offered = [&](std::size_t len) {
+    return R"({"url":"http://127.0.0.1:)" + std::to_string(server_->http_port()) +
+           R"(/releases/linux/launcher","len":)" + std::to_string(len) + "}";
+  };
+  const std::string current = R"({"url":"","len":0})";
+  const std::string first_hash = sha1_of(path);
+  EXPECT_EQ(check(first_hash), current);
+
+  // Published the documented way: a complete file renamed into place.
+  test_support::write_file(folder() + "/linux/launcher.new", random_bytes(2000, 3), 0755);
+  std::filesystem::rename(folder() + "/linux/launcher.new", path);
+  const std::string second_hash = sha1_of(path);
+  EXPECT_EQ(check(first_hash), offered(2000));
+  EXPECT_EQ(check(second_hash), current);
+
+  // Rewritten in place to the same size, its modification time set back: still a new version.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    const int file = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    const std::string other = random_bytes(2000, 4);
+    ASSERT_EQ(::pwrite(file, other.data(), other.size(), 0), 2000);
+    ::close(file);
+  }
+  const auto modified = platform::modification_time(before);
+  const timespec times[2] = {{modified.seconds, modified.nanoseconds},
+                             {modified.seconds, modified.nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const std::string third_hash = sha1_of(path);
+  EXPECT_EQ(check(second_hash), offered(2000));
+  EXPECT_EQ(check(third_hash), current);
+  EXPECT_EQ(header_value(raw_get(server_->http_port(), "/releases/linux/launcher", "HEAD"), "ETag"),
+            "\"" + third_hash + "\"");
+
+  // Taken away: no update to offer.
+  std::filesystem::remove(path);
+  EXPECT_EQ(check(third_hash), current);
+}
+
+TEST_F(UpdateServerTest, OversizedChecksAreRefusedBeforeTheirBodyIsRead) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"announced length", "Content-Length: 100000000\r\n\r\n" + std::string(1000, ' ')},
+      {"chunks", "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + std::string(70000, ' ')},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    // The rest of the body never comes: a server that waited for it would not answer.
+    const int socket = connect_to(server_->http_port());
+    ASSERT_GE(socket, 0);
+    const std::string request = "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                std::string("Content-Type: application/json\r\n") + row.request;
+    ASSERT_EQ(::send(socket, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    const std::string answer = read_to_end(socket);
+    ::close(socket);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nrequest body too large\n"));
+  }
+}
+
+// A request sent a byte at a time is dropped at the read time limit, with a 408, while other
+// clients are answered.
+TEST_F(UpdateServerTest, ASlowClientIsDroppedAtTheReadTimeLimit) {
+  start({"--read-timeout", "1"});
+  const int socket = connect_to(server_->http_port());
+  ASSERT_GE(socket, 0);
+  const std::string start_of_request = "GET /releases/linux/launcher HTTP/1.1\r\nX-Slow: ";
+  ASSERT_GT(::send(socket, start_of_request.data(), start_of_request.size(), 0), 0);
+  bool others_answered = false;
+  std::string answer;
+  // A byte every 100 ms, for a minute at most.
+  for (int i = 0; i < 600 && answer.empty(); ++i) {
+    if (::send(socket, "a", 1, 0) != 1)
+      break;
+    pollfd readable{socket, POLLIN, 0};
+    if (::poll(&readable, 1, 100) > 0)
+      answer = read_to_end(socket);
+    if (i == 3) {
+      others_answered =
+          raw_post(server_->http_port(), "/update-check.php", check_body("null")).status == 200;
+    }
+  }
+  ::close(socket);
+  EXPECT_TRUE(others_answered);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 408 "));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nrequest not received in time\n"));
+  EXPECT_THAT(server_->request_lines(2), ::testing::Contains(HasSubstr(" 408 ")));
+}
+
+// Clients that connect and send nothing each hold a connection until the default read time
+// limit, and do not keep the server from answering others meanwhile.
+TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int socket = connect_to(i % 2 ? server_->http_port() : server_->https_port());
+    ASSERT_GE(socket, 0);
+    idle.push_back(socket);
+  }
+  EXPECT_EQ(raw_post(server_->http_port(), "/update-check.php", check_body("null")).status, 200);
+  const auto over_https =
+      https_client()->Post("/update-check.php", check_body("null"), "application/json");
+  ASSERT_TRUE(over_https) << httplib::to_string(over_https.error());
+  EXPECT_EQ(over_https->status, 200);
+  // Dropped at the limit: the server closes the connection.
+  char byte;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(idle.back(), &byte, 1, 0), 0);
+  for (const int socket : idle)
+    ::close(socket);
 }
 
 TEST_F(UpdateServerTest, AClientThatHangsUpMidDownloadDoesNotStopTheServer) {
@@ -401,6 +614,10 @@ TEST_F(UpdateServerTest, StartupFailuresAreReportedAndEndTheServer) {
        2,
        "update-server: --http-port needs a port number from 0 to 65535, not \"65536\"\n"
        "Try 'update-server --help'.\n"},
+      {{"--folder", folder(), "--read-timeout", "0"},
+       2,
+       "update-server: --read-timeout needs a number of seconds from 1 to 3600, not \"0\"\n"
+       "Try 'update-server --help'.\n"},
       {{"--folder", folder(), "--cert", pki_.cert_file, "--key"},
        2,
        "update-server: --key needs a value\nTry 'update-server --help'.\n"},
@@ -429,9 +646,10 @@ TEST(UpdateServerHelpTest, DescribesEveryOption) {
   const auto result = run_update_server({"--help"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  for (const char* option : {"--folder DIR", "--cert FILE", "--key FILE", "--bind ADDRESS",
-                             "--https-port PORT", "--http-port PORT", "--public-url URL",
-                             "POST /update-check.php", "GET  /releases/<path>"}) {
+  for (const char* option :
+       {"--folder DIR", "--cert FILE", "--key FILE", "--bind ADDRESS", "--https-port PORT",
+        "--http-port PORT", "--public-url URL", "--read-timeout SEC", "POST /update-check.php",
+        "GET  /releases/<path>"}) {
     EXPECT_THAT(result.out, HasSubstr(option));
   }
 }

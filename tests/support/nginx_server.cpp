@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "support/loopback.h"
@@ -40,18 +39,20 @@ http {
   uwsgi_temp_path @DIR@/uwsgi;
   scgi_temp_path @DIR@/scgi;
   default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:@PORT@;
-    root @ROOT@;
-  }
+@SERVERS@
 }
 )";
 
-std::string configuration(const std::string& dir, const std::string& root, std::uint16_t port) {
-  std::string text(configuration_template);
-  for (const auto& [name, value] : {std::pair<std::string_view, std::string>{"@DIR@", dir},
-                                    {"@ROOT@", root},
-                                    {"@PORT@", std::to_string(port)}}) {
+constexpr std::string_view file_server = R"(  server {
+    listen 127.0.0.1:@PORT@;
+    root @ROOT@;
+  }
+)";
+
+}  // namespace
+
+std::string replace_all(std::string text, const std::map<std::string, std::string>& replacements) {
+  for (const auto& [name, value] : replacements) {
     for (auto at = text.find(name); at != std::string::npos;
          at = text.find(name, at + value.size()))
       text.replace(at, name.size(), value);
@@ -59,21 +60,26 @@ std::string configuration(const std::string& dir, const std::string& root, std::
   return text;
 }
 
-}  // namespace
-
 NginxServer::NginxServer(const std::string& root) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start(root))
+    // Free a moment ago: nginx binds it itself, so another program may take it first, and
+    // then nginx is started again on another.
+    port_ = free_loopback_port();
+    if (start(replace_all(std::string(file_server),
+                          {{"@ROOT@", root}, {"@PORT@", std::to_string(port_)}})))
       return;
   }
   throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
 }
 
-bool NginxServer::start(const std::string& root) {
-  // Free a moment ago: nginx binds it itself, so another program may take it first, and
-  // then nginx is started again on another.
-  port_ = free_loopback_port();
-  write_file(dir_ / "nginx.conf", configuration(dir_.path(), root, port_));
+NginxServer::NginxServer(const std::string& servers, std::uint16_t ready_port) : port_(ready_port) {
+  if (!start(servers))
+    throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
+}
+
+bool NginxServer::start(const std::string& servers) {
+  write_file(dir_ / "nginx.conf", replace_all(std::string(configuration_template),
+                                              {{"@SERVERS@", servers}, {"@DIR@", dir_.path()}}));
   std::vector<std::string> args = {NGINX_PATH,         "-p", dir_.path() + "/",  "-e",
                                    dir_ / "error.log", "-c", dir_ / "nginx.conf"};
   std::vector<char*> argv;
@@ -111,6 +117,10 @@ NginxServer::~NginxServer() {
     return;
   ::kill(pid_, SIGTERM);  // its fast shutdown
   ::waitpid(pid_, nullptr, 0);
+}
+
+std::string NginxServer::access_log() const {
+  return read_file(dir_ / "access.log");
 }
 
 std::string NginxServer::url(std::string_view path) const {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "limited_server.h"
+#include "release_catalog.h"
 #include "release_folder.h"
 #include "routes.h"
 #include "server_options.h"
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
   const auto folder = update_server::ReleaseFolder::open(options.folder);
   if (!folder)
     return fail(folder.error());
+  update_server::ReleaseCatalog catalog(*folder);
+  catalog.read_published_releases();
 
   // A client that goes away mid-answer must not end the server.
   shared::sys::ignore_sigpipe();
@@ -79,14 +83,17 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  httplib::SSLServer https(options.cert_file.c_str(), options.key_file.c_str());
+  update_server::ConnectionLimits limits;
+  limits.request_time = options.read_timeout;
+  update_server::LimitedSslServer https(options.cert_file.c_str(), options.key_file.c_str(),
+                                        limits);
   if (!https.is_valid()) {
     return fail("cannot use the certificate \"" + options.cert_file + "\" with the key \"" +
                 options.key_file + "\"");
   }
-  httplib::Server http;
-  const update_server::Site https_site{&*folder, "https", options.public_url};
-  const update_server::Site http_site{&*folder, "http", options.public_url};
+  update_server::LimitedServer http(limits);
+  const update_server::Site https_site{&catalog, "https", options.public_url};
+  const update_server::Site http_site{&catalog, "http", options.public_url};
   update_server::install_routes(https, https_site);
   update_server::install_routes(http, http_site);
 
@@ -96,6 +103,8 @@ int main(int argc, char** argv) {
   const auto http_port = bind_listener(http, options.bind_address, options.http_port);
   if (!http_port)
     return fail(http_port.error());
+  https.widen_backlog();
+  http.widen_backlog();
 
   std::atomic<bool> stopping = false;
   std::atomic<bool> listener_failed = false;

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "shared/quoted.h"
-#include "shared/sha1.h"
 
 namespace update_server {
 namespace {
@@ -78,24 +77,6 @@ std::expected<shared::sys::FileDescriptor, Refusal> ReleaseFolder::open_file(
                 "cannot open " + shared::quoted(relative_path) + ": " + file.error().describe()});
   }
   return std::move(*file);
-}
-
-std::expected<std::optional<Release>, std::string> ReleaseFolder::find_release(
-    std::string_view os, std::string_view name) const {
-  const std::string relative_path = std::string(os) + "/" + std::string(name);
-  auto file = open_file(relative_path);
-  if (!file) {
-    if (file.error().reason == Refusal::Reason::NotFound)
-      return std::nullopt;
-    return std::unexpected(file.error().text);
-  }
-  const auto len = shared::sys::file_size(*file);
-  if (!len)
-    return std::unexpected("size of " + relative_path + ": " + len.error().describe());
-  auto sha1 = shared::sha1(*file);
-  if (!sha1)
-    return std::unexpected("reading " + relative_path + ": " + sha1.error().describe());
-  return Release{relative_path, std::move(*sha1), *len};
 }
 
 }  // namespace update_server

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_times.h"
 #include "shared/system.h"
 
 namespace update_server {
@@ -15,11 +16,12 @@ struct Release {
   std::string relative_path;  // below the folder, e.g. "linux/launcher"
   std::string sha1;           // 40 lowercase hex digits
   std::uint64_t len = 0;
+  platform::FileTime modified;
 };
 
 /// Why a file of the folder is not served.
 struct Refusal {
-  enum class Reason { InvalidPath, NotFound, Outside };
+  enum class Reason { InvalidPath, NotFound, Outside, Unreadable };
   Reason reason;
   std::string text;  // one line
 };
@@ -34,10 +36,6 @@ class ReleaseFolder {
   /// Opens the regular file at a relative path ("linux/launcher") below the folder.
   [[nodiscard]] std::expected<shared::sys::FileDescriptor, Refusal> open_file(
       std::string_view relative_path) const;
-
-  /// The release <os>/<name>, or nothing when the folder holds no such regular file.
-  [[nodiscard]] std::expected<std::optional<Release>, std::string> find_release(
-      std::string_view os, std::string_view name) const;
 
   const std::string& root() const { return root_; }
 

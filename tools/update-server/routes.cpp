@@ -1,12 +1,13 @@
 #include "routes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <utility>
 
+#include "http_date.h"
+#include "limited_server.h"
 #include "posted_request.h"
 #include "request_log.h"
 #include "shared/quoted.h"
@@ -18,6 +19,8 @@ namespace {
 // The fallback endpoint ends in "/", so its check arrives as //update-check.php.
 constexpr const char* check_pattern = R"(//?update-check\.php)";
 constexpr const char* releases_pattern = R"(/releases/(.*))";
+// Update checks are small; anything bigger is not one.
+constexpr std::size_t max_check_body = 64 * 1024;
 
 // What the log line says was answered. httplib may gzip a body before its logger runs, so the
 // text is kept here; a request is handled and logged on one thread, start to end.
@@ -49,6 +52,8 @@ std::string reason_for_status(const httplib::Request& request, int status) {
   switch (status) {
     case 404:
       return "no such path: " + shared::quoted(request.path);
+    case 408:
+      return "request not received in time";
     case 413:
       return "request body too large";
     case 414:
@@ -84,11 +89,51 @@ std::string base_url(const Site& site, const httplib::Request& request) {
   return site.scheme + "://" + host;
 }
 
-void answer_check(const Site& site, const httplib::Request& request, httplib::Response& response) {
-  const auto posted = parse_posted_request(request.body);
+std::optional<std::uint64_t> content_length(const httplib::Request& request) {
+  if (!request.has_header("Content-Length"))
+    return std::nullopt;
+  const std::string text = request.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return length;
+}
+
+/// The check's body, or the status that refuses it.
+std::expected<std::string, int> read_check_body(const httplib::Request& request,
+                                                const httplib::ContentReader& read_content) {
+  // A body announced too large is refused before a byte of it is read.
+  if (content_length(request).value_or(0) > max_check_body)
+    return std::unexpected(413);
+  std::string body;
+  bool too_large = false;
+  const bool read = read_content([&](const char* data, std::size_t length) {
+    too_large = body.size() + length > max_check_body;
+    if (!too_large)
+      body.append(data, length);
+    return !too_large;
+  });
+  if (too_large)
+    return std::unexpected(413);
+  if (!read)
+    return std::unexpected(request_timed_out() ? 408 : 400);
+  return body;
+}
+
+void answer_check(const Site& site, const httplib::Request& request, httplib::Response& response,
+                  const httplib::ContentReader& read_content) {
+  const auto body = read_check_body(request, read_content);
+  if (!body) {
+    // The rest of the body is still on its way and belongs to no request.
+    close_connection_after_answer();
+    response.set_header("Connection", "close");
+    return refuse(response, body.error(), reason_for_status(request, body.error()));
+  }
+  const auto posted = parse_posted_request(*body);
   if (!posted)
     return refuse(response, 400, "invalid update request: " + posted.error());
-  const auto answer = answer_update_check(*site.folder, *posted, base_url(site, request));
+  const auto answer = answer_update_check(*site.catalog, *posted, base_url(site, request));
   if (!answer)
     return refuse(response, 500, "release folder: " + answer.error());
   answer_with(response, encode_update_answer(*answer), "application/json");
@@ -102,40 +147,88 @@ int status_for(Refusal::Reason reason) {
       return 403;
     case Refusal::Reason::NotFound:
       return 404;
+    case Refusal::Reason::Unreadable:
+      return 500;
   }
   return 404;
 }
 
+/// Whether a Range applies: without If-Range always; with it only when it names this version
+/// of the file, by its entity tag or its modification date.
+bool range_applies(const httplib::Request& request, const std::string& etag,
+                   const std::string& last_modified) {
+  if (!request.has_header("If-Range"))
+    return true;
+  const std::string validator = request.get_header_value("If-Range");
+  return validator == etag || validator == last_modified;
+}
+
+/// The requested ranges as first and last byte within a file of size bytes; those that lie
+/// wholly beyond its end are left out. ("-N" is the last N bytes, "N-" from N to the end.)
+httplib::Ranges ranges_within(const httplib::Ranges& requested, std::uint64_t size) {
+  const auto end = static_cast<ssize_t>(size);
+  httplib::Ranges within;
+  for (auto [first, last] : requested) {
+    if (first < 0) {
+      first = std::max<ssize_t>(0, end - last);
+      last = end - 1;
+    } else if (last < 0 || last >= end) {
+      last = end - 1;
+    }
+    if (first <= last && first < end)
+      within.emplace_back(first, last);
+  }
+  return within;
+}
+
 void serve_file(const Site& site, const httplib::Request& request, httplib::Response& response) {
-  auto opened = site.folder->open_file(request.matches[1].str());
+  auto opened = site.catalog->open_release(request.matches[1].str());
   if (!opened)
     return refuse(response, status_for(opened.error().reason), opened.error().text);
-  const auto size = shared::sys::file_size(*opened);
-  if (!size)
-    return refuse(response, 500, "release file size: " + size.error().describe());
-  answer_note = std::to_string(*size) + " bytes";
-  const auto file = std::make_shared<shared::sys::FileDescriptor>(std::move(*opened));
+  const Release& release = opened->release;
+  // The tag is the content's hash: strong, and the same on every server that has the file.
+  const std::string etag = "\"" + release.sha1 + "\"";
+  const std::string last_modified = http_date(release.modified);
+  response.set_header("ETag", etag);
+  response.set_header("Last-Modified", last_modified);
+  response.set_header("Accept-Ranges", "bytes");
+  // httplib sends the ranges of its own, non-const request after the handler: they are set
+  // here to what this file can give. A client whose If-Range names another version holds part
+  // of that one: it gets the whole of this version.
+  auto& ranges = const_cast<httplib::Request&>(request).ranges;
+  const bool ranged = !ranges.empty() && range_applies(request, etag, last_modified);
+  ranges = ranged ? ranges_within(ranges, release.len) : httplib::Ranges{};
+  if (ranged && ranges.empty()) {
+    response.set_header("Content-Range", "bytes */" + std::to_string(release.len));
+    return refuse(response, 416,
+                  "range not satisfiable: the file has " + std::to_string(release.len) + " bytes");
+  }
+  answer_note = std::to_string(release.len) + " bytes";
+  if (!ranges.empty()) {
+    std::string pieces;
+    for (const auto& [first, last] : ranges) {
+      if (!pieces.empty())
+        pieces += ',';
+      pieces += std::to_string(first) + "-" + std::to_string(last);
+    }
+    answer_note = "bytes " + pieces + " of " + answer_note;
+  }
+  const auto file = std::make_shared<shared::sys::FileDescriptor>(std::move(opened->file));
   response.set_content_provider(
-      *size, "application/octet-stream",
+      release.len, "application/octet-stream",
       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::array<char, 65536> buffer;
-        const ssize_t n = ::pread(file->get(), buffer.data(), std::min(length, buffer.size()),
-                                  static_cast<off_t>(offset));
-        // A file that shrank or cannot be read ends the connection: the client sees a short body.
-        if (n <= 0)
-          return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(n));
+        return send_file_piece(file->get(), offset, length, sink);
       });
 }
 
 }  // namespace
 
 void install_routes(httplib::Server& server, const Site& site) {
-  // Update checks are small; anything bigger is not one.
-  server.set_payload_max_length(64 * 1024);
+  server.set_payload_max_length(max_check_body);
 
-  server.Post(check_pattern, [&site](const httplib::Request& request, httplib::Response& response) {
-    answer_check(site, request, response);
+  server.Post(check_pattern, [&site](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& read_content) {
+    answer_check(site, request, response, read_content);
   });
   server.Get(releases_pattern,
              [&site](const httplib::Request& request, httplib::Response& response) {
@@ -161,7 +254,15 @@ void install_routes(httplib::Server& server, const Site& site) {
   server.Options(releases_pattern, only_get);
 
   server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+    if (response.status == 400 && request_timed_out())
+      response.status = 408;
     if (response.body.empty() && response.content_length_ == 0) {
+      // Apart from an unknown path, httplib refuses a request it could not read to its end:
+      // what follows on the connection is no request's start.
+      if (response.status != 404) {
+        close_connection_after_answer();
+        response.set_header("Connection", "close");
+      }
       refuse(response, response.status, reason_for_status(request, response.status));
     }
   });

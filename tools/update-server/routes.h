@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "release_folder.h"
+#include "release_catalog.h"
 
 namespace update_server {
 
-/// What one listener needs to answer: the folder, its own scheme and the base URL to put into
-/// answers instead of the one a request arrived at.
+/// What one listener needs to answer: the release files, its own scheme and the base URL to
+/// put into answers instead of the one a request arrived at.
 struct Site {
-  const ReleaseFolder* folder = nullptr;
+  ReleaseCatalog* catalog = nullptr;
   std::string scheme;  // "https" or "http"
   std::optional<std::string> public_url;
 };

@@ -28,6 +28,8 @@ Options:
   --http-port PORT    plain-HTTP port (default 8080; 0 picks a free port)
   --public-url URL    base URL of the files in answers (default: the scheme and Host
                       that each request arrived with)
+  --read-timeout SEC  time a client has to send a whole request before it is dropped
+                      (default 10)
   --help              show this text
 
 Each request is logged on standard error in one line. SIGINT or SIGTERM stops the server.
@@ -45,6 +47,17 @@ std::expected<int, std::string> port_of(std::string_view name, std::string_view 
                       std::string(text) + "\"");
   }
   return port;
+}
+
+std::expected<std::chrono::seconds, std::string> seconds_of(std::string_view name,
+                                                            std::string_view text) {
+  int seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 3600) {
+    return Unexpected(std::string(name) + " needs a number of seconds from 1 to 3600, not \"" +
+                      std::string(text) + "\"");
+  }
+  return std::chrono::seconds(seconds);
 }
 
 std::expected<std::string, std::string> public_url_of(std::string_view text) {
@@ -71,8 +84,9 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    constexpr std::array<std::string_view, 7> known = {
-        "--folder", "--cert", "--key", "--bind", "--https-port", "--http-port", "--public-url"};
+    constexpr std::array<std::string_view, 8> known = {
+        "--folder",     "--cert",      "--key",        "--bind",
+        "--https-port", "--http-port", "--public-url", "--read-timeout"};
     if (std::ranges::find(known, name) == known.end()) {
       return Unexpected("unknown option \"" + std::string(args[i]) + "\"");
     }
@@ -99,6 +113,11 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
       if (!port)
         return Unexpected(port.error());
       (name == "--https-port" ? options.https_port : options.http_port) = *port;
+    } else if (name == "--read-timeout") {
+      const auto seconds = seconds_of(name, *text);
+      if (!seconds)
+        return Unexpected(seconds.error());
+      options.read_timeout = *seconds;
     } else {
       auto url = public_url_of(*text);
       if (!url)

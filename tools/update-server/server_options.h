@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
@@ -17,6 +18,8 @@ struct ServerOptions {
   int https_port = 8443;
   int http_port = 8080;
   std::optional<std::string> public_url;  // without a trailing slash
+  /// For a client to send a whole request; one that takes longer is dropped.
+  std::chrono::seconds read_timeout{10};
 };
 
 struct HelpRequest {};

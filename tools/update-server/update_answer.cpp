@@ -6,10 +6,10 @@
 namespace update_server {
 
 std::expected<shared::UpdateResponse, std::string> answer_update_check(
-    const ReleaseFolder& folder, const shared::UpdateRequest& request, std::string_view base_url) {
+    ReleaseCatalog& catalog, const shared::UpdateRequest& request, std::string_view base_url) {
   const auto& installed =
       request.from_launcher ? std::optional(request.bootstrap) : request.launcher;
-  auto release = folder.find_release(request.os, request.from_launcher ? "bootstrap" : "launcher");
+  auto release = catalog.find_release(request.os, request.from_launcher ? "bootstrap" : "launcher");
   if (!release)
     return std::unexpected(release.error());
   if (!*release || (installed && installed->hash == (*release)->sha1)) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "release_folder.h"
+#include "release_catalog.h"
 #include "shared/update_request.h"
 #include "shared/update_response.h"
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view releases_path = "/releases/";
 /// its installed file is the release's; no release for its platform means no update.
 /// base_url is where the files are served, without a trailing slash.
 [[nodiscard]] std::expected<shared::UpdateResponse, std::string> answer_update_check(
-    const ReleaseFolder& folder, const shared::UpdateRequest& request, std::string_view base_url);
+    ReleaseCatalog& catalog, const shared::UpdateRequest& request, std::string_view base_url);
 
 /// The JSON body of an answer: {"url":"...","len":N}.
 std::string encode_update_answer(const shared::UpdateResponse& answer);

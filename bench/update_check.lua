@@ -1,0 +1,8 @@
+-- wrk: every request is the update check in the file UPDATE_CHECK_BODY, from a bootstrap whose
+-- installed launcher is outdated, so that each answer names the release.
+local file = assert(io.open(assert(os.getenv("UPDATE_CHECK_BODY")), "rb"))
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Accept"] = "*/*"
+wrk.body = file:read("*a")
+file:close()

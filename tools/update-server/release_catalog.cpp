@@ -1,0 +1,127 @@
+#include "release_catalog.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "shared/quoted.h"
+#include "shared/sha1.h"
+
+namespace update_server {
+namespace {
+
+FileVersion version_of(const struct stat& status) {
+  return {status.st_dev, status.st_ino, static_cast<std::uint64_t>(status.st_size),
+          platform::modification_time(status), platform::status_change_time(status)};
+}
+
+std::expected<FileVersion, shared::IoError> version_of(const shared::sys::FileDescriptor& file) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0)
+    return std::unexpected(shared::IoError::last_os_error());
+  return version_of(status);
+}
+
+// A file that is still being written shows a new version on every look; after this many
+// reads it is refused until it settles.
+constexpr int reads_before_giving_up = 3;
+
+}  // namespace
+
+std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
+    std::string_view os, std::string_view name) {
+  const std::string relative_path = std::string(os) + "/" + std::string(name);
+  // The usual case: a file already read, unchanged since. Only the version is compared, as
+  // the file was checked to lie inside the folder when that version was read.
+  struct stat status {};
+  if (::stat((folder_->root() + "/" + relative_path).c_str(), &status) == 0) {
+    const std::shared_lock lock(entries_guard_);
+    if (const auto found = entries_.find(relative_path); found != entries_.end()) {
+      const std::shared_lock entry_lock(found->second->guard);
+      const auto& known = found->second->known;
+      if (known && known->first == version_of(status))
+        return known->second;
+    }
+  }
+  auto opened = open_release(relative_path);
+  if (!opened) {
+    if (opened.error().reason == Refusal::Reason::NotFound)
+      return std::nullopt;
+    return std::unexpected(opened.error().text);
+  }
+  return std::move(opened->release);
+}
+
+std::expected<OpenedRelease, Refusal> ReleaseCatalog::open_release(std::string_view relative_path) {
+  auto file = folder_->open_file(relative_path);
+  if (!file)
+    return std::unexpected(file.error());
+  const std::string path(relative_path);
+  auto release = describe(entry(path), path, *file);
+  if (!release)
+    return std::unexpected(Refusal{Refusal::Reason::Unreadable, release.error()});
+  return OpenedRelease{std::move(*file), std::move(*release)};
+}
+
+void ReleaseCatalog::read_published_releases() {
+  std::error_code error;
+  for (const auto& platform : std::filesystem::directory_iterator(folder_->root(), error)) {
+    const std::string os = platform.path().filename().string();
+    // A file that cannot be read now is reported by the checks that ask for it.
+    (void)find_release(os, "launcher");
+    (void)find_release(os, "bootstrap");
+  }
+}
+
+ReleaseCatalog::Entry& ReleaseCatalog::entry(const std::string& relative_path) {
+  const std::lock_guard lock(entries_guard_);
+  auto& slot = entries_[relative_path];
+  if (!slot)
+    slot = std::make_unique<Entry>();
+  return *slot;
+}
+
+std::expected<Release, std::string> ReleaseCatalog::describe(
+    Entry& entry, const std::string& relative_path, const shared::sys::FileDescriptor& file) {
+  const auto known_as = [&entry](const FileVersion& version) -> std::optional<Release> {
+    const std::shared_lock lock(entry.guard);
+    if (entry.known && entry.known->first == version)
+      return entry.known->second;
+    return std::nullopt;
+  };
+  for (int read = 0; read < reads_before_giving_up; ++read) {
+    const auto before = version_of(file);
+    if (!before)
+      return std::unexpected("status of " + relative_path + ": " + before.error().describe());
+    if (auto release = known_as(*before))
+      return *release;
+    const std::lock_guard reading(entry.reading);
+    // Another thread may have read this version while this one waited.
+    if (auto release = known_as(*before))
+      return *release;
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+      return std::unexpected("reading " + relative_path + ": " +
+                             shared::IoError::last_os_error().describe());
+    }
+    auto sha1 = shared::sha1(file);
+    if (!sha1)
+      return std::unexpected("reading " + relative_path + ": " + sha1.error().describe());
+    const auto after = version_of(file);
+    if (!after)
+      return std::unexpected("status of " + relative_path + ": " + after.error().describe());
+    // Written to while it was read: the hash may be of no version the file ever had.
+    if (*after != *before)
+      continue;
+    Release release{relative_path, std::move(*sha1), before->size, before->modified};
+    const std::lock_guard lock(entry.guard);
+    entry.known.emplace(*before, release);
+    return release;
+  }
+  return std::unexpected(shared::quoted(relative_path) +
+                         " keeps changing; publish a release by renaming a complete file into "
+                         "the folder");
+}
+
+}  // namespace update_server

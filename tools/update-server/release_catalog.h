@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/file_times.h"
+#include "release_folder.h"
+#include "shared/system.h"
+
+namespace update_server {
+
+/// One version of a file as the file system shows it. A rename into place, a rewrite or a
+/// touch each give a new version; the status change time cannot be set back by any program.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  platform::FileTime modified;
+  platform::FileTime changed;
+  bool operator==(const FileVersion&) const = default;
+};
+
+/// A release file opened for sending, with what the catalog knows of its contents.
+struct OpenedRelease {
+  shared::sys::FileDescriptor file;
+  Release release;
+};
+
+/// The release folder's files with their SHA-1 and size, each read once per version of the
+/// file: a later look-up costs one stat while the version stays the same. Safe to use from
+/// many threads.
+class ReleaseCatalog {
+ public:
+  explicit ReleaseCatalog(const ReleaseFolder& folder) : folder_(&folder) {}
+
+  /// The release <os>/<name>, or nothing when the folder holds no such regular file.
+  [[nodiscard]] std::expected<std::optional<Release>, std::string> find_release(
+      std::string_view os, std::string_view name);
+
+  /// Opens the file at a relative path below the folder, described as the bytes it holds.
+  [[nodiscard]] std::expected<OpenedRelease, Refusal> open_release(std::string_view relative_path);
+
+  /// Reads the launchers and bootstraps already in the folder, so that no check waits for it.
+  void read_published_releases();
+
+  const ReleaseFolder& folder() const { return *folder_; }
+
+ private:
+  struct Entry {
+    std::mutex reading;       // one thread reads a new version; the others wait for its result
+    std::shared_mutex guard;  // over known
+    std::optional<std::pair<FileVersion, Release>> known;
+  };
+
+  Entry& entry(const std::string& relative_path);
+  std::expected<Release, std::string> describe(Entry& entry, const std::string& relative_path,
+                                               const shared::sys::FileDescriptor& file);
+
+  const ReleaseFolder* folder_;
+  // Shared by look-ups, so that a thread paused while it holds one delays no other.
+  std::shared_mutex entries_guard_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
+
+}  // namespace update_server
