@@ -14,13 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "shared/minisign/public_key.h"
 #include "shared/os/os.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
+#include "support/random_bytes.h"
 #include "support/sample_launchers.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -33,6 +33,7 @@ using shared::UpdateSettings;
 using shared::minisign::PublicKey;
 using shared::model::FileSignature;
 using test_support::MinisignKey;
+using test_support::random_bytes;
 using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::TestServer;
@@ -48,14 +49,6 @@ mode_t mode_of(const std::string& path) {
   struct stat info;
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return info.st_mode & 07777;
-}
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(7);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(random());
-  return bytes;
 }
 
 /// The signature text with its trusted comment replaced, its global signature left as it was.
@@ -222,7 +215,7 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
   const test_support::TempDir keys;
   const MinisignKey key(keys.path(), "update");
   // Many pieces, so that the hash runs over more than one.
-  const std::string release = random_bytes(100000);
+  const std::string release = random_bytes(100000, 7);
   test_support::write_file(keys / "release", release);
   struct Case {
     const char* name;
