@@ -21,6 +21,7 @@
 #include "shared/os/os.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
+#include "support/sample_launchers.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -167,7 +168,7 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
   testing::internal::CaptureStdout();
   shared::download_bootstrap(settings(primary, fallback), false, launcher, bootstrap,
                              home_ / "launcher");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Launcher update available. Downloading...\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), test_support::downloading);
 
   ASSERT_EQ(fallback.requests().size(), 1u);
   EXPECT_EQ(fallback.requests()[0].target, "//update-check.php");
@@ -203,7 +204,7 @@ TEST_F(DownloadBootstrap, FailedTriesAreLoggedOnceBeforeTheBox) {
 
   const test_support::ProcessResult run = download_failing(primary, fallback, target);
   EXPECT_EQ(run.exit_status, 255);
-  EXPECT_EQ(run.out, "Launcher update available. Downloading...\n");
+  EXPECT_EQ(run.out, test_support::downloading);
   EXPECT_EQ(run.err, "log shared: Error downloading remote file `\"" + home_.path() +
                          "/game \\\"one\\\"/launcher\"` after 5 tries: Error(Status(404), \"" +
                          files.url("/l") +
