@@ -132,6 +132,16 @@ IoResult<void> change_directory(const std::string& path) {
   return {};
 }
 
+IoResult<std::string> current_directory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE)
+      return std::unexpected(IoError::last_os_error());
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
 IoResult<void> set_permissions(const std::string& path, mode_t mode) {
   while (::chmod(path.c_str(), mode) != 0) {
     if (errno != EINTR)

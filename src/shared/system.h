@@ -59,6 +59,7 @@ bool is_regular_file(const std::string& path);
 /// Creates the directory and its missing ancestors; existing directories are fine.
 [[nodiscard]] IoResult<void> make_directories(const std::string& path);
 [[nodiscard]] IoResult<void> change_directory(const std::string& path);
+[[nodiscard]] IoResult<std::string> current_directory();
 /// Sets permission bits, repeating a call that a signal interrupted.
 [[nodiscard]] IoResult<void> set_permissions(const std::string& path, mode_t mode);
 [[nodiscard]] IoResult<void> rename(const std::string& from, const std::string& to);
