@@ -3,8 +3,6 @@
 // cuts every connection after 48 MiB, with the real five tries. It must complete, and the bytes
 // that came over the wire must be at most 1.05 times the file's size: each retry asks only for
 // the rest. The files go to the directory given as the argument, else to memory.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +16,7 @@
 
 #include "quiet_stdout.h"
 #include "random_file.h"
+#include "scratch_dir.h"
 #include "shared/download_bootstrap.h"
 #include "support/cutting_relay.h"
 #include "support/test_server.h"
@@ -58,12 +57,8 @@ bool same_contents(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string base = argc > 1                       ? argv[1]
-                           : fs::is_directory("/dev/shm") ? "/dev/shm"
-                                                          : fs::temp_directory_path().string();
-  const std::string dir = base + "/resumed-download-bench-" + std::to_string(::getpid());
-  fs::create_directories(dir);
-  fs::current_path(dir);  // where the procedure takes its locks
+  const ScratchDir scratch(argc, argv, "resumed-download-bench");
+  const std::string& dir = scratch.path();
   const std::string release = dir + "/release";
   make_random_file(release, release_size);
 
@@ -113,6 +108,4 @@ int main(int argc, char** argv) {
   }
   std::ranges::sort(times);
   std::printf("median %.3f s\n", times[times.size() / 2]);
-  fs::current_path(base);
-  fs::remove_all(dir);
 }

@@ -5,8 +5,6 @@
 // BLAKE2b-512 hash is computed on a thread of its own), all in turns. A signed download cannot
 // be faster than the slower of the two. The files go to the directory given as the argument,
 // else to memory.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include "quiet_stdout.h"
 #include "random_file.h"
+#include "scratch_dir.h"
 #include "shared/download_bootstrap.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_check.h"
@@ -63,12 +62,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   // Memory, when there is a tmpfs, so that the disk does not set the pace and hide the hash.
-  const std::string base = argc > 1                       ? argv[1]
-                           : fs::is_directory("/dev/shm") ? "/dev/shm"
-                                                          : fs::temp_directory_path().string();
-  const std::string dir = base + "/signed-download-bench-" + std::to_string(::getpid());
-  fs::create_directories(dir);
-  fs::current_path(dir);  // where the procedure takes its locks
+  const ScratchDir scratch(argc, argv, "signed-download-bench");
+  const std::string& dir = scratch.path();
 
   const std::string release = dir + "/release";
   make_random_file(release, release_size);
@@ -161,7 +156,7 @@ int main(int argc, char** argv) {
   const double mebibytes = release_size / double(1 << 20);
   std::printf(
       "256 MiB download to %s; the machine is shared and loaded: medians of %d runs in turns\n",
-      base.c_str(), runs);
+      scratch.base().c_str(), runs);
   std::printf(
       "signed \"ED\" %.3f s, unsigned %.3f s (%.0f MiB/s): %.2fx (target at most 1.05); "
       "signed \"Ed\" %.3f s: %.2fx\n",
@@ -171,6 +166,4 @@ int main(int argc, char** argv) {
       "the \"ED\" check alone over the same bytes in memory, 256 KiB pieces: %.3f s (%.0f MiB/s); "
       "signed \"ED\" is %.2fx the slower of it and the unsigned download\n",
       hash, mebibytes / hash, median(bound_ratios));
-  fs::current_path(base);
-  fs::remove_all(dir);
 }

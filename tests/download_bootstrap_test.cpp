@@ -14,13 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "shared/minisign/public_key.h"
 #include "shared/os/os.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
+#include "support/random_bytes.h"
+#include "support/sample_launchers.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -32,6 +33,7 @@ using shared::UpdateSettings;
 using shared::minisign::PublicKey;
 using shared::model::FileSignature;
 using test_support::MinisignKey;
+using test_support::random_bytes;
 using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::TestServer;
@@ -49,14 +51,6 @@ mode_t mode_of(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(7);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(random());
-  return bytes;
-}
-
 /// The signature text with its trusted comment replaced, its global signature left as it was.
 std::string with_trusted_comment(const std::string& signature, const std::string& comment) {
   const auto start = signature.find("trusted comment: ", signature.find('\n'));
@@ -70,6 +64,18 @@ std::vector<std::string> targets(const TestServer& server) {
     targets.push_back(request.target);
   return targets;
 }
+
+// The update server as most cases want it: the primary, over TLS, answers every check with
+// the file at url of len bytes; the fallback drops every connection.
+struct Offering {
+  Offering(const std::string& url, std::uint64_t len)
+      : primary([=](const RecordedRequest&) { return Reply::answer(200, answer_body(url, len)); },
+                test_support::test_pki_tls("localhost")),
+        fallback([](const RecordedRequest&) { return Reply::drop(); }) {}
+
+  TestServer primary;
+  TestServer fallback;
+};
 
 // Runs each case in a fresh directory, as the driver runs the procedure in the launcher home.
 class DownloadBootstrap : public testing::Test {
@@ -116,28 +122,24 @@ class DownloadBootstrap : public testing::Test {
 
 TEST_F(DownloadBootstrap, LauncherReplacesTheBootstrapWhateverHoldsTheLauncherLock) {
   TestServer files([](const RecordedRequest&) { return Reply::answer(200, "new bootstrap"); });
-  TestServer primary(
-      [&](const RecordedRequest&) {
-        return Reply::answer(200, answer_body(files.url("/bootstrap"), 5));
-      },
-      test_support::test_pki_tls("localhost"));
-  TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
+  const Offering server(files.url("/bootstrap"), 5);
   const int held = ::open("launcher.lck", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
   const std::string target = home_ / "bin/x86_64/bootstrap";
   testing::internal::CaptureStdout();
-  shared::download_bootstrap(settings(primary, fallback), true, std::nullopt, bootstrap, target);
+  shared::download_bootstrap(settings(server.primary, server.fallback), true, std::nullopt,
+                             bootstrap, target);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bootstrap update available. Downloading...\n");
   ::close(held);
 
-  ASSERT_EQ(primary.requests().size(), 1u);
+  ASSERT_EQ(server.primary.requests().size(), 1u);
   EXPECT_EQ(
-      primary.requests()[0].body,
+      server.primary.requests()[0].body,
       R"({"bootstrap":{"path":"/opt/game/bootstrap","hash":"0123456789abcdef0123456789abcdef01234567","len":123456},"launcher":null,"os":")" +
           shared::os::get_name(shared::os::determine().first) +
           R"(","is_64_bit":true,"from_launcher":true})");
-  EXPECT_TRUE(fallback.requests().empty());
+  EXPECT_TRUE(server.fallback.requests().empty());
   // A body longer than len is taken as it is; the missing parents were made.
   EXPECT_EQ(test_support::read_file(target), "new bootstrap");
   EXPECT_EQ(mode_of(target), 0755);
@@ -167,7 +169,7 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
   testing::internal::CaptureStdout();
   shared::download_bootstrap(settings(primary, fallback), false, launcher, bootstrap,
                              home_ / "launcher");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Launcher update available. Downloading...\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), test_support::downloading);
 
   ASSERT_EQ(fallback.requests().size(), 1u);
   EXPECT_EQ(fallback.requests()[0].target, "//update-check.php");
@@ -182,28 +184,22 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
 }
 
 TEST_F(DownloadBootstrap, NoUpdateTouchesNothing) {
-  TestServer primary(
-      [](const RecordedRequest&) { return Reply::answer(200, R"({"url":"","len":5})"); },
-      test_support::test_pki_tls("localhost"));
-  TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
+  const Offering server("", 5);
   testing::internal::CaptureStdout();
-  shared::download_bootstrap(settings(primary, fallback), false, std::nullopt, bootstrap,
-                             home_ / "launcher");
+  shared::download_bootstrap(settings(server.primary, server.fallback), false, std::nullopt,
+                             bootstrap, home_ / "launcher");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
 }
 
 TEST_F(DownloadBootstrap, FailedTriesAreLoggedOnceBeforeTheBox) {
   TestServer files([](const RecordedRequest&) { return Reply::answer(404, "<html>gone</html>"); });
-  TestServer primary(
-      [&](const RecordedRequest&) { return Reply::answer(200, answer_body(files.url("/l"), 1)); },
-      test_support::test_pki_tls("localhost"));
-  TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
+  const Offering server(files.url("/l"), 1);
   const std::string target = home_ / "game \"one\"/launcher";
 
-  const test_support::ProcessResult run = download_failing(primary, fallback, target);
+  const test_support::ProcessResult run = download_failing(server.primary, server.fallback, target);
   EXPECT_EQ(run.exit_status, 255);
-  EXPECT_EQ(run.out, "Launcher update available. Downloading...\n");
+  EXPECT_EQ(run.out, test_support::downloading);
   EXPECT_EQ(run.err, "log shared: Error downloading remote file `\"" + home_.path() +
                          "/game \\\"one\\\"/launcher\"` after 5 tries: Error(Status(404), \"" +
                          files.url("/l") +
@@ -219,7 +215,7 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
   const test_support::TempDir keys;
   const MinisignKey key(keys.path(), "update");
   // Many pieces, so that the hash runs over more than one.
-  const std::string release = random_bytes(100000);
+  const std::string release = random_bytes(100000, 7);
   test_support::write_file(keys / "release", release);
   struct Case {
     const char* name;
@@ -244,13 +240,8 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
         return Reply::redirect(302, "/signatures/release.minisig");
       return Reply::answer(200, signature);
     });
-    TestServer primary(
-        [&](const RecordedRequest&) {
-          return Reply::answer(200, answer_body(files.url("/release"), release.size()));
-        },
-        test_support::test_pki_tls("localhost"));
-    TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
-    UpdateSettings update_settings = settings(primary, fallback);
+    const Offering server(files.url("/release"), release.size());
+    UpdateSettings update_settings = settings(server.primary, server.fallback);
     update_settings.update_key = PublicKey::parse(key.public_key()).value();
     const std::string target = home_ / "installed";
     test_support::write_file(target, "old", 0700);
@@ -324,12 +315,7 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
        "no signature: Error(Io(Custom { kind: InvalidData, error: \"body longer than 65536 "
        "bytes\" }))"},
   };
-  TestServer primary(
-      [&](const RecordedRequest&) {
-        return Reply::answer(200, answer_body(files.url("/release"), release.size()));
-      },
-      test_support::test_pki_tls("localhost"));
-  TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
+  const Offering server(files.url("/release"), release.size());
   const std::string target = home_ / "launcher";
   test_support::write_file(target, "old launcher", 0755);
 
@@ -338,7 +324,7 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
     current = &c;
     const std::size_t before = files.requests().size();
     const test_support::ProcessResult run =
-        download_failing(primary, fallback, target, key.public_key());
+        download_failing(server.primary, server.fallback, target, key.public_key());
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_THAT(run.err,
                 testing::StartsWith("log shared: Error downloading remote file `\"" + target +
@@ -402,13 +388,8 @@ TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBo
         return Reply::answer(200, "offered launcher");
       return Reply::answer(200, c.offered);
     });
-    TestServer primary(
-        [&](const RecordedRequest&) {
-          return Reply::answer(200, answer_body(files.url("/release"), 16));
-        },
-        test_support::test_pki_tls("localhost"));
-    TestServer fallback([](const RecordedRequest&) { return Reply::drop(); });
-    UpdateSettings update_settings = settings(primary, fallback);
+    const Offering server(files.url("/release"), 16);
+    UpdateSettings update_settings = settings(server.primary, server.fallback);
     update_settings.update_key = PublicKey::parse(key.public_key()).value();
     const std::string target = home_ / "launcher";
     test_support::write_file(target, "installed launcher", 0755);
@@ -425,7 +406,7 @@ TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBo
       continue;
     }
     const test_support::ProcessResult run =
-        download_failing(primary, fallback, target, key.public_key());
+        download_failing(server.primary, server.fallback, target, key.public_key());
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_THAT(run.err,
                 testing::StartsWith("log shared: Error downloading remote file `\"" + target +

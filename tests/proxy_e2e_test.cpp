@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/sample_launchers.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/tinyproxy.h"
@@ -20,6 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::downloading;
+using test_support::new_launcher;
+using test_support::old_launcher;
 using test_support::ProcessResult;
 using test_support::RecordedRequest;
 using test_support::Reply;
@@ -31,9 +34,6 @@ using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
 
-const std::string old_launcher = "#!/bin/sh\necho old launcher ran\n";
-const std::string new_launcher = "#!/bin/sh\necho new launcher ran\n";
-const std::string downloading = "Launcher update available. Downloading...\n";
 const std::string primary_tunnel = "CONNECT localhost:28443 HTTP/1.1";
 
 std::string no_update() {
@@ -68,11 +68,8 @@ class ProxyE2e : public testing::Test {
   ProcessResult run_bootstrap(const std::map<std::string, std::string>& proxy_variables) const {
     test_support::ProcessOptions options;
     options.clear_env = true;
-    options.env = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name))
-        options.env[name] = value;
-    }
+    options.env = test_support::sanitizer_settings();
+    options.env.insert({{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}});
     for (const auto& [name, value] : proxy_variables)
       options.env[name] = value;
     options.timeout = 120s;

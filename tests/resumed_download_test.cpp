@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "support/minisign_key.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -29,6 +29,7 @@ using shared::UpdateSettings;
 using shared::minisign::PublicKey;
 using test_support::FileServing;
 using test_support::MinisignKey;
+using test_support::random_bytes;
 using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::TestServer;
@@ -37,14 +38,6 @@ constexpr std::size_t release_size = 100000;
 const std::string user_agent =
     "user-agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/51.0.2704.103 Safari/537.36\r\n";
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(random());
-  return bytes;
-}
 
 // The range header of each request, in order.
 std::vector<std::optional<std::string>> ranges(const TestServer& server) {

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "support/base64_text.h"
 #include "support/minisign_key.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,17 +20,10 @@ using shared::minisign::PublicKey;
 using shared::minisign::SignatureCheck;
 using shared::minisign::SignatureError;
 using test_support::MinisignKey;
+using test_support::random_bytes;
 
 constexpr auto hashed = MinisignKey::Algorithm::Hashed;
 constexpr auto legacy = MinisignKey::Algorithm::Legacy;
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(1);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(random());
-  return bytes;
-}
 
 /// The signature text with the signature line's algorithm bytes replaced.
 std::string relabelled(const std::string& signature, const std::string& algorithm) {
@@ -93,7 +86,7 @@ TEST_F(SignatureCheckTest, AcceptsFilesSignedByTheKey) {
     for (const std::size_t size : {0, 1, 8192, 100'000}) {
       SCOPED_TRACE(testing::Message()
                    << "algorithm " << static_cast<int>(algorithm) << ", size " << size);
-      test_support::write_file(release_, random_bytes(size));
+      test_support::write_file(release_, random_bytes(size, 1));
       const auto checked = check(key_.sign(release_, algorithm));
       EXPECT_TRUE(checked.has_value()) << checked.error().describe();
     }
@@ -103,7 +96,7 @@ TEST_F(SignatureCheckTest, AcceptsFilesSignedByTheKey) {
 // The check copies what it is fed into a few blocks that another thread hashes; a file many
 // times their size must come through whole and in order however it is cut.
 TEST_F(SignatureCheckTest, AcceptsLargeFilesFedInAnyPieces) {
-  const std::string contents = random_bytes((5 << 20) + 12'345);
+  const std::string contents = random_bytes((5 << 20) + 12'345, 1);
   test_support::write_file(release_, contents);
   const std::string hashed_signature = key_.sign(release_, hashed);
   const std::string legacy_signature = key_.sign(release_, legacy);
@@ -138,14 +131,14 @@ TEST_F(SignatureCheckTest, ChecksDroppedUnverifiedEndAtOnce) {
     SCOPED_TRACE(testing::Message() << "size " << size);
     auto check = SignatureCheck::create(*key);
     ASSERT_TRUE(check.has_value());
-    feed(*check, random_bytes(size), {size + 1});
+    feed(*check, random_bytes(size, 1), {size + 1});
     SignatureCheck moved = std::move(*check);
-    feed(moved, random_bytes(size), {8192});
+    feed(moved, random_bytes(size, 1), {8192});
   }
 }
 
 TEST_F(SignatureCheckTest, RejectsFilesNotSignedByTheKey) {
-  const std::string contents = random_bytes(100'000);
+  const std::string contents = random_bytes(100'000, 1);
   const auto sign_then_change = [&](MinisignKey::Algorithm algorithm) {
     test_support::write_file(release_, contents);
     const std::string signature = key_.sign(release_, algorithm);
@@ -205,7 +198,7 @@ TEST_F(SignatureCheckTest, RejectsFilesNotSignedByTheKey) {
 }
 
 TEST_F(SignatureCheckTest, OnlyLegacySignaturesReadTheReceivedFile) {
-  const std::string contents = random_bytes(100'000);
+  const std::string contents = random_bytes(100'000, 1);
   test_support::write_file(release_, contents);
   const std::string hashed_signature = key_.sign(release_, hashed);
   const std::string legacy_signature = key_.sign(release_, legacy);

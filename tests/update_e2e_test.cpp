@@ -21,6 +21,7 @@
 #include "shared/os/os.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
+#include "support/sample_launchers.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -28,6 +29,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::downloading;
+using test_support::new_launcher;
+using test_support::old_launcher;
 using test_support::ProcessResult;
 using test_support::RecordedRequest;
 using test_support::Reply;
@@ -38,9 +42,6 @@ using testing::StartsWith;
 const std::string browser =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/51.0.2704.103 Safari/537.36";
-const std::string old_launcher = "#!/bin/sh\necho old launcher ran\n";
-const std::string new_launcher = "#!/bin/sh\necho new launcher ran\n";
-const std::string downloading = "Launcher update available. Downloading...\n";
 const std::string download_failure_box =
     "Ошибка: Не удалось загрузить удалённый файл после пяти попыток: \"{}\". \n"
     "Проверьте интернет-соединение, отключите антивирус и брандмауер\n";
@@ -434,6 +435,24 @@ class SignedUpdateE2e : public UpdateE2e {
     });
   }
 
+  // Offers release and its signature to the signed bootstrap, which installs it, keeps the
+  // signature beside it and starts it, the launcher printing ran. Returns the server.
+  std::unique_ptr<TestServer> expect_signed_release_installed(const std::string& release,
+                                                              const std::string& signature,
+                                                              const std::string& ran) {
+    auto fallback = serve(release, 200, signature);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, downloading + ran);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(test_support::read_file(launcher()), release);
+    EXPECT_EQ(mode_of(launcher()), 0755);
+    EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+    EXPECT_EQ(test_support::read_file(kept_signature()), signature);
+    EXPECT_FALSE(std::filesystem::exists(kept_signature() + ".download"));
+    return fallback;
+  }
+
   test_support::TempDir releases_;
   int signed_ = 0;
   test_support::MinisignKey key_;
@@ -441,21 +460,12 @@ class SignedUpdateE2e : public UpdateE2e {
 };
 
 TEST_F(SignedUpdateE2e, SignedReleaseIsInstalledAndStarted) {
-  auto fallback = serve(new_launcher, 200, signature_);
-  const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
-
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
-  EXPECT_EQ(mode_of(launcher()), 0755);
-  EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
-  // The signature is asked for first, and kept beside the launcher.
+  const auto fallback =
+      expect_signed_release_installed(new_launcher, signature_, "new launcher ran\n");
+  // The signature is asked for first.
   ASSERT_EQ(fallback->requests().size(), 3u);
   EXPECT_EQ(fallback->requests()[1].raw, get_request("/launcher.minisig", "127.0.0.1:28080"));
   EXPECT_EQ(fallback->requests()[2].target, "/launcher");
-  EXPECT_EQ(test_support::read_file(kept_signature()), signature_);
-  EXPECT_FALSE(std::filesystem::exists(kept_signature() + ".download"));
 }
 
 TEST_F(SignedUpdateE2e, ReleaseCutOffTwiceIsContinuedAndInstalled) {
@@ -537,11 +547,8 @@ TEST_F(SignedUpdateE2e, OlderReleaseIsRefusedBeforeItsBodyUntilSignedAgain) {
   const std::string newer_signature = sign_at(key_, new_launcher, now - 86400);
 
   {
-    auto fallback = serve(new_launcher, 200, newer_signature);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, downloading + "new launcher ran\n");
-    EXPECT_EQ(test_support::read_file(kept_signature()), newer_signature);
+    SCOPED_TRACE("the newer release offered");
+    expect_signed_release_installed(new_launcher, newer_signature, "new launcher ran\n");
   }
   {
     SCOPED_TRACE("the older release offered");
@@ -562,13 +569,8 @@ TEST_F(SignedUpdateE2e, OlderReleaseIsRefusedBeforeItsBodyUntilSignedAgain) {
   }
   {
     SCOPED_TRACE("the older release signed again now");
-    const std::string signed_again = sign(key_, older_launcher);
-    auto fallback = serve(older_launcher, 200, signed_again);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, downloading + "older launcher ran\n");
-    EXPECT_EQ(test_support::read_file(launcher()), older_launcher);
-    EXPECT_EQ(test_support::read_file(kept_signature()), signed_again);
+    expect_signed_release_installed(older_launcher, sign(key_, older_launcher),
+                                    "older launcher ran\n");
   }
 }
 
@@ -586,20 +588,11 @@ TEST_F(SignedUpdateE2e, KilledBetweenTheTwoRenamesTheNextRunStillWorks) {
 
   {
     SCOPED_TRACE("the previous release offered again");
-    auto fallback = serve(old_launcher, 200, previous_signature);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, downloading + "old launcher ran\n");
-    EXPECT_EQ(test_support::read_file(kept_signature()), previous_signature);
-    EXPECT_FALSE(std::filesystem::exists(kept_signature() + ".download"));
+    expect_signed_release_installed(old_launcher, previous_signature, "old launcher ran\n");
   }
   {
     SCOPED_TRACE("the newer release offered");
-    auto fallback = serve(new_launcher, 200, newer_signature);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, downloading + "new launcher ran\n");
-    EXPECT_EQ(test_support::read_file(kept_signature()), newer_signature);
+    expect_signed_release_installed(new_launcher, newer_signature, "new launcher ran\n");
   }
 }
 

@@ -431,8 +431,15 @@ TEST_F(UpdateServerTest, ASlowClientIsDroppedAtTheReadTimeLimit) {
 }
 
 // Clients that connect and send nothing each hold a connection until the default read time
-// limit, and do not keep the server from answering others meanwhile.
+// limit, and do not keep the server from answering others meanwhile; a connection kept open
+// after an answer is closed at the idle limit.
 TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
+  const int kept_open = connect_to(server_->http_port());
+  ASSERT_GE(kept_open, 0);
+  const std::string request = "GET /releases/linux/bootstrap HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(kept_open, request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
     const int socket = connect_to(i % 2 ? server_->http_port() : server_->https_port());
@@ -450,6 +457,11 @@ TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
   EXPECT_EQ(::recv(idle.back(), &byte, 1, 0), 0);
   for (const int socket : idle)
     ::close(socket);
+  // The answer, then the end of the connection: all of it arrives only once the server closes.
+  const std::string answer_then_close = read_to_end(kept_open);
+  ::close(kept_open);
+  EXPECT_THAT(answer_then_close, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(answer_then_close.size() - answer_then_close.find("\r\n\r\n") - 4, 1000u);
 }
 
 TEST_F(UpdateServerTest, AClientThatHangsUpMidDownloadDoesNotStopTheServer) {

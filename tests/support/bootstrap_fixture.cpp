@@ -138,12 +138,8 @@ void BootstrapHome::copy_bootstrap_to(const std::string& path, unsigned mode) co
 }
 
 std::map<std::string, std::optional<std::string>> BootstrapHome::environment() const {
-  std::map<std::string, std::optional<std::string>> env{
-      {"HOME", home_}, {"PATH", bin_}, {"DISPLAY", ":97"}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      env[name] = value;
-  }
+  auto env = sanitizer_settings();
+  env.insert({{"HOME", home_}, {"PATH", bin_}, {"DISPLAY", ":97"}});
   return env;
 }
 

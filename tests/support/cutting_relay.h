@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace test_support {
 
@@ -35,22 +36,17 @@ class CuttingRelay {
   std::vector<std::string> requests() const;
 
  private:
-  void accept_loop();
+  /// Connects to the server and relays between the two.
+  void serve(int client);
   void relay(std::size_t connection, int client, int server);
 
   std::uint16_t upstream_port_;
   CutAfter cut_after_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
 
   mutable std::mutex mutex_;
-  bool stopping_ = false;
   std::uint64_t bytes_from_server_ = 0;
   std::vector<std::string> requests_;
-  std::vector<int> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;  // last: its threads use the members above
 };
 
 }  // namespace test_support

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -56,6 +59,87 @@ bool accepts_connections(std::uint16_t port) {
   if (fd >= 0)
     ::close(fd);
   return connected;
+}
+
+LoopbackAcceptor::LoopbackAcceptor(std::uint16_t port) {
+  // A peer that hangs up mid-reply must not end the process: the send fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  const Listener listener = listen_on_loopback(port);
+  listener_ = listener.fd;
+  port_ = listener.port;
+  if (::pipe(wake_) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("pipe failed");
+  }
+  close_on_exec(wake_[0]);
+  close_on_exec(wake_[1]);
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() {
+  stop();
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void LoopbackAcceptor::start(Serve serve) {
+  serve_ = std::move(serve);
+  acceptor_ = std::thread(&LoopbackAcceptor::accept_loop, this);
+}
+
+void LoopbackAcceptor::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const int fd : sockets_)
+      ::shutdown(fd, SHUT_RDWR);
+  }
+  (void)!::write(wake_[1], "x", 1);
+  if (acceptor_.joinable())
+    acceptor_.join();
+  // The accepting thread has ended: no thread is added any more.
+  for (std::thread& thread : threads_) {
+    if (thread.joinable())
+      thread.join();
+  }
+}
+
+bool LoopbackAcceptor::track(int fd) {
+  std::lock_guard lock(mutex_);
+  if (stopping_)
+    return false;
+  sockets_.push_back(fd);
+  return true;
+}
+
+void LoopbackAcceptor::close_tracked(int fd) {
+  // Under the lock, so that stop() never shuts down a number that is reused meanwhile.
+  std::lock_guard lock(mutex_);
+  std::erase(sockets_, fd);
+  ::close(fd);
+}
+
+void LoopbackAcceptor::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0)
+      continue;
+    if (fds[1].revents != 0)
+      return;
+    const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
+    if (fd < 0)
+      continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    sockets_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      serve_(fd);
+      close_tracked(fd);
+    });
+  }
 }
 
 }  // namespace test_support

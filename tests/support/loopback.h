@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 /// Sockets on 127.0.0.1 for the test servers, kept out of the processes that tests start.
 namespace test_support {
@@ -26,5 +30,47 @@ std::uint16_t free_loopback_port();
 
 /// Whether a TCP connection to the port of 127.0.0.1 is accepted.
 bool accepts_connections(std::uint16_t port);
+
+/// A listening socket on 127.0.0.1 whose connections are each served on a thread of their own.
+/// stop() ends the accepting, shuts down every socket it tracks, so that the reads and writes
+/// blocked on them return, and joins every thread.
+class LoopbackAcceptor {
+ public:
+  /// Serves one accepted connection, which is tracked and closed once this returns.
+  using Serve = std::function<void(int fd)>;
+
+  /// Listens on port (0: a free one). Throws when it cannot.
+  explicit LoopbackAcceptor(std::uint16_t port);
+  /// Stops, and closes the listening socket.
+  ~LoopbackAcceptor();
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  /// Starts accepting; called once.
+  void start(Serve serve);
+  /// Does nothing once done.
+  void stop();
+
+  /// Has stop() shut down another socket of a connection too; false when it has begun
+  /// already, and the socket is left to the caller.
+  [[nodiscard]] bool track(int fd);
+  /// Stops tracking a socket and closes it.
+  void close_tracked(int fd);
+
+ private:
+  void accept_loop();
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  Serve serve_;
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<int> sockets_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
 
 }  // namespace test_support

@@ -139,4 +139,13 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
   return result;
 }
 
+std::map<std::string, std::optional<std::string>> sanitizer_settings() {
+  std::map<std::string, std::optional<std::string>> settings;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      settings[name] = value;
+  }
+  return settings;
+}
+
 }  // namespace test_support

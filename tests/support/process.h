@@ -30,4 +30,8 @@ struct ProcessOptions {
 /// Runs program to its end, capturing its standard output and error.
 ProcessResult run_process(const std::string& program, const ProcessOptions& options = {});
 
+/// This process's sanitizer settings (ASAN_OPTIONS and the like) that are set, for the env of a
+/// child that starts from an empty environment.
+std::map<std::string, std::optional<std::string>> sanitizer_settings();
+
 }  // namespace test_support

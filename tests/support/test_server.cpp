@@ -1,12 +1,7 @@
 #include "support/test_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -293,9 +288,7 @@ bool read_request(Channel& channel, RecordedRequest& request) {
 }  // namespace
 
 TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16_t port)
-    : handler_(std::move(handler)) {
-  // A client that hangs up mid-reply must not end the test process: a send fails instead.
-  ::signal(SIGPIPE, SIG_IGN);
+    : handler_(std::move(handler)), acceptor_(port) {
   if (tls) {
     tls_ = std::make_unique<Tls>();
     tls_->context = SSL_CTX_new(TLS_server_method());
@@ -305,36 +298,21 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::uint16
       throw std::runtime_error("cannot load the TLS certificate " + tls->certificate);
     }
   }
-  const Listener listener = listen_on_loopback(port);
-  listener_ = listener.fd;
-  port_ = listener.port;
-  if (::pipe(wake_) != 0)
-    throw std::runtime_error("pipe failed");
-  close_on_exec(wake_[0]);
-  close_on_exec(wake_[1]);
-  acceptor_ = std::thread(&TestServer::accept_loop, this);
+  acceptor_.start([this](int fd) { serve(fd); });
 }
 
 TestServer::~TestServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (const int fd : connections_)
-      ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
-  (void)!::write(wake_[1], "x", 1);
-  acceptor_.join();
-  for (std::thread& thread : threads_)
-    thread.join();
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  acceptor_.stop();
 }
 
 std::string TestServer::url(std::string_view path) const {
   const std::string base = tls_ ? "https://localhost:" : "http://127.0.0.1:";
-  return base + std::to_string(port_) + std::string(path);
+  return base + std::to_string(port()) + std::string(path);
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {
@@ -352,76 +330,51 @@ void TestServer::delay_accepts(std::chrono::milliseconds delay) {
   accept_delay_ = delay;
 }
 
-void TestServer::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0)
-      continue;
-    if (fds[1].revents != 0)
-      return;
-    {
-      std::unique_lock lock(mutex_);
-      if (changed_.wait_for(lock, accept_delay_, [&] { return stopping_; }))
-        return;
-    }
-    const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
-    if (fd < 0)
-      continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    connections_.push_back(fd);
-    threads_.emplace_back(&TestServer::serve, this, fd);
-  }
-}
-
 void TestServer::serve(int fd) {
   {
-    Channel channel(fd, tls_ ? tls_->context : nullptr);
-    RecordedRequest request;
-    bool received = false;
-    if (channel.handshake())
-      received = read_request(channel, request);
-    if (received) {
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      changed_.notify_all();
-      const Reply reply = handler_(request);
-      for (const Reply::Step& step : reply.steps) {
-        if (step.pause.count() > 0) {
-          std::unique_lock lock(mutex_);
-          if (changed_.wait_for(lock, step.pause, [&] { return stopping_; }))
-            break;
-        }
-        if (!step.bytes.empty() && !channel.write(step.bytes))
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, accept_delay_, [&] { return stopping_; }))
+      return;
+  }
+  Channel channel(fd, tls_ ? tls_->context : nullptr);
+  RecordedRequest request;
+  bool received = false;
+  if (channel.handshake())
+    received = read_request(channel, request);
+  if (received) {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    changed_.notify_all();
+    const Reply reply = handler_(request);
+    for (const Reply::Step& step : reply.steps) {
+      if (step.pause.count() > 0) {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, step.pause, [&] { return stopping_; }))
           break;
-        if (!step.file.empty()) {
-          std::ifstream in(step.file, std::ios::binary);
-          in.seekg(static_cast<std::streamoff>(step.file_offset));
-          std::uint64_t left = step.file_length.value_or(UINT64_MAX);
-          char buffer[65536];
-          bool written = true;
-          while (written && left > 0 &&
-                 in.read(buffer,
-                         static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof buffer)))
-                         .gcount() > 0) {
-            const auto count = static_cast<std::size_t>(in.gcount());
-            written = channel.write(std::string_view(buffer, count));
-            left -= count;
-          }
-          if (!written)
-            break;
+      }
+      if (!step.bytes.empty() && !channel.write(step.bytes))
+        break;
+      if (!step.file.empty()) {
+        std::ifstream in(step.file, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(step.file_offset));
+        std::uint64_t left = step.file_length.value_or(UINT64_MAX);
+        char buffer[65536];
+        bool written = true;
+        while (written && left > 0 &&
+               in.read(buffer,
+                       static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof buffer)))
+                       .gcount() > 0) {
+          const auto count = static_cast<std::size_t>(in.gcount());
+          written = channel.write(std::string_view(buffer, count));
+          left -= count;
         }
+        if (!written)
+          break;
       }
     }
   }
-  std::lock_guard lock(mutex_);
-  std::erase(connections_, fd);
-  ::close(fd);
 }
 
 }  // namespace test_support

@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace test_support {
 
@@ -98,35 +99,29 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   /// "http://127.0.0.1:<port><path>", or "https://localhost:<port><path>" over TLS.
   std::string url(std::string_view path) const;
   std::vector<RecordedRequest> requests() const;
   /// Waits until the server has received count requests, at most timeout.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
-  /// Each connection from now on waits this long before it is accepted, as over a slow link;
+  /// Each connection from now on waits this long before it is served, as over a slow link;
   /// over TLS, the handshake waits as long.
   void delay_accepts(std::chrono::milliseconds delay);
 
  private:
   struct Tls;
-  void accept_loop();
   void serve(int fd);
 
   Handler handler_;
   std::unique_ptr<Tls> tls_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::chrono::milliseconds accept_delay_{0};
   std::vector<RecordedRequest> requests_;
-  std::vector<int> connections_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;  // last: its threads use the members above
 };
 
 }  // namespace test_support

@@ -45,6 +45,13 @@ void describe_address(const sockaddr_storage& address, std::string& ip, int& por
 ClientStream::ClientStream(int socket, SSL* tls, const ConnectionLimits& limits,
                            std::function<bool()> stopping)
     : socket_(socket), tls_(tls), limits_(limits), stopping_(std::move(stopping)) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    describe_address(address, remote_ip_, remote_port_);
+  length = sizeof address;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    describe_address(address, local_ip_, local_port_);
   begin_request();
 }
 
@@ -56,6 +63,7 @@ ClientStream::~ClientStream() {
 void ClientStream::begin_request() {
   deadline_ = Clock::now() + limits_.request_time;
   request_bytes_ = 0;
+  timed_out_ = false;
 }
 
 bool ClientStream::accept_tls() {
@@ -289,17 +297,13 @@ bool ClientStream::is_writable() const {
 }
 
 void ClientStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    describe_address(address, ip, port);
+  ip = remote_ip_;
+  port = remote_port_;
 }
 
 void ClientStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    describe_address(address, ip, port);
+  ip = local_ip_;
+  port = local_port_;
 }
 
 void ClientStream::linger() {

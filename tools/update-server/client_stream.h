@@ -77,6 +77,11 @@ class ClientStream final : public httplib::Stream {
   std::string input_;
   std::size_t input_start_ = 0;
   std::string output_;
+  // A connection's two ends, asked for once: httplib wants them for every request.
+  std::string remote_ip_;
+  int remote_port_ = -1;
+  std::string local_ip_;
+  int local_port_ = -1;
   int file_ = -1;
   std::uint64_t file_offset_ = 0;
 };

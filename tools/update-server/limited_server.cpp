@@ -21,7 +21,8 @@ using ProcessRequest = std::function<bool(httplib::Stream&, bool last, bool& cli
 
 void prepare_socket(int socket) {
   ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
-  // An answer goes out in one or two writes and the client waits for it: no coalescing delay.
+  // The client waits for each answer: it goes out at once, not held back for an earlier
+  // segment's acknowledgement.
   const int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -39,7 +40,7 @@ void serve_requests(ClientStream& stream, const ConnectionLimits& limits,
   current_stream = &stream;
   for (std::size_t served = 0; served < limits.requests_per_connection; ++served) {
     if (served > 0) {
-      if (!stream.flush() || !stream.wait_for_request())
+      if (!stream.wait_for_request())
         break;
       stream.begin_request();
     }
@@ -57,10 +58,6 @@ void serve_requests(ClientStream& stream, const ConnectionLimits& limits,
   stream.close_tls();
   current_stream = nullptr;
 }
-
-}  // namespace
-
-namespace {
 
 void apply_limits(httplib::Server& server, const ConnectionLimits& limits) {
   server.new_task_queue = [workers = limits.workers] { return new httplib::ThreadPool(workers); };

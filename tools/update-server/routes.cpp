@@ -206,8 +206,11 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
   answer_note = std::to_string(release.len) + " bytes";
   if (!ranges.empty()) {
     std::string pieces;
-    for (const auto& [first, last] : ranges)
-      pieces += (pieces.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+    for (const auto& [first, last] : ranges) {
+      if (!pieces.empty())
+        pieces += ',';
+      pieces += std::to_string(first) + "-" + std::to_string(last);
+    }
     answer_note = "bytes " + pieces + " of " + answer_note;
   }
   const auto file = std::make_shared<shared::sys::FileDescriptor>(std::move(opened->file));
