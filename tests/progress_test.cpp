@@ -161,12 +161,13 @@ TEST_F(ProgressTest, ABodyLongerThanItsTotalTurnsTheBarToPulsing) {
 }
 
 // A zenity that, like the real one, keeps its window up after its input ends, until it is
-// told to go.
+// told to go. It copies its whole input even when told to go before the copying has begun.
 constexpr const char* lingering_zenity = R"(#!/bin/sh
-trap 'echo terminated >"$0.done"; exit 0' TERM
+trap 'terminated=1' TERM
 : >"$0.started"
 cat >"$0.input"
-while :; do sleep 0.05; done
+while [ -z "$terminated" ]; do sleep 0.05; done
+echo terminated >"$0.done"
 )";
 
 TEST_F(ProgressTest, AbandonTakesTheWindowAwayWithoutFinishingIt) {
