@@ -52,6 +52,8 @@ class FileDescriptor {
 bool exists(const std::string& path);
 /// Whether the path names a regular file, following symbolic links.
 bool is_regular_file(const std::string& path);
+/// Whether the entry at path, not followed if it is a symbolic link, is the file at file.
+bool is_same_file(const std::string& path, const std::string& file);
 
 [[nodiscard]] IoResult<void> remove_file(const std::string& path);
 /// Creates one directory with mode 0777 reduced by the umask.
