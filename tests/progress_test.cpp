@@ -43,7 +43,8 @@ std::string shown(std::optional<unsigned> percent, const std::string& text) {
 struct Step {
   std::chrono::milliseconds at;
   std::uint64_t written;
-  std::string shows;  // empty: nothing new is shown
+  std::string shows;         // empty: nothing new is shown
+  bool starts_over = false;  // the file is emptied before the bytes are written
 };
 
 // Feeds the steps to a new Progress, then closes it; returns what each step fed the window,
@@ -56,6 +57,8 @@ std::vector<std::string> run_steps(const FakeZenity& zenity, std::uint64_t total
   std::size_t seen = 0;
   for (const Step& step : steps) {
     clock.set(step.at);
+    if (step.starts_over)
+      progress.start_over();
     progress.add_written(step.written);
     // The fake zenity copies its input to a file as it comes; give it time to start and copy.
     std::string input;
@@ -132,6 +135,34 @@ TEST_F(ProgressTest, WithoutATotalTheBarPulsesAndTheTextGivesNoTotal) {
   EXPECT_EQ(zenity.args(),
             "--progress\n--pulsate\n--no-cancel\n--auto-close\n--width=420\n"
             "--title=Загрузка обновления лаунчера...\n--text=Загрузка обновления лаунчера...\n");
+}
+
+// A try that empties the file leaves the bar and the amount where they were until it passes
+// them; the speed counts every byte that arrives, the time left what the file still lacks.
+TEST_F(ProgressTest, AStartOverNeverTakesTheWindowBackwards) {
+  const FakeZenity zenity;
+  const std::vector<Step> steps = {
+      {0ms, 8 * mib, shown(40, "8,0 из 20,0 МБ")},
+      // 10 МБ came in over a second; the file holds 2 of 20 МБ.
+      {1000ms, 2 * mib, shown(40, "8,0 из 20,0 МБ · 10,0 МБ/с · осталось 2 с"), true},
+      {2000ms, 4 * mib, shown(40, "8,0 из 20,0 МБ · 7,0 МБ/с · осталось 2 с")},
+      {3000ms, 6 * mib, shown(60, "12,0 из 20,0 МБ · 4,0 МБ/с · осталось 2 с")},
+      // 28 МБ have arrived in all, yet the file is exactly as long as its total.
+      {4000ms, 8 * mib, shown(99, "20,0 из 20,0 МБ · 6,0 МБ/с · осталось 0 с")},
+  };
+  std::vector<std::string> expected;
+  for (const Step& step : steps)
+    expected.push_back(step.shows);
+  expected.push_back(shown(100, "20,0 из 20,0 МБ"));
+  EXPECT_EQ(run_steps(zenity, 20 * mib, steps), expected);
+
+  // What was written is still counted over all tries.
+  FakeZenity::set_environment("DISPLAY", std::nullopt);
+  Progress progress(title, 100);
+  progress.add_written(60);
+  progress.start_over();
+  progress.add_written(100);
+  EXPECT_EQ(progress.written(), 160u);
 }
 
 // A body longer than the total it was announced with proves the total wrong.

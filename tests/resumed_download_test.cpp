@@ -4,16 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "shared/download_bootstrap.h"
 #include "shared/minisign/public_key.h"
 #include "support/cutting_relay.h"
+#include "support/fake_zenity.h"
 #include "support/minisign_key.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
@@ -245,6 +248,46 @@ TEST_F(ResumedDownload, RetryThatCannotContinueLeadsToAWholeFileFromEmpty) {
   download(files.url("/release"), false);
   EXPECT_EQ(test_support::read_file(target()), release_);
   EXPECT_EQ(ranges(files), from({nullptr, "bytes=40000-", nullptr, "bytes=80000-"}));
+}
+
+// The window of a download that had to start over from empty goes on from the bytes it had:
+// its total still holds, so the bar fills (never pulses) and never goes back, and it ends full.
+TEST_F(ResumedDownload, AStartOverFromEmptyKeepsTheProgressWindowFilling) {
+  struct Case {
+    const char* name;
+    FileServing retry;
+  };
+  const Case cases[] = {
+      {"server ignores ranges", {.ignore_range = true}},
+      {"Content-Range of other bytes", {.content_range = "bytes 0-99999/100000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::FakeZenity zenity(test_support::FakeZenity::each_run_script);
+    std::atomic<int> served = 0;
+    TestServer files([&](const RecordedRequest& request) {
+      if (++served == 1)
+        return test_support::file_reply(request, release_path(), {.cut_after = 40000});
+      if (!request.header("range"))
+        return test_support::file_reply(request, release_path(), {});
+      return test_support::file_reply(request, release_path(), c.retry);
+    });
+    download(files.url("/release"), false);
+    ASSERT_EQ(test_support::read_file(target()), release_);
+
+    const std::vector<test_support::ZenityRun> runs = zenity.ended_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].args.find("--pulsate"), std::string::npos) << runs[0].args;
+    std::vector<unsigned> percentages;
+    std::istringstream lines(runs[0].input);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("#"))
+        percentages.push_back(static_cast<unsigned>(std::stoul(line)));
+    }
+    ASSERT_FALSE(percentages.empty());
+    EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end())) << runs[0].input;
+    EXPECT_EQ(percentages.back(), 100u) << runs[0].input;
+  }
 }
 
 TEST_F(ResumedDownload, FirstAnswerThatCannotBeContinuedIsAskedForWholeAgain) {

@@ -197,7 +197,8 @@ struct PartialFile {
   bool resumable() const { return range && kept > 0; }
 
   // Empties the file and begins a new signature check.
-  void start_over(const UpdateSettings& settings) {
+  void start_over(const UpdateSettings& settings, progress::Progress& progress) {
+    progress.start_over();
     range.reset();
     kept = 0;
     check.reset();
@@ -227,7 +228,7 @@ std::expected<void, std::string> fetch(const UpdateSettings& settings, const std
       return std::unexpected(answer.error());
     }
     if (*answer == ResumeRange::Answer::StartsOver)
-      partial.start_over(settings);
+      partial.start_over(settings, progress);
   } else if (!is_success(response->status())) {
     // An error page is not an executable.
     return std::unexpected(HttpError::status(response->status(), response->url()).describe());
@@ -314,7 +315,7 @@ void download(const UpdateSettings& settings, const std::string& url, const std:
       signature = std::move(*fetched_signature);
     }
     if (!partial.resumable())
-      partial.start_over(settings);
+      partial.start_over(settings, progress);
     const std::uint64_t kept_before = partial.kept;
     std::expected<void, std::string> fetched = fetch(settings, url, partial, progress);
     if (fetched && partial.check) {

@@ -36,6 +36,8 @@ Progress::Progress(std::string title, std::uint64_t total, Clock clock)
 
 void Progress::add_written(std::uint64_t count) {
   written_ += count;
+  in_file_ += count;
+  reached_ = std::max(reached_, in_file_);
   if (!window_)
     return;
   const auto now = clock_();
@@ -53,15 +55,16 @@ void Progress::show(std::chrono::steady_clock::time_point now) {
     samples_.pop_front();
 
   ProgressFigures figures;
-  figures.done = written_;
+  figures.done = reached_;
   figures.bytes_per_second = bytes_per_second(now);
   std::optional<unsigned> percent;
   if (total_holds()) {
     figures.total = total_;
     // A full bar means done: it waits for close().
-    percent = static_cast<unsigned>(std::min<std::uint64_t>(percent_of(written_, total_), 99));
+    percent = static_cast<unsigned>(std::min<std::uint64_t>(percent_of(reached_, total_), 99));
     if (figures.bytes_per_second && *figures.bytes_per_second != 0) {
-      const std::uint64_t left = total_ - written_;
+      // What is still to come, which after a start-over includes what the file held before.
+      const std::uint64_t left = total_ - in_file_;
       figures.seconds_left =
           left / *figures.bytes_per_second + (left % *figures.bytes_per_second != 0 ? 1 : 0);
     }
@@ -89,7 +92,7 @@ void Progress::close() {
   if (total_holds())
     window_->show(
         100, progress_text(
-                 {.done = written_, .total = total_, .bytes_per_second = {}, .seconds_left = {}}));
+                 {.done = reached_, .total = total_, .bytes_per_second = {}, .seconds_left = {}}));
   window_.reset();
 }
 
