@@ -127,6 +127,24 @@ TEST(Driver, LauncherRunsInTheLauncherHomeWithTheEnvironmentUnchanged) {
   EXPECT_EQ(launcher->environment, expected);
 }
 
+// A relative HOME names a place from the directory the bootstrap was started in, not from the
+// launcher home it then works in.
+TEST(Driver, RelativeHomeIsTakenFromTheStartingDirectory) {
+  for (const std::string home : {"home", "./home/"}) {
+    SCOPED_TRACE(home);
+    BootstrapHome world;
+    world.install_launcher();
+    const ProcessResult result = world.run({.env = {{"HOME", home}}, .cwd = world.root().path()});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(world.dialog_calls("zenity").empty());
+    const auto launcher = world.wait_for_launcher();
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(launcher->working_directory, std::filesystem::canonical(world.launcher_home()));
+    EXPECT_FALSE(std::filesystem::exists(world.launcher_home() + "/home"));
+  }
+}
+
 // The bootstrap ignores SIGPIPE and may inherit a blocked signal; its children get neither.
 TEST(Driver, LauncherStartsWithNoBlockedSignalAndSigpipeAtItsDefault) {
   BootstrapHome world;

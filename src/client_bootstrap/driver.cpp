@@ -78,12 +78,13 @@ void main(int argc, char** argv) {
   shared::sys::ensure_standard_streams();
   shared::sys::ignore_sigpipe();
 
-  shared::expect_ok(shared::sys::change_directory(launcher_dir()), "chdir failed");
+  // Found once: its paths are absolute, so they hold after the change of directory.
+  const std::string home = launcher_dir();
+  shared::expect_ok(shared::sys::change_directory(home), "chdir failed");
   shared::setup_panic_box();
 
   const std::optional<Handoff> handoff = find_handoff(argc, argv);
 
-  const std::string home = launcher_dir();
   const shared::os::Os os = shared::os::determine().first;
   const std::string executable_path = shared::unwrap(platform::executable_path());
 

@@ -41,14 +41,19 @@ std::optional<SplitPath> split_file_name(std::string_view path) {
 [[noreturn]] void replace(const std::string& path, const std::string& executable_path) {
   const SplitPath parts =
       shared::expect_value(split_file_name(path), "Unable to get target file name");
-  shared::expect_ok(shared::sys::remove_file(path), "Initial removal failed");
-
   // An older launcher shipped as launcher.jar: the native copy that takes its place goes beside
   // it, under the name without ".jar".
   std::string target = path;
   if (parts.name.ends_with(".jar")) {
     target = parts.directory + parts.name.substr(0, parts.name.size() - 4);
   }
+  // Removing this bootstrap's own file would leave nothing to copy, and no bootstrap at all.
+  if (shared::sys::is_same_file(path, executable_path) ||
+      shared::sys::is_same_file(target, executable_path)) {
+    shared::fatal("Initial removal failed: the target is this bootstrap itself");
+  }
+  shared::expect_ok(shared::sys::remove_file(path), "Initial removal failed");
+
   if (shared::sys::exists(target)) {
     shared::expect_ok(shared::sys::remove_file(target), "Initial removal failed (jar)");
   }

@@ -101,6 +101,13 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_same_file(const std::string& path, const std::string& file) {
+  struct stat entry;
+  struct stat target;
+  return ::lstat(path.c_str(), &entry) == 0 && ::stat(file.c_str(), &target) == 0 &&
+         entry.st_dev == target.st_dev && entry.st_ino == target.st_ino;
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -130,6 +137,16 @@ IoResult<void> change_directory(const std::string& path) {
   if (::chdir(path.c_str()) != 0)
     return std::unexpected(IoError::last_os_error());
   return {};
+}
+
+IoResult<std::string> current_directory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE)
+      return std::unexpected(IoError::last_os_error());
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
 }
 
 IoResult<void> set_permissions(const std::string& path, mode_t mode) {

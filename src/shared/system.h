@@ -52,6 +52,8 @@ class FileDescriptor {
 bool exists(const std::string& path);
 /// Whether the path names a regular file, following symbolic links.
 bool is_regular_file(const std::string& path);
+/// Whether the entry at path, not followed if it is a symbolic link, is the file at file.
+bool is_same_file(const std::string& path, const std::string& file);
 
 [[nodiscard]] IoResult<void> remove_file(const std::string& path);
 /// Creates one directory with mode 0777 reduced by the umask.
@@ -59,6 +61,7 @@ bool is_regular_file(const std::string& path);
 /// Creates the directory and its missing ancestors; existing directories are fine.
 [[nodiscard]] IoResult<void> make_directories(const std::string& path);
 [[nodiscard]] IoResult<void> change_directory(const std::string& path);
+[[nodiscard]] IoResult<std::string> current_directory();
 /// Sets permission bits, repeating a call that a signal interrupted.
 [[nodiscard]] IoResult<void> set_permissions(const std::string& path, mode_t mode);
 [[nodiscard]] IoResult<void> rename(const std::string& from, const std::string& to);
