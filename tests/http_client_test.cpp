@@ -370,11 +370,8 @@ TEST(HttpClient, EndlessBodyEndsAtTheDeadlineOrTheLimit) {
 }
 
 TEST(HttpClient, TransportFailuresCarryCurlsDiagnosticAndTheUrl) {
-  std::string refused_url;
-  {
-    TestServer closed([](const RecordedRequest&) { return answer(""); });
-    refused_url = closed.url("/x");
-  }
+  const test_support::RefusingPort refusing;
+  const std::string refused_url = refusing.url("/x");
   EXPECT_THAT(error_of(send(get(refused_url))),
               MatchesRegex("Error\\(Failed to connect to 127.0.0.1 port [0-9]+ after [0-9]+ ms: "
                            "Couldn't connect to server, \"" +
@@ -555,11 +552,8 @@ TEST(HttpClient, PreparedRequestWaitsOnItsConnectionForItsBody) {
 
 // A connection that fails while the body is made fails the request as a plain one fails.
 TEST(HttpClient, PreparedRequestFailsAsAPlainOne) {
-  std::string refused_url;
-  {
-    TestServer closed([](const RecordedRequest&) { return answer(""); });
-    refused_url = closed.url("/x");
-  }
+  const test_support::RefusingPort refusing;
+  const std::string refused_url = refusing.url("/x");
   HttpResult<Client> client = Client::create(settings());
   ASSERT_TRUE(client.has_value());
   HttpResult<PreparedRequest> prepared = std::move(*client).prepare(get(refused_url));

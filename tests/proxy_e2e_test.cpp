@@ -50,10 +50,6 @@ test_support::Handler offering(std::string url) {
   };
 }
 
-std::string unreachable_proxy() {
-  return "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
-}
-
 // A player's home with an installed launcher; each run gets exactly the proxy variables given.
 class ProxyE2e : public testing::Test {
  protected:
@@ -63,6 +59,7 @@ class ProxyE2e : public testing::Test {
   }
 
   std::string launcher() const { return home_ / ".velmorance/launcher"; }
+  std::string unreachable_proxy() const { return unreachable_.url(""); }
 
   // No display: a message box goes to standard error.
   ProcessResult run_bootstrap(const std::map<std::string, std::string>& proxy_variables) const {
@@ -84,6 +81,8 @@ class ProxyE2e : public testing::Test {
   }
 
   test_support::TempDir home_;
+  // Where no proxy listens, nor anything else during the test.
+  const test_support::RefusingPort unreachable_;
 };
 
 TEST_F(ProxyE2e, HttpsCheckAndDownloadGoThroughTheProxysTunnel) {

@@ -189,7 +189,8 @@ TEST(ProxySettings, TunnelledTlsIsVerifiedAsADirectConnectionIs) {
 
 TEST(ProxySettings, ExceptionsAndSimpleHostNamesGoStraightToTheServer) {
   // A proxy that cannot be reached: a request that arrives did not take it.
-  const auto nowhere = on("127.0.0.1", test_support::free_loopback_port());
+  const test_support::RefusingPort refusing;
+  const auto nowhere = on("127.0.0.1", refusing.port());
   struct Case {
     std::string name;
     ProxySettings settings;

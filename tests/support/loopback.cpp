@@ -51,6 +51,27 @@ std::uint16_t free_loopback_port() {
   return listener.port;
 }
 
+RefusingPort::RefusingPort() : fd_(close_on_exec(::socket(AF_INET, SOCK_STREAM, 0))) {
+  sockaddr_in address = loopback_address(0);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd_ >= 0)
+      ::close(fd_);
+    throw std::runtime_error("cannot bind a port of 127.0.0.1: " + reason);
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  ::close(fd_);
+}
+
+std::string RefusingPort::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
 bool accepts_connections(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in address = loopback_address(port);

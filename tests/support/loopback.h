@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,26 @@ Listener listen_on_loopback(std::uint16_t port);
 /// A port of 127.0.0.1 that was free a moment ago: nothing listens on it until a program (a
 /// proxy or file server started by a test) binds it, or another takes it first.
 std::uint16_t free_loopback_port();
+
+/// A port of 127.0.0.1 that refuses connections for as long as this lives: a socket is bound
+/// to it without listening (and without SO_REUSEADDR), so that no other socket, such as another
+/// test's server, can take the port meanwhile as it could a port that was merely free.
+class RefusingPort {
+ public:
+  /// Throws when it cannot.
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  /// "http://127.0.0.1:<port><path>".
+  std::string url(std::string_view path) const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 /// Whether a TCP connection to the port of 127.0.0.1 is accepted.
 bool accepts_connections(std::uint16_t port);
