@@ -117,6 +117,19 @@ bool ClientStream::wait(Io want, Clock::time_point until) {
   return false;
 }
 
+ClientStream::Io ClientStream::tls_outcome(int result) const {
+  switch (SSL_get_error(tls_, result)) {
+    case SSL_ERROR_WANT_READ:
+      return Io::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Io::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return Io::Closed;
+    default:
+      return Io::Failed;
+  }
+}
+
 ClientStream::Io ClientStream::receive(char* buffer, std::size_t size, std::size_t& received) {
   if (tls_) {
     const int result =
@@ -125,16 +138,7 @@ ClientStream::Io ClientStream::receive(char* buffer, std::size_t size, std::size
       received = static_cast<std::size_t>(result);
       return Io::Done;
     }
-    switch (SSL_get_error(tls_, result)) {
-      case SSL_ERROR_WANT_READ:
-        return Io::WantRead;
-      case SSL_ERROR_WANT_WRITE:
-        return Io::WantWrite;
-      case SSL_ERROR_ZERO_RETURN:
-        return Io::Closed;
-      default:
-        return Io::Failed;
-    }
+    return tls_outcome(result);
   }
   const ssize_t result = ::recv(socket_, buffer, size, 0);
   if (result > 0) {
@@ -156,14 +160,9 @@ ClientStream::Io ClientStream::send_some(const char* data, std::size_t size, std
       sent = static_cast<std::size_t>(result);
       return Io::Done;
     }
-    switch (SSL_get_error(tls_, result)) {
-      case SSL_ERROR_WANT_READ:
-        return Io::WantRead;
-      case SSL_ERROR_WANT_WRITE:
-        return Io::WantWrite;
-      default:
-        return Io::Failed;
-    }
+    // A peer that has closed while it is being sent to is a failed send.
+    const Io outcome = tls_outcome(result);
+    return outcome == Io::Closed ? Io::Failed : outcome;
   }
   const ssize_t result = ::send(socket_, data, size, 0);
   if (result >= 0) {

@@ -61,6 +61,8 @@ class ClientStream final : public httplib::Stream {
   enum class Io { Done, WantRead, WantWrite, Closed, Failed };
   Io receive(char* buffer, std::size_t size, std::size_t& received);
   Io send_some(const char* data, std::size_t size, std::size_t& sent);
+  /// What an SSL_read or SSL_write that moved no bytes asks for next.
+  Io tls_outcome(int result) const;
   bool wait(Io want, Clock::time_point until);
   bool send_all(const char* data, std::size_t size);
   bool send_file_piece(std::size_t length);
