@@ -7,9 +7,13 @@
 //
 // The proxy environment variables that libcurl reads are removed first, so that a machine with
 // a proxy set runs the tests as any other; the proxy tests give their proxies explicitly.
+//
+// A test that writes to a server which has just closed the connection gets EPIPE, as a test
+// that looks at the write's result expects, rather than ending the whole binary by SIGPIPE.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                            "no_proxy", "NO_PROXY"})
     ::unsetenv(name);
+  ::signal(SIGPIPE, SIG_IGN);
   ::pthread_atfork(refuse_fork_beside_threads, nullptr, nullptr);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
