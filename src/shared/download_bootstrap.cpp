@@ -52,7 +52,9 @@ constexpr std::size_t answer_size_limit = 16 << 20;
 constexpr std::size_t signature_size_limit = 64 << 10;
 
 http::ClientSettings client_settings(const TimeLimits& limits, const UpdateSettings& settings) {
-  return {limits.connect, limits.request, settings.ca_file, platform::system_proxies()};
+  // Asked of the system once a run, not for every endpoint and every try.
+  static const std::optional<http::ProxySettings> proxies = platform::system_proxies();
+  return {limits.connect, limits.request, settings.ca_file, proxies};
 }
 
 // Why one endpoint gave no answer: its request could not be sent, or its answer not read.
