@@ -191,7 +191,7 @@ std::vector<std::string> previous_releases(const std::string& root, const std::s
   for (const auto& entry : fs::directory_iterator(root + "/" + previous_folder(os), error)) {
     const std::string name = entry.path().filename().string();
     std::error_code entry_error;
-    if (is_sha1_name(name) && entry.is_regular_file(entry_error))
+    if (shared::is_sha1_text(name) && entry.is_regular_file(entry_error))
       found.emplace_back(entry.last_write_time(entry_error), name);
   }
   std::ranges::sort(found, std::greater{});
@@ -313,7 +313,7 @@ void prune(const std::string& root, const std::string& os, const std::string& re
   remove_entries(root + "/" + patch_folder(os),
                  [&](const std::string& name) { return patches.contains(name); });
   remove_entries(root + "/" + os, [&](const std::string& name) {
-    if (is_sha1_name(name))
+    if (shared::is_sha1_text(name))
       return name == release_sha1 || kept.contains(name);
     return !(name.starts_with(".") && name.ends_with(".new"));
   });

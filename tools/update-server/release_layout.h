@@ -26,7 +26,4 @@ std::string patch_folder(std::string_view os);
 /// The patch from one release to another: "<os>/patches/<from>-<to>.zst".
 std::string patch_path(std::string_view os, std::string_view from, std::string_view to);
 
-/// Whether text is a SHA-1 as the folder names files by it: 40 lowercase hex digits.
-bool is_sha1_name(std::string_view text);
-
 }  // namespace update_server
