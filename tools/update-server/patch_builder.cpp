@@ -34,6 +34,8 @@ std::expected<Encoder, std::string> make_encoder(std::span<const std::byte> base
   for (const std::size_t result : {
            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_compressionLevel, patch_level),
            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_enableLongDistanceMatching, 1),
+           // Checked by the decoder, so that a damaged patch fails where it is applied.
+           ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_checksumFlag, 1),
            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog,
                                   shared::patch_window_log(release_size)),
            ZSTD_CCtx_setPledgedSrcSize(encoder.get(), release_size),
