@@ -17,6 +17,7 @@
 #include "release_folder.h"
 #include "shared/fatal.h"
 #include "shared/sha1.h"
+#include "shared/sha1_text.h"
 #include "shared/system.h"
 #include "support/minisign_key.h"
 #include "support/process.h"

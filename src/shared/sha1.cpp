@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
@@ -46,12 +45,6 @@ IoResult<std::string> sha1(const sys::FileDescriptor& file) {
       break;
   }
   return std::move(digest).finish();
-}
-
-bool is_sha1_text(std::string_view text) {
-  return text.size() == 40 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 }  // namespace shared

@@ -4,7 +4,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "shared/io_error.h"
 #include "shared/system.h"
@@ -38,8 +37,5 @@ class Sha1Digest {
 /// returns the SHA-1 of the bytes as 40 lowercase hex digits. Stops at the first short read;
 /// an interrupted read is an error.
 [[nodiscard]] IoResult<std::string> sha1(const sys::FileDescriptor& file);
-
-/// Whether text has the form of a SHA-1 as this program writes it: 40 lowercase hex digits.
-bool is_sha1_text(std::string_view text);
 
 }  // namespace shared

@@ -20,6 +20,7 @@
 #include "shared/minisign/signature_check.h"
 #include "shared/quoted.h"
 #include "shared/sha1.h"
+#include "shared/sha1_text.h"
 #include "shared/small_file.h"
 #include "shared/system.h"
 

@@ -12,7 +12,7 @@
 #include <double-conversion/string-to-double.h>
 
 #include "shared/quoted.h"
-#include "shared/sha1.h"
+#include "shared/sha1_text.h"
 #include "shared/shortest_decimal.h"
 
 namespace shared {
