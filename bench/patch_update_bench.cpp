@@ -64,17 +64,25 @@ std::vector<fs::path> system_executables() {
   return found;
 }
 
+// What a rebuild does to a program beside its own changes: its parts move, so that addresses
+// and offsets throughout it change. Here: a line before it, and a 4-byte value changed in every
+// 128 bytes (3 % of the bytes, scattered).
+std::string rebuilt(std::string executable, std::size_t index) {
+  for (std::size_t at = 64; at + 4 <= executable.size(); at += 128) {
+    for (std::size_t i = 0; i < 4; ++i)
+      executable[at + i] = static_cast<char>(executable[at + i] + 1 + static_cast<char>(index));
+  }
+  return "rebuilt " + std::to_string(index) + "\n" + executable;
+}
+
 // A launcher of size bytes made of real executables: true(1) first, so that it starts and
 // exits, then program, then the system's executables. A rebuilt one has the newer program and
-// a few changed bytes before each of the others, so that all of them lie somewhat elsewhere.
-std::string compose_launcher(const std::string& program, std::uint64_t size, bool rebuilt,
+// the others rebuilt.
+std::string compose_launcher(const std::string& program, std::uint64_t size, bool rebuild,
                              const std::vector<fs::path>& executables) {
   std::string launcher = read_all("/usr/bin/true") + read_all(program);
-  for (std::size_t i = 0; launcher.size() < size && i < executables.size(); ++i) {
-    if (rebuilt)
-      launcher += "rebuilt " + std::to_string(i) + "\n";
-    launcher += read_all(executables[i]);
-  }
+  for (std::size_t i = 0; launcher.size() < size && i < executables.size(); ++i)
+    launcher += rebuild ? rebuilt(read_all(executables[i]), i) : read_all(executables[i]);
   if (launcher.size() < size)
     fail("not enough executables on this machine for a launcher of " + std::to_string(size));
   launcher.resize(size);
@@ -287,9 +295,9 @@ int main(int argc, char** argv) {
                            home, 11);
   std::printf(
       "(c) applying the 64 MiB patch, ms: the bootstrap's decoder %.0f, zstd -d --patch-from "
-      "%.0f: %.2fx in turns (target at most 1.0): %s\n",
+      "%.0f: %.2fx in turns (target at most 1.0): %s; peak RSS, KiB: %ld and %ld\n",
       1000 * applying.median_of(0), 1000 * applying.median_of(1), applying.ratio(0, 1),
-      applying.ratio(0, 1) <= 1.0 ? "met" : "NOT met");
+      applying.ratio(0, 1) <= 1.0 ? "met" : "NOT met", applying.peak_kib[0], applying.peak_kib[1]);
 
   const Pair large = make_pair(work, "256", argv[1], argv[2], 256 * mib, executables);
   build_patch(large.base, large.release, large.patch);
