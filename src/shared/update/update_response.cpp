@@ -649,29 +649,9 @@ class Decoder {
       case 'n':
         return read_literal("null");
       case '[':
-        ++p_;
-        skip_whitespace();
-        if (p_ == end_)
-          return fail(kEofList, end_);
-        if (*p_ == ']') {
-          ++p_;
-          return true;
-        }
-        open_brackets_.push_back('[');
-        opened = true;
-        return true;
+        return open_bracket(']', kEofList, opened);
       case '{':
-        ++p_;
-        skip_whitespace();
-        if (p_ == end_)
-          return fail(kEofObject, end_);
-        if (*p_ == '}') {
-          ++p_;
-          return true;
-        }
-        open_brackets_.push_back('{');
-        opened = true;
-        return skip_key();
+        return open_bracket('}', kEofObject, opened);
       default: {
         if (*p_ != '-' && !is_digit(*p_))
           return fail_past_byte(kExpectedValue);
@@ -679,6 +659,23 @@ class Decoder {
         return scan_number(kInvalidNumber, integral);
       }
     }
+  }
+
+  // The bracket at p_: an empty array or object is a whole token; any other stays open, an
+  // object's first key read.
+  [[gnu::always_inline]] bool open_bracket(char close, const char* eof_message, bool& opened) {
+    const char open = *p_;
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_)
+      return fail(eof_message, end_);
+    if (*p_ == close) {
+      ++p_;
+      return true;
+    }
+    open_brackets_.push_back(open);
+    opened = true;
+    return open == '[' || skip_key();
   }
 
   // After a complete value: closes the brackets that end with it, up to a comma after which
