@@ -14,10 +14,6 @@ namespace {
 // Connections that may wait for accept, as many as a burst of clients brings.
 constexpr int listen_backlog = 1024;
 
-std::string url_host(const std::string& address) {
-  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 int bound_port(int socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -47,6 +43,10 @@ std::expected<shared::sys::FileDescriptor, int> listen_at(const addrinfo& info) 
 }
 
 }  // namespace
+
+std::string url_host(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
 
 std::expected<ListeningSocket, std::string> listen_on(const std::string& address, int port) {
   const std::string service = std::to_string(port);

@@ -12,6 +12,9 @@ struct ListeningSocket {
   int port = 0;
 };
 
+/// The address as a URL writes it: an IPv6 address in brackets.
+std::string url_host(const std::string& address);
+
 /// Listens on the address and port (0: any free port), with room for a burst of clients to
 /// wait for accept.
 [[nodiscard]] std::expected<ListeningSocket, std::string> listen_on(const std::string& address,

@@ -27,10 +27,6 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::string url_host(const std::string& address) {
-  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 /// Every waiting client holds a descriptor: as many as the system lets this process open.
 void raise_open_file_limit() {
   rlimit limit{};
@@ -125,7 +121,7 @@ int main(int argc, char** argv) {
   // The work is short steps that never wait on a client: a thread for each processor.
   (*server)->start(std::max(2u, std::thread::hardware_concurrency()));
 
-  const std::string host = url_host(options.bind_address);
+  const std::string host = update_server::url_host(options.bind_address);
   std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
   std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(),
                https_socket->port);
