@@ -57,17 +57,7 @@ Connection::Connection(Transport transport, Peer peer, const Endpoint& endpoint,
       framer_(limits.framing) {}
 
 std::optional<Wait> Connection::advance(Clock::time_point now) {
-  switch (phase_) {
-    case Phase::Handshake:
-      return shake_hands(now);
-    case Phase::Reading:
-      return read_request(now);
-    case Phase::Writing:
-      return write_answer(now);
-    case Phase::Lingering:
-      return linger();
-  }
-  return std::nullopt;
+  return run(step(now), now);
 }
 
 std::optional<Wait> Connection::expire(Clock::time_point now) {
@@ -80,20 +70,43 @@ std::optional<Wait> Connection::expire(Clock::time_point now) {
     return std::nullopt;
   }
   refuse(408, "request not received in time");
-  return write_answer(now);
+  return run(Step::next(), now);
 }
 
-std::optional<Wait> Connection::shake_hands(Clock::time_point now) {
+std::optional<Wait> Connection::run(Step step, Clock::time_point now) {
+  // Pipelined requests are answered one after another here, not by calls within calls.
+  while (step.kind == Step::Kind::Next)
+    step = this->step(now);
+  if (step.kind == Step::Kind::End)
+    return std::nullopt;
+  return step.wait;
+}
+
+Connection::Step Connection::step(Clock::time_point now) {
+  switch (phase_) {
+    case Phase::Handshake:
+      return shake_hands();
+    case Phase::Reading:
+      return read_request(now);
+    case Phase::Writing:
+      return write_answer(now);
+    case Phase::Lingering:
+      return linger();
+  }
+  return Step::end();
+}
+
+Connection::Step Connection::shake_hands() {
   switch (transport_.handshake()) {
     case Io::Done:
       phase_ = Phase::Reading;
-      return read_request(now);
+      return Step::next();
     case Io::WantRead:
-      return Wait{platform::Interest::Read, deadline_};
+      return Step::waiting(platform::Interest::Read, deadline_);
     case Io::WantWrite:
-      return Wait{platform::Interest::Write, deadline_};
+      return Step::waiting(platform::Interest::Write, deadline_);
     default:
-      return std::nullopt;
+      return Step::end();
   }
 }
 
@@ -112,7 +125,7 @@ Io Connection::read_input() {
   return Io::WantRead;
 }
 
-std::optional<Wait> Connection::read_request(Clock::time_point now) {
+Connection::Step Connection::read_request(Clock::time_point now) {
   const Io input = read_input();
   if (!input_.empty() && !request_begun_) {
     request_begun_ = true;
@@ -124,26 +137,26 @@ std::optional<Wait> Connection::read_request(Clock::time_point now) {
     const Framing framing = framer_.scan(input_);
     if (const auto* framed = std::get_if<FramedRequest>(&framing)) {
       answer_request(framed->size);
-      return write_answer(now);
+      return Step::next();
     }
     if (const auto* refused = std::get_if<FramingRefusal>(&framing)) {
       refuse(refused->status, refused->reason);
-      return write_answer(now);
+      return Step::next();
     }
     const auto& partial = std::get<PartialRequest>(framing);
     if (partial.expects_continue && !continue_sent_) {
       continue_sent_ = true;
       answer_.append(continue_line);
       if (answer_.send(transport_, send_budget) == Io::Failed)
-        return std::nullopt;
+        return Step::end();
     }
   }
   if (input == Io::WantRead || input == Io::WantWrite) {
-    return Wait{input == Io::WantRead ? platform::Interest::Read : platform::Interest::Write,
-                deadline_};
+    return Step::waiting(
+        input == Io::WantRead ? platform::Interest::Read : platform::Interest::Write, deadline_);
   }
   // The client went away before it finished a request.
-  return std::nullopt;
+  return Step::end();
 }
 
 void Connection::answer_request(std::size_t size) {
@@ -179,16 +192,16 @@ void Connection::refuse(int status, const std::string& reason) {
   phase_ = Phase::Writing;
 }
 
-std::optional<Wait> Connection::write_answer(Clock::time_point now) {
+Connection::Step Connection::write_answer(Clock::time_point now) {
   switch (answer_.send(transport_, send_budget)) {
     case Io::Done:
       break;
     case Io::WantRead:
-      return Wait{platform::Interest::Read, now + limits_.write_time};
+      return Step::waiting(platform::Interest::Read, now + limits_.write_time);
     case Io::WantWrite:
-      return Wait{platform::Interest::Write, now + limits_.write_time};
+      return Step::waiting(platform::Interest::Write, now + limits_.write_time);
     default:
-      return std::nullopt;
+      return Step::end();
   }
   if (close_after_answer_) {
     // The client reads the answer only if the connection is not reset under it: the server
@@ -196,25 +209,25 @@ std::optional<Wait> Connection::write_answer(Clock::time_point now) {
     transport_.finish_sending();
     phase_ = Phase::Lingering;
     deadline_ = now + linger_time;
-    return linger();
+    return Step::next();
   }
   phase_ = Phase::Reading;
   request_begun_ = false;
   deadline_ = now + limits_.idle_time;
-  return read_request(now);
+  return Step::next();
 }
 
-std::optional<Wait> Connection::linger() {
+Connection::Step Connection::linger() {
   while (discarded_ < linger_bytes) {
     std::size_t discarded = 0;
     const Io result = transport_.discard(discarded);
     if (result == Io::WantRead)
-      return Wait{platform::Interest::Read, deadline_};
+      return Step::waiting(platform::Interest::Read, deadline_);
     if (result != Io::Done)
-      return std::nullopt;
+      return Step::end();
     discarded_ += discarded;
   }
-  return std::nullopt;
+  return Step::end();
 }
 
 }  // namespace update_server

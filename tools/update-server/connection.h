@@ -56,14 +56,28 @@ class Connection {
  private:
   enum class Phase { Handshake, Reading, Writing, Lingering };
 
-  std::optional<Wait> shake_hands(Clock::time_point now);
+  /// What one phase's step came to: a wait, the end, or the next phase at once.
+  struct Step {
+    enum class Kind { Wait, End, Next };
+    Kind kind;
+    Wait wait{};
+    static Step waiting(platform::Interest interest, Clock::time_point until) {
+      return {Kind::Wait, {interest, until}};
+    }
+    static Step end() { return {Kind::End}; }
+    static Step next() { return {Kind::Next}; }
+  };
+
+  std::optional<Wait> run(Step step, Clock::time_point now);
+  Step step(Clock::time_point now);
+  Step shake_hands();
   /// Reads what has come, up to what a request may take; says what the next read needs.
   Io read_input();
-  std::optional<Wait> read_request(Clock::time_point now);
+  Step read_request(Clock::time_point now);
   void answer_request(std::size_t size);
   void refuse(int status, const std::string& reason);
-  std::optional<Wait> write_answer(Clock::time_point now);
-  std::optional<Wait> linger();
+  Step write_answer(Clock::time_point now);
+  Step linger();
 
   Transport transport_;
   Peer peer_;
