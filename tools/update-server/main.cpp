@@ -13,6 +13,7 @@
 
 #include "connection_server.h"
 #include "listening_socket.h"
+#include "publish_command.h"
 #include "release_catalog.h"
 #include "release_folder.h"
 #include "router.h"
@@ -60,6 +61,8 @@ update_server::Endpoint endpoint_of(Router& router, std::string scheme) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "publish")
+    return update_server::run_publish_command(std::span(args).subspan(1));
   const auto command = update_server::parse_server_options(args);
   if (!command) {
     std::fprintf(stderr, "update-server: %s\nTry 'update-server --help'.\n",
