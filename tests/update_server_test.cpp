@@ -500,7 +500,8 @@ TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
             static_cast<ssize_t>(request.size()));
 
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) {
+  // More on each port than the server used to have threads.
+  for (int i = 0; i < 600; ++i) {
     // Each of many players has an address of their own.
     const std::string address = "127.0.1." + std::to_string(i / 100 + 1);
     const int socket =
