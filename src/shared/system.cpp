@@ -226,7 +226,8 @@ std::vector<char*> environment_with(const std::vector<std::string>& settings) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view name(*entry, std::strcspn(*entry, "="));
     const bool replaced = std::ranges::any_of(settings, [&](const std::string& setting) {
-      return setting.starts_with(name) && setting.size() > name.size() && setting[name.size()] == '=';
+      return setting.starts_with(name) && setting.size() > name.size() &&
+             setting[name.size()] == '=';
     });
     if (!replaced)
       entries.push_back(*entry);
@@ -251,10 +252,11 @@ IoResult<pid_t> spawn_child(Lookup lookup, const std::string& program,
   const SpawnAttributes attributes;
   const SpawnFileActions actions(input);
   pid_t child = 0;
-  const int error = lookup == Lookup::Path ? posix_spawnp(&child, program.c_str(), actions.get(),
-                                                          attributes.get(), argv.data(), environment)
-                                           : posix_spawn(&child, program.c_str(), actions.get(),
-                                                         attributes.get(), argv.data(), environment);
+  const int error = lookup == Lookup::Path
+                        ? posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(),
+                                       argv.data(), environment)
+                        : posix_spawn(&child, program.c_str(), actions.get(), attributes.get(),
+                                      argv.data(), environment);
   if (error != 0)
     return std::unexpected(IoError::from_errno(error));
   return child;

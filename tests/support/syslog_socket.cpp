@@ -79,8 +79,8 @@ ProcessResult run_with_syslog(const SyslogSocket& socket, const std::string& pro
   if (options.argv0)
     throw std::logic_error("run_with_syslog cannot set argv[0]");
   const TempDir dev;
-  std::vector<std::string> args = {"--mount", "--", "/bin/sh", "-c", namespace_script, "sh",
-                                   dev.path(), socket.path(),  program};
+  std::vector<std::string> args = {"--mount", "--",       "/bin/sh",     "-c",   namespace_script,
+                                   "sh",      dev.path(), socket.path(), program};
   args.insert(args.end(), options.args.begin(), options.args.end());
   options.args = std::move(args);
   return run_process("/usr/bin/unshare", options);

@@ -18,8 +18,8 @@ VirtualDisplay::VirtualDisplay() {
   // Xvfb picks a free display and writes its number to descriptor 3 once it takes clients.
   const std::string number_file = dir_ / "display";
   const std::string log_file = dir_ / "xvfb.log";
-  const char* argv[] = {XVFB_PATH, "-displayfd", "3", "-screen", "0", "800x600x24",
-                        "-nolisten", "tcp", nullptr};
+  const char* argv[] = {XVFB_PATH,    "-displayfd", "3",   "-screen", "0",
+                        "800x600x24", "-nolisten",  "tcp", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -27,8 +27,8 @@ VirtualDisplay::VirtualDisplay() {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 3, number_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  const int error = ::posix_spawn(&pid_, XVFB_PATH, &actions, nullptr,
-                                  const_cast<char* const*>(argv), environ);
+  const int error =
+      ::posix_spawn(&pid_, XVFB_PATH, &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0)
     throw std::runtime_error("cannot start Xvfb");
