@@ -185,6 +185,65 @@ TEST_F(UpdateE2e, UnreachableOrUntrustedPrimaryFallsBack) {
   }
 }
 
+// A failed check goes to the system log: the primary's as a warning even when the fallback
+// answers, the fallback's as an error; a proxy's password never.
+TEST_F(UpdateE2e, FailedChecksGoToTheSystemLogWithoutProxyPasswords) {
+  const test_support::RefusingPort refusing;
+  const std::string proxy = "http://player:hunter2@127.0.0.1:" + std::to_string(refusing.port());
+  struct Row {
+    const char* name;
+    bool untrusted_primary;
+    std::optional<std::string> proxy;
+    std::vector<std::string> records;  // patterns, in order: the priority, then the text
+  };
+  const std::string primary_failed =
+      R"(shared: Update check at "https://localhost:28443/update-check\.php" failed, asking )"
+      "the fallback: ";
+  const std::string fallback_failed =
+      R"(shared: Update check at "http://127\.0\.0\.1:28080//update-check\.php" failed: )";
+  // The connection that failed was the proxy's.
+  const std::string at_proxy =
+      R"(Error\(Failed to connect to 127\.0\.0\.1 port )" + std::to_string(refusing.port()) + " .*";
+  const Row rows[] = {
+      {"untrusted primary", true, std::nullopt, {"12 " + primary_failed + ".*certificate.*"}},
+      {"both behind a proxy that refuses",
+       false,
+       proxy,
+       {"12 " + primary_failed + at_proxy, "11 " + fallback_failed + at_proxy}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<TestServer> primary;
+    if (row.untrusted_primary) {
+      primary = test_support::serve_primary(
+          [](const RecordedRequest&) { return Reply::answer(200, no_update()); }, "untrusted");
+    }
+    auto fallback = test_support::serve_fallback(
+        [](const RecordedRequest&) { return Reply::answer(200, no_update()); });
+    auto run_options = options();
+    run_options.env["https_proxy"] = row.proxy;
+    run_options.env["http_proxy"] = row.proxy;
+    run_options.env["NO_PROXY"] = std::nullopt;
+    run_options.env["no_proxy"] = std::nullopt;
+    const test_support::TempDir log_dir;
+    test_support::SyslogSocket system_log(log_dir / "log");
+    const ProcessResult run =
+        test_support::run_with_syslog(system_log, CLIENT_BOOTSTRAP_PATH, run_options);
+
+    EXPECT_EQ(run.exit_status, row.proxy ? 255 : 0) << run.err;
+    std::vector<std::string> records;
+    for (const std::string& datagram : system_log.take_records()) {
+      const auto record = test_support::parse_syslog_record(datagram);
+      ASSERT_TRUE(record) << datagram;
+      EXPECT_EQ(record->text.find("hunter2"), std::string::npos) << record->text;
+      records.push_back(std::to_string(record->priority) + " " + record->text);
+    }
+    ASSERT_EQ(records.size(), row.records.size()) << testing::PrintToString(records);
+    for (std::size_t i = 0; i < records.size(); ++i)
+      EXPECT_THAT(records[i], MatchesRegex(row.records[i]));
+  }
+}
+
 TEST_F(UpdateE2e, BothUnreachableShowsTheFallbacksSendFailure) {
   const ProcessResult run = run_bootstrap();
   EXPECT_EQ(run.exit_status, 255);
