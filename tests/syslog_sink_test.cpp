@@ -31,8 +31,8 @@ TEST(SyslogSink, SendsEachRecordAsOneSyslogLine) {
       {"information", Level::Info, "shared", "i", 8 + 6, "shared: i"},
       {"debug", Level::Debug, "panic", "d", 8 + 7, "panic: d"},
       {"trace", Level::Trace, "panic", "t", 8 + 7, "panic: t"},
-      {"line feeds and control bytes", Level::Error, "shared", "a\nb\r\tc\x1b\x7f", 8 + 3,
-       "shared: a\\nb\\x0D\\x09c\\x1B\\x7F"},
+      {"line feeds, control bytes and backslashes", Level::Error, "shared",
+       "a\nb\r\tc\x1b\x7f\\n", 8 + 3, "shared: a\\nb\\x0D\\x09c\\x1B\\x7F\\\\n"},
       {"UTF-8 kept", Level::Error, "shared", "Ошибка `“x”`", 8 + 3, "shared: Ошибка `“x”`"},
   };
   const TempDir dir;

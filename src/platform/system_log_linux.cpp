@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "platform/system_log.h"
+#include "shared/one_line.h"
 #include "shared/system.h"
 
 namespace platform {
@@ -37,26 +37,6 @@ int severity(Level level) {
   return 7;
 }
 
-// The text on one line: what the network sent (a URL, an error page's reason) cannot start a
-// record of its own.
-std::string one_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      line += "\\n";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      line += escaped;
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
 // "Mmm dd hh:mm:ss", local time, as syslog(3) stamps its records.
 std::string timestamp() {
   const std::time_t now = std::time(nullptr);
@@ -77,7 +57,7 @@ class SyslogConnection {
   void send(Level level, std::string_view target, std::string_view text) {
     const std::string datagram = "<" + std::to_string(facility_user | severity(level)) + ">" +
                                  timestamp() + " " + ident_ + "[" + std::to_string(::getpid()) +
-                                 "]: " + one_line(target) + ": " + one_line(text);
+                                 "]: " + shared::one_line(target) + ": " + shared::one_line(text);
     std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!socket_.valid() && !connect())
