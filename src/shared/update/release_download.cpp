@@ -100,9 +100,11 @@ bool is_success(int status) {
 // The temporary file of a download over its tries: the bytes kept so far, which the signature
 // check has taken too, and, when the answer they came from allows it, how a retry continues.
 struct PartialFile {
-  explicit PartialFile(std::string path) : path(std::move(path)) {}
+  PartialFile(std::string path, std::optional<minisign::PublicKey> key)
+      : path(std::move(path)), key(std::move(key)) {}
 
   std::string path;
+  std::optional<minisign::PublicKey> key;  // the file's own signature is checked with it
   sys::FileDescriptor file;
   std::optional<minisign::SignatureCheck> check;
   std::uint64_t kept = 0;
@@ -111,14 +113,14 @@ struct PartialFile {
   bool resumable() const { return range && kept > 0; }
 
   // Empties the file and begins a new signature check.
-  void start_over(const UpdateSettings& settings, progress::Progress& progress) {
+  void start_over(progress::Progress& progress) {
     progress.start_over();
     range.reset();
     kept = 0;
     check.reset();
     file = expect_ok(sys::open_write(path, 0666), "Error creating file");
-    if (settings.update_key)
-      check.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
+    if (key)
+      check.emplace(unwrap(minisign::SignatureCheck::create(*key)));
   }
 
   // After a failed try: what it kept is continued by the next only where the failure allows.
@@ -154,7 +156,7 @@ std::expected<http::Response, TryFailure> answer_for(const UpdateSettings& setti
     if (!answer)
       return final_failure(answer.error());
     if (*answer == ResumeRange::Answer::StartsOver)
-      partial.start_over(settings, progress);
+      partial.start_over(progress);
   } else if (!is_success(response->status())) {
     // An error page is not an executable.
     return final_failure(HttpError::status(response->status(), response->url()).describe());
@@ -198,10 +200,78 @@ std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std:
   return {};
 }
 
+// A try's file, fetched and then checked against its signature where there is one. The check
+// is spent either way: a try after a failed one starts over.
+std::expected<void, TryFailure> fetch_verified(
+    const UpdateSettings& settings, const std::string& url,
+    const std::optional<minisign::PrecheckedSignature>& signature, PartialFile& partial,
+    progress::Progress& progress) {
+  std::expected<void, TryFailure> fetched = fetch(settings, url, partial, progress);
+  if (!fetched || !partial.check)
+    return fetched;
+  if (auto verified = std::move(*partial.check).verify(*signature, partial.path); !verified)
+    return final_failure(verified.error().describe());
+  return {};
+}
+
+[[noreturn]] void give_up(const UpdateSettings& settings, const std::string& temporary,
+                          const std::string& target, const std::string& last_error,
+                          progress::Progress& progress) {
+  (void)sys::remove_file(temporary);
+  progress.abandon();
+  log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
+                           std::to_string(settings.tries) + " tries: " + last_error);
+  fail_with_box(
+      "Ошибка",
+      "Не удалось загрузить удалённый файл после пяти попыток: " + shared::quoted(target) +
+          ". \nПроверьте интернет-соединение, отключите антивирус и брандмауер");
+}
+
+// The tries of one download into partial, each first fetching the release's signature when
+// there is an installed one to hold it against. The signature of the try that succeeded, or the
+// last try's error.
+std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tries(
+    const UpdateSettings& settings, const std::string& url, PartialFile& partial,
+    progress::Progress& progress, const KeptSignature* installed) {
+  std::string last_error;
+  // A try that leaves more of the file for the next to continue from does not use one up.
+  for (unsigned failures = 0; failures < settings.tries;) {
+    make_parent_directories(partial.path);
+    // The signature comes first: a refused one costs a small request, not the release. Each
+    // try asks for it again, so that a release changed meanwhile is checked against its own.
+    std::optional<minisign::PrecheckedSignature> signature;
+    if (installed) {
+      auto fetched_signature = fetch_release_signature(settings, url, *installed);
+      if (!fetched_signature) {
+        last_error = std::move(fetched_signature.error());
+        ++failures;
+        continue;
+      }
+      signature = std::move(*fetched_signature);
+    }
+    if (!partial.resumable())
+      partial.start_over(progress);
+    const std::uint64_t kept_before = partial.kept;
+    std::expected<void, TryFailure> fetched =
+        fetch_verified(settings, url, signature, partial, progress);
+    if (!fetched) {
+      partial.after(fetched.error());
+      last_error = std::move(fetched.error().reason);
+      if (!partial.resumable() || partial.kept <= kept_before)
+        ++failures;
+      continue;  // at once, with a new connection
+    }
+    return signature;
+  }
+  return std::unexpected(std::move(last_error));
+}
+
+}  // namespace
+
 // The signature served at url + ".minisig", checked against the key as far as it can be
 // before the release is requested, and against the installed release's signing time. The
 // error names the reason.
-std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
+std::expected<minisign::PrecheckedSignature, std::string> fetch_release_signature(
     const UpdateSettings& settings, const std::string& url, const KeptSignature& installed) {
   http::HttpResult<http::Response> response = get(download_client(settings), url + ".minisig");
   if (!response)
@@ -221,23 +291,9 @@ std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
   return std::move(*signature);
 }
 
-// A try's file, fetched and then checked against its signature where there is one. The check
-// is spent either way: a try after a failed one starts over.
-std::expected<void, TryFailure> fetch_verified(
-    const UpdateSettings& settings, const std::string& url,
-    const std::optional<minisign::PrecheckedSignature>& signature, PartialFile& partial,
-    progress::Progress& progress) {
-  std::expected<void, TryFailure> fetched = fetch(settings, url, partial, progress);
-  if (!fetched || !partial.check)
-    return fetched;
-  if (auto verified = std::move(*partial.check).verify(*signature, partial.path); !verified)
-    return final_failure(verified.error().describe());
-  return {};
-}
-
 // The complete download takes target's place, and then its signature is kept.
-void install(const std::string& temporary, const std::string& target,
-             const std::optional<minisign::PrecheckedSignature>& signature) {
+void install_download(const std::string& temporary, const std::string& target,
+                      const std::optional<minisign::PrecheckedSignature>& signature) {
   expect_ok(sys::set_permissions(temporary, installed_mode), "Failed to set exe permissions");
   if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
     (void)sys::remove_file(temporary);
@@ -252,60 +308,27 @@ void install(const std::string& temporary, const std::string& target,
   }
 }
 
-[[noreturn]] void give_up(const UpdateSettings& settings, const std::string& temporary,
-                          const std::string& target, const std::string& last_error,
-                          progress::Progress& progress) {
-  (void)sys::remove_file(temporary);
-  progress.abandon();
-  log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
-                           std::to_string(settings.tries) + " tries: " + last_error);
-  fail_with_box(
-      "Ошибка",
-      "Не удалось загрузить удалённый файл после пяти попыток: " + shared::quoted(target) +
-          ". \nПроверьте интернет-соединение, отключите антивирус и брандмауер");
-}
-
-}  // namespace
-
 void download_release(const UpdateSettings& settings, const std::string& url,
                       const std::string& target, progress::Progress& progress) {
   const std::string temporary = target + ".download";
-  PartialFile partial(temporary);
+  PartialFile partial(temporary, settings.update_key);
   std::optional<KeptSignature> installed;
   if (settings.update_key)
     installed = KeptSignature::read(target, *settings.update_key);
-  std::string last_error;
-  // A try that leaves more of the file for the next to continue from does not use one up.
-  for (unsigned failures = 0; failures < settings.tries;) {
-    make_parent_directories(target);
-    // The signature comes first: a refused one costs a small request, not the release. Each
-    // try asks for it again, so that a release changed meanwhile is checked against its own.
-    std::optional<minisign::PrecheckedSignature> signature;
-    if (settings.update_key) {
-      auto fetched_signature = fetch_signature(settings, url, *installed);
-      if (!fetched_signature) {
-        last_error = std::move(fetched_signature.error());
-        ++failures;
-        continue;
-      }
-      signature = std::move(*fetched_signature);
-    }
-    if (!partial.resumable())
-      partial.start_over(settings, progress);
-    const std::uint64_t kept_before = partial.kept;
-    std::expected<void, TryFailure> fetched =
-        fetch_verified(settings, url, signature, partial, progress);
-    if (!fetched) {
-      partial.after(fetched.error());
-      last_error = std::move(fetched.error().reason);
-      if (!partial.resumable() || partial.kept <= kept_before)
-        ++failures;
-      continue;  // at once, with a new connection
-    }
-    install(temporary, target, signature);
-    return;
-  }
-  give_up(settings, temporary, target, last_error, progress);
+  auto fetched = run_tries(settings, url, partial, progress, installed ? &*installed : nullptr);
+  if (!fetched)
+    give_up(settings, temporary, target, fetched.error(), progress);
+  install_download(temporary, target, *fetched);
+}
+
+std::expected<void, std::string> download_file(const UpdateSettings& settings,
+                                               const std::string& url, const std::string& path,
+                                               progress::Progress& progress) {
+  PartialFile partial(path, std::nullopt);
+  auto fetched = run_tries(settings, url, partial, progress, nullptr);
+  if (!fetched)
+    return std::unexpected(std::move(fetched.error()));
+  return {};
 }
 
 }  // namespace shared
