@@ -16,6 +16,16 @@ using test_support::parse_syslog_record;
 using test_support::SyslogSocket;
 using test_support::TempDir;
 
+// The texts of the records that have come, "" for one not in the syslog form.
+std::vector<std::string> texts(SyslogSocket& socket) {
+  std::vector<std::string> texts;
+  for (const std::string& datagram : socket.take_records()) {
+    const auto record = parse_syslog_record(datagram);
+    texts.push_back(record ? record->text : "");
+  }
+  return texts;
+}
+
 TEST(SyslogSink, SendsEachRecordAsOneSyslogLine) {
   struct Row {
     const char* name;
@@ -31,8 +41,8 @@ TEST(SyslogSink, SendsEachRecordAsOneSyslogLine) {
       {"information", Level::Info, "shared", "i", 8 + 6, "shared: i"},
       {"debug", Level::Debug, "panic", "d", 8 + 7, "panic: d"},
       {"trace", Level::Trace, "panic", "t", 8 + 7, "panic: t"},
-      {"line feeds, control bytes and backslashes", Level::Error, "shared",
-       "a\nb\r\tc\x1b\x7f\\n", 8 + 3, "shared: a\\nb\\x0D\\x09c\\x1B\\x7F\\\\n"},
+      {"line feeds, control bytes and backslashes", Level::Error, "shared", "a\nb\r\tc\x1b\x7f\\n",
+       8 + 3, "shared: a\\nb\\x0D\\x09c\\x1B\\x7F\\\\n"},
       {"UTF-8 kept", Level::Error, "shared", "Ошибка `“x”`", 8 + 3, "shared: Ошибка `“x”`"},
   };
   const TempDir dir;
@@ -61,16 +71,12 @@ TEST(SyslogSink, ReconnectsToADaemonThatCameBack) {
   {
     SyslogSocket first(dir / "log");
     sink(Level::Error, "shared", "one");
-    const auto records = first.take_records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(parse_syslog_record(records[0])->text, "shared: one");
+    EXPECT_EQ(texts(first), std::vector<std::string>{"shared: one"});
   }
   sink(Level::Error, "shared", "while it is gone");
   SyslogSocket second(dir / "log");
   sink(Level::Error, "shared", "two");
-  const auto records = second.take_records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(parse_syslog_record(records[0])->text, "shared: two");
+  EXPECT_EQ(texts(second), std::vector<std::string>{"shared: two"});
 }
 
 // A daemon that reads nothing fills its queue; the records after that are dropped, and the
@@ -83,13 +89,11 @@ TEST(SyslogSink, DropsRecordsWhenTheDaemonsQueueIsFull) {
   constexpr int sent = 4000;  // 16 MB, far beyond a socket's queue
   for (int i = 0; i < sent; ++i)
     sink(Level::Error, "shared", text);
-  const auto records = socket.take_records();
-  EXPECT_GT(records.size(), 0u);
-  EXPECT_LT(records.size(), static_cast<std::size_t>(sent));
+  const std::size_t queued = texts(socket).size();
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, static_cast<std::size_t>(sent));
   sink(Level::Error, "shared", "after");
-  const auto after = socket.take_records();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(parse_syslog_record(after[0])->text, "shared: after");
+  EXPECT_EQ(texts(socket), std::vector<std::string>{"shared: after"});
 }
 
 }  // namespace
