@@ -243,8 +243,6 @@ void print_times(const char* link, const paired_runs::Comparison& times, const P
       patched <= target ? "met" : "NOT met");
 }
 
-}  // namespace
-
 // (c) The bootstrap's decoder beside the zstd program's, in turns.
 void print_applying(const Pair& pair, const std::string& work, const std::string& home) {
   const std::string applied = work + "/applied";
@@ -260,6 +258,8 @@ void print_applying(const Pair& pair, const std::string& work, const std::string
       1000 * applying.median_of(0), 1000 * applying.median_of(1), applying.ratio(0, 1),
       applying.ratio(0, 1) <= 1.0 ? "met" : "NOT met", applying.peak_kib[0], applying.peak_kib[1]);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
