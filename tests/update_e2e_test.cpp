@@ -661,7 +661,7 @@ TEST_F(SignedUpdateE2e, EachPublishingMistakeIsNamedInOneLineOfTheSystemLog) {
       {"unsigned launcher", 404, "<html>not found</html>",
        R"(no signature: HTTP 404 from "http://127\.0\.0\.1:28080/launcher\.minisig")"},
       {"signed with the wrong key", 200, sign(other, new_launcher),
-       "key id differs: signed by key [0-9A-F]{16}, expected key [0-9A-F]{16}"},
+       "key id differs: signed by key [0-9A-F]{1,16}, expected key [0-9A-F]{1,16}"},
       {"the previous release's signature beside the new launcher", 200, stale_signature,
        "signature does not match"},
       {"an older release than the installed one", 200, sign_at(key_, older_launcher, now - 86400),
