@@ -1,5 +1,7 @@
 #include "release_catalog.h"
 
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +38,12 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
   // The usual case: a file already read, unchanged since. Only the version is compared, as
   // the file was checked to lie inside the folder when that version was read.
   struct stat status {};
-  if (::stat((folder_->root() + "/" + relative_path).c_str(), &status) == 0) {
+  const bool exists = ::stat((folder_->root() + "/" + relative_path).c_str(), &status) == 0;
+  // A file that is not there costs one stat, not a walk along its path: a check asks for
+  // several that a folder may not have.
+  if (!exists && errno == ENOENT)
+    return std::nullopt;
+  if (exists) {
     const std::shared_lock lock(entries_guard_);
     if (const auto found = entries_.find(relative_path); found != entries_.end()) {
       const std::shared_lock entry_lock(found->second->guard);
