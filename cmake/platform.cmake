@@ -43,6 +43,7 @@ if(APPLE)
        src/platform/file_times_macos.cpp
        src/platform/poller_macos.cpp
        src/platform/processors_macos.cpp
+       src/platform/system_log_macos.cpp
        src/platform/system_proxies_macos.cpp)
   list(APPEND PLATFORM_LIBRARIES "-framework CFNetwork" "-framework CoreFoundation")
   # The shipped binary may need only what every Mac has: the SDK's libcurl and zlib are part of
@@ -61,5 +62,6 @@ else()
        src/platform/file_times_linux.cpp
        src/platform/poller_linux.cpp
        src/platform/processors_linux.cpp
+       src/platform/system_log_linux.cpp
        src/platform/system_proxies_linux.cpp)
 endif()

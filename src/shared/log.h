@@ -3,8 +3,8 @@
 #include <functional>
 #include <string_view>
 
-/// A small logging facade. The program installs no sink, so records go nowhere;
-/// tests install one to read them.
+/// A small logging facade. The program sends its records to the system's log
+/// (platform/system_log.h); tests install a sink of their own to read them.
 namespace shared::log {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
@@ -20,6 +20,11 @@ void record(Level level, std::string_view target, std::string_view text);
 inline void error(std::string_view target, std::string_view text) {
   if (enabled(Level::Error))
     record(Level::Error, target, text);
+}
+
+inline void warn(std::string_view target, std::string_view text) {
+  if (enabled(Level::Warn))
+    record(Level::Warn, target, text);
 }
 
 }  // namespace shared::log
