@@ -230,6 +230,19 @@ std::expected<void, TryFailure> fetch_verified(
 // The tries of one download into partial, each first fetching the release's signature when
 // there is an installed one to hold it against. The signature of the try that succeeded, or the
 // last try's error.
+// Each failed try in the log, with what comes next: the last alone would hide a connection
+// that keeps breaking, and why a resumed download started over.
+void log_failed_try(const std::string& url, const std::string& reason, const PartialFile& partial,
+                    bool tries_left) {
+  std::string next = "no try is left";
+  if (tries_left) {
+    next = partial.resumable() ? "the next continues after byte " + std::to_string(partial.kept)
+                               : "the next starts from the beginning";
+  }
+  log::warn("shared",
+            "A try to download " + shared::quoted(url) + " failed: " + reason + "; " + next);
+}
+
 std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tries(
     const UpdateSettings& settings, const std::string& url, PartialFile& partial,
     progress::Progress& progress, const KeptSignature* installed) {
@@ -243,8 +256,9 @@ std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tri
     if (installed) {
       auto fetched_signature = fetch_release_signature(settings, url, *installed);
       if (!fetched_signature) {
-        last_error = std::move(fetched_signature.error());
         ++failures;
+        log_failed_try(url, fetched_signature.error(), partial, failures < settings.tries);
+        last_error = std::move(fetched_signature.error());
         continue;
       }
       signature = std::move(*fetched_signature);
@@ -256,9 +270,10 @@ std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tri
         fetch_verified(settings, url, signature, partial, progress);
     if (!fetched) {
       partial.after(fetched.error());
-      last_error = std::move(fetched.error().reason);
       if (!partial.resumable() || partial.kept <= kept_before)
         ++failures;
+      log_failed_try(url, fetched.error().reason, partial, failures < settings.tries);
+      last_error = std::move(fetched.error().reason);
       continue;  // at once, with a new connection
     }
     return signature;
