@@ -227,9 +227,6 @@ std::expected<void, TryFailure> fetch_verified(
           ". \nПроверьте интернет-соединение, отключите антивирус и брандмауер");
 }
 
-// The tries of one download into partial, each first fetching the release's signature when
-// there is an installed one to hold it against. The signature of the try that succeeded, or the
-// last try's error.
 // Each failed try in the log, with what comes next: the last alone would hide a connection
 // that keeps breaking, and why a resumed download started over.
 void log_failed_try(const std::string& url, const std::string& reason, const PartialFile& partial,
@@ -243,6 +240,9 @@ void log_failed_try(const std::string& url, const std::string& reason, const Par
             "A try to download " + shared::quoted(url) + " failed: " + reason + "; " + next);
 }
 
+// The tries of one download into partial, each first fetching the release's signature when
+// there is an installed one to hold it against. The signature of the try that succeeded, or the
+// last try's error.
 std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tries(
     const UpdateSettings& settings, const std::string& url, PartialFile& partial,
     progress::Progress& progress, const KeptSignature* installed) {
