@@ -87,6 +87,17 @@ bool needs_unicode_escape(char32_t c) {
   }
 }
 
+// The length of the leading printable ASCII of text that is copied as it is.
+std::size_t plain_run(std::string_view text) {
+  std::size_t length = 0;
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\'' || c == '\\')
+      break;
+    ++length;
+  }
+  return length;
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -94,6 +105,13 @@ std::string quoted(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
+    // A run of printable ASCII that needs no escape goes out in one piece: most texts are one.
+    const std::size_t run = plain_run(text.substr(at));
+    if (run > 0) {
+      out.append(text.substr(at, run));
+      at += run;
+      continue;
+    }
     const Utf8Step step = decode_step(text, at);
     if (!step.valid) {
       for (std::size_t i = 0; i < step.length; ++i) {

@@ -59,6 +59,32 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
   return std::move(opened->release);
 }
 
+std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companion(
+    const Release& owner, std::string_view os, std::string_view name) {
+  const std::string relative_path = std::string(os) + "/" + std::string(name);
+  Entry* owner_entry = existing_entry(owner.relative_path);
+  // Companions are named after the owner's SHA-1, so one stays valid for every version of the
+  // owner with that content.
+  const auto is_owner = [&] {
+    return owner_entry->known && owner_entry->known->second.sha1 == owner.sha1;
+  };
+  if (owner_entry) {
+    const std::shared_lock lock(owner_entry->guard);
+    if (is_owner()) {
+      if (const auto found = owner_entry->companions.find(relative_path);
+          found != owner_entry->companions.end())
+        return found->second;
+    }
+  }
+  auto companion = find_release(os, name);
+  if (owner_entry && companion && *companion) {
+    const std::lock_guard lock(owner_entry->guard);
+    if (is_owner())
+      owner_entry->companions.insert_or_assign(relative_path, **companion);
+  }
+  return companion;
+}
+
 std::expected<OpenedRelease, Refusal> ReleaseCatalog::open_release(std::string_view relative_path) {
   auto file = folder_->open_file(relative_path);
   if (!file)
@@ -78,6 +104,12 @@ void ReleaseCatalog::read_published_releases() {
     (void)find_release(os, "launcher");
     (void)find_release(os, "bootstrap");
   }
+}
+
+ReleaseCatalog::Entry* ReleaseCatalog::existing_entry(std::string_view relative_path) {
+  const std::shared_lock lock(entries_guard_);
+  const auto found = entries_.find(relative_path);
+  return found == entries_.end() ? nullptr : found->second.get();
 }
 
 ReleaseCatalog::Entry& ReleaseCatalog::entry(const std::string& relative_path) {
@@ -122,6 +154,7 @@ std::expected<Release, std::string> ReleaseCatalog::describe(
     Release release{relative_path, std::move(*sha1), before->size, before->modified};
     const std::lock_guard lock(entry.guard);
     entry.known.emplace(*before, release);
+    entry.companions.clear();
     return release;
   }
   return std::unexpected(shared::quoted(relative_path) +

@@ -46,6 +46,14 @@ class ReleaseCatalog {
   [[nodiscard]] std::expected<std::optional<Release>, std::string> find_release(
       std::string_view os, std::string_view name);
 
+  /// A file that belongs to the release `owner` (its copy under its SHA-1, a patch to it, the
+  /// base of one), looked up as find_release(os, name) does. Once found it is remembered with
+  /// the owner and costs no look-up until the owner's version changes: the publish command
+  /// puts these files in place before the release and removes them only after another one.
+  /// A file not found is looked for again on the next call.
+  [[nodiscard]] std::expected<std::optional<Release>, std::string> find_companion(
+      const Release& owner, std::string_view os, std::string_view name);
+
   /// Opens the file at a relative path below the folder, described as the bytes it holds.
   [[nodiscard]] std::expected<OpenedRelease, Refusal> open_release(std::string_view relative_path);
 
@@ -59,8 +67,11 @@ class ReleaseCatalog {
     std::mutex reading;       // one thread reads a new version; the others wait for its result
     std::shared_mutex guard;  // over known
     std::optional<std::pair<FileVersion, Release>> known;
+    // The companions found for the version in known, by their relative path.
+    std::map<std::string, Release, std::less<>> companions;
   };
 
+  Entry* existing_entry(std::string_view relative_path);
   Entry& entry(const std::string& relative_path);
   std::expected<Release, std::string> describe(Entry& entry, const std::string& relative_path,
                                                const shared::sys::FileDescriptor& file);
