@@ -22,4 +22,9 @@ inline void error(std::string_view target, std::string_view text) {
     record(Level::Error, target, text);
 }
 
+inline void warn(std::string_view target, std::string_view text) {
+  if (enabled(Level::Warn))
+    record(Level::Warn, target, text);
+}
+
 }  // namespace shared::log

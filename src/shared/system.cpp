@@ -39,18 +39,43 @@ IoResult<void> FileDescriptor::close() {
   return {};
 }
 
-IoResult<FileDescriptor> open_read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+IoResult<FileDescriptor> open_with(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0)
     return std::unexpected(IoError::last_os_error());
   return FileDescriptor(fd);
 }
 
+}  // namespace
+
+IoResult<FileDescriptor> open_read(const std::string& path) {
+  return open_with(path, O_RDONLY);
+}
+
 IoResult<FileDescriptor> open_write(const std::string& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0)
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+IoResult<FileDescriptor> open_read_no_follow(const std::string& path) {
+  return open_with(path, O_RDONLY | O_NOFOLLOW);
+}
+
+IoResult<FileDescriptor> open_write_no_follow(const std::string& path, mode_t mode) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+}
+
+IoResult<FileDescriptor> create_new(const std::string& path, mode_t mode) {
+  return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buffer,
+                              std::uint64_t offset) {
+  const ssize_t count = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  if (count < 0)
     return std::unexpected(IoError::last_os_error());
-  return FileDescriptor(fd);
+  return static_cast<std::size_t>(count);
 }
 
 IoResult<std::size_t> read(const FileDescriptor& fd, std::span<std::byte> buffer) {
@@ -119,10 +144,30 @@ IoResult<void> remove_file(const std::string& path) {
   return {};
 }
 
-IoResult<void> make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0)
+IoResult<void> entry_present(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0)
     return std::unexpected(IoError::last_os_error());
   return {};
+}
+
+IoResult<void> remove_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<void> make_directory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<mode_t> permissions(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return info.st_mode & 07777;
 }
 
 IoResult<void> make_directories(const std::string& path) {
@@ -151,6 +196,14 @@ IoResult<std::string> current_directory() {
 
 IoResult<void> set_permissions(const std::string& path, mode_t mode) {
   while (::chmod(path.c_str(), mode) != 0) {
+    if (errno != EINTR)
+      return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+IoResult<void> set_permissions(const FileDescriptor& fd, mode_t mode) {
+  while (::fchmod(fd.get(), mode) != 0) {
     if (errno != EINTR)
       return std::unexpected(IoError::last_os_error());
   }
