@@ -34,15 +34,13 @@ std::string launcher_dir() {
   }
   // Joined as a path: a home given with a trailing slash gets no second one.
   const std::string dir = home + (home.ends_with('/') ? "" : "/") + ".velmorance";
-  // Whatever is already there is accepted as it is; entering it will tell. That includes a
-  // home that another bootstrap, started at the same moment, created since the test. A new one
-  // is the player's alone, whatever the umask.
-  if (!shared::sys::exists(dir)) {
-    shared::IoResult<void> made = shared::sys::make_directory(dir, 0700);
-    if (!made && made.error().kind() == shared::ErrorKind::AlreadyExists)
-      made = {};
-    shared::expect_ok(std::move(made), "Directory creation failed");
-  }
+  // Made without a look first, so that a home made a moment ago by another bootstrap started
+  // at the same time is no failure: whatever is already there is accepted as it is, and
+  // entering it will tell. A new one is the player's alone, whatever the umask.
+  shared::IoResult<void> made = shared::sys::make_directory(dir, 0700);
+  if (!made && made.error().kind() == shared::ErrorKind::AlreadyExists)
+    made = {};
+  shared::expect_ok(std::move(made), "Directory creation failed");
   note_if_writable_by_others(dir);
   return dir;
 }
