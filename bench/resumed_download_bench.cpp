@@ -17,7 +17,7 @@
 #include "quiet_stdout.h"
 #include "random_file.h"
 #include "scratch_dir.h"
-#include "shared/download_bootstrap.h"
+#include "shared/update/download_bootstrap.h"
 #include "support/cutting_relay.h"
 #include "support/test_server.h"
 

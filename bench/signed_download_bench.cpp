@@ -20,9 +20,9 @@
 #include "quiet_stdout.h"
 #include "random_file.h"
 #include "scratch_dir.h"
-#include "shared/download_bootstrap.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_check.h"
+#include "shared/update/download_bootstrap.h"
 #include "support/test_server.h"
 
 namespace {

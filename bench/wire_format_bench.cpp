@@ -11,8 +11,8 @@
 #include <string>
 
 #include "shared/json_string.h"
-#include "shared/update_request.h"
-#include "shared/update_response.h"
+#include "shared/update/update_request.h"
+#include "shared/update/update_response.h"
 
 namespace {
 

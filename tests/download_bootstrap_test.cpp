@@ -1,7 +1,7 @@
 // The update procedure against loopback servers on free ports and with short time limits: in
 // this process, and the runs that end the process in a child (download_failure_helper). The
 // real limits are in update_e2e_test.cpp.
-#include "shared/download_bootstrap.h"
+#include "shared/update/download_bootstrap.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

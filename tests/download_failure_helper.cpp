@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/download_bootstrap.h"
 #include "shared/log.h"
 #include "shared/minisign/public_key.h"
+#include "shared/update/download_bootstrap.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;

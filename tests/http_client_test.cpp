@@ -1,4 +1,4 @@
-#include "shared/http_client.h"
+#include "shared/http/http_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "shared/proxy_settings.h"
+#include "shared/http/proxy_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/http_client.h"
+#include "shared/http/http_client.h"
 #include "support/loopback.h"
 #include "support/test_server.h"
 #include "support/tinyproxy.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/download_bootstrap.h"
 #include "shared/minisign/public_key.h"
+#include "shared/update/download_bootstrap.h"
 #include "support/cutting_relay.h"
 #include "support/fake_zenity.h"
 #include "support/minisign_key.h"

@@ -350,10 +350,11 @@ TEST_F(UpdateE2e, DirectoryAtTheLauncherPathCannotBeReplaced) {
   const ProcessResult run = run_bootstrap();
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.out, downloading);
-  EXPECT_THAT(run.err,
-              MatchesRegex("Ошибка: Поток 'main' завершился с ошибкой 'Error removing "
-                           "file: Os \\{ code: 21, kind: Other, message: \"Is a "
-                           "directory\" \\}': src/shared/download_bootstrap.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(
+      run.err,
+      MatchesRegex("Ошибка: Поток 'main' завершился с ошибкой 'Error removing "
+                   "file: Os \\{ code: 21, kind: Other, message: \"Is a "
+                   "directory\" \\}': src/shared/update/release_download.cpp:[0-9]+:[0-9]+\n"));
   EXPECT_TRUE(std::filesystem::is_directory(launcher()));
   EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
 }
@@ -372,7 +373,7 @@ TEST_F(UpdateE2e, AnnouncementThatCannotBeWrittenIsFatal) {
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_THAT(run.err, MatchesRegex("Ошибка: Поток 'main' завершился с ошибкой 'failed printing to "
                                     "stdout: No space left on device \\(os error 28\\)': "
-                                    "src/shared/download_bootstrap.cpp:[0-9]+:[0-9]+\n"));
+                                    "src/shared/update/download_bootstrap.cpp:[0-9]+:[0-9]+\n"));
   EXPECT_EQ(fallback->requests().size(), 1u);
   expect_old_launcher_intact();
 }

@@ -1,4 +1,4 @@
-#include "shared/without_credentials.h"
+#include "shared/http/without_credentials.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,6 @@
 #include "client_bootstrap/handoff.h"
 #include "client_bootstrap/launcher_dir.h"
 #include "platform/executable_path.h"
-#include "shared/download_bootstrap.h"
 #include "shared/fatal.h"
 #include "shared/io_error.h"
 #include "shared/model/file_signature.h"
@@ -18,6 +17,7 @@
 #include "shared/panic_box.h"
 #include "shared/quoted.h"
 #include "shared/system.h"
+#include "shared/update/download_bootstrap.h"
 
 namespace client_bootstrap {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "shared/proxy_settings.h"
+#include "shared/http/proxy_settings.h"
 
 namespace platform {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "release_catalog.h"
-#include "shared/update_request.h"
-#include "shared/update_response.h"
+#include "shared/update/update_request.h"
+#include "shared/update/update_response.h"
 
 namespace update_server {
 

@@ -1,4 +1,4 @@
-#include "shared/update_settings.h"
+#include "shared/update/update_settings.h"
 
 #include <string_view>
 

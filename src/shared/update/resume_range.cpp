@@ -1,4 +1,4 @@
-#include "shared/resume_range.h"
+#include "shared/update/resume_range.h"
 
 #include <charconv>
 #include <string_view>

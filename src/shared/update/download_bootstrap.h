@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shared/model/file_signature.h"
-#include "shared/update_settings.h"
+#include "shared/update/update_settings.h"
 
 namespace shared {
 

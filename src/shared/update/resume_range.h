@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/http_client.h"
+#include "shared/http/http_client.h"
 
 namespace shared {
 

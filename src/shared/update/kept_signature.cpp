@@ -1,4 +1,4 @@
-#include "shared/kept_signature.h"
+#include "shared/update/kept_signature.h"
 
 #include <array>
 #include <cstddef>

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/http/http_client.h"
+
+/// Header fields as the client sends and receives them: names in lowercase.
+namespace shared::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string lowercase(std::string_view text);
+/// The text without the spaces and tabs around it.
+std::string_view trim(std::string_view text);
+/// The first value of the field named name, or null.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+/// The header lines of one hop of the request to host, as curl is given them: ours replace
+/// curl's own, in lowercase after `host`, with `accept`, `accept-encoding` and, for a POST,
+/// `content-length` added.
+std::vector<std::string> request_header_lines(const Request& request, const std::string& host);
+
+}  // namespace shared::http

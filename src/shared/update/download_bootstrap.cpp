@@ -1,0 +1,216 @@
+#include "shared/update/download_bootstrap.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "shared/error_box.h"
+#include "shared/fatal.h"
+#include "shared/http/http_client.h"
+#include "shared/instance_lock.h"
+#include "shared/io_error.h"
+#include "shared/os/os.h"
+#include "shared/progress/progress.h"
+#include "shared/update/release_download.h"
+#include "shared/update/update_client.h"
+#include "shared/update/update_request.h"
+#include "shared/update/update_response.h"
+
+namespace shared {
+namespace {
+
+using http::HttpError;
+
+constexpr std::string_view check_path = "/update-check.php";
+// Far beyond any answer of the update server; an endless body must not take all memory first.
+constexpr std::size_t answer_size_limit = 16 << 20;
+
+// Why one endpoint gave no answer: its request could not be sent, or its answer not read.
+struct CheckFailure {
+  enum class Stage { Sending, Reading } stage;
+  HttpError error;
+};
+
+http::Request check_request(const std::string& endpoint, std::string body) {
+  return {
+      .method = http::Method::Post,
+      .url = endpoint + std::string(check_path),
+      .headers = {{"content-type", "application/json"},
+                  {"user-agent", std::string(browser_identification)}},
+      .body = std::move(body),
+  };
+}
+
+std::expected<UpdateResponse, CheckFailure> answer_of(http::HttpResult<http::Response> response) {
+  if (!response)
+    return std::unexpected(CheckFailure{CheckFailure::Stage::Sending, std::move(response.error())});
+  // The status is not looked at: whatever body came is the answer.
+  http::HttpResult<std::string> body = response->read_to_end(answer_size_limit);
+  if (!body)
+    return std::unexpected(CheckFailure{CheckFailure::Stage::Reading, std::move(body.error())});
+  std::expected<UpdateResponse, DecodeError> answer = decode_update_response(*body);
+  if (!answer) {
+    return std::unexpected(
+        CheckFailure{CheckFailure::Stage::Reading, HttpError::json(answer.error().report())});
+  }
+  return std::move(*answer);
+}
+
+std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
+                                                const std::string& endpoint,
+                                                const std::string& request_body) {
+  http::Client client = unwrap(http::Client::create(client_settings(settings.check, settings)));
+  return answer_of(std::move(client).send(check_request(endpoint, request_body)));
+}
+
+// The primary endpoint's answer, through its prepared request when there is one, else the
+// fallback's; only the fallback's failure is shown.
+UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequest& request,
+                                std::optional<http::PreparedRequest> prepared_primary) {
+  const std::string body = encode_update_request(request);
+  auto primary_answer = prepared_primary ? answer_of(std::move(*prepared_primary).send(body))
+                                         : ask(settings, settings.primary_endpoint, body);
+  if (primary_answer)
+    return std::move(*primary_answer);
+  auto answer = ask(settings, settings.fallback_endpoint, body);
+  if (answer)
+    return std::move(*answer);
+  const std::string description = answer.error().error.describe();
+  if (answer.error().stage == CheckFailure::Stage::Sending) {
+    fail_with_box("Ошибка",
+                  "Запуск лаунчера невозможен из-за ошибки при проверке на наличие обновлений:\n" +
+                      description +
+                      "\nВозможной причиной ошибки может быть нестабильное интернет-соединение,\n"
+                      "брандмауер или антивирус, блокирующий лаунчеру доступ в Интернет.");
+  }
+  fail_with_box("Ошибка запуска",
+                "Не удалось связаться с сайтом для получения обновлений: " + description);
+}
+
+// The text of an I/O error as a person reads it: the system's message and its number.
+std::string error_text(const IoError& error) {
+  if (const auto code = error.os_code())
+    return std::string(std::strerror(*code)) + " (os error " + std::to_string(*code) + ")";
+  return error.describe();
+}
+
+void announce(std::string_view line) {
+  if (std::fputs(std::string(line).c_str(), stdout) == EOF || std::fflush(stdout) == EOF)
+    fatal("failed printing to stdout: " + error_text(IoError::last_os_error()));
+}
+
+void install_update(const UpdateSettings& settings, const UpdateResponse& answer,
+                    bool from_launcher, const std::string& target) {
+  const InstanceLock download_lock = expect_ok(InstanceLock::take("bootstrap-download.lck"),
+                                               "unable to get bootstrap instance lock");
+  if (!download_lock.single()) {
+    fail_with_box("Ошибка",
+                  "Лаунчер уже запущен и находится в процессе загрузки обновления. Пожалуйста, "
+                  "подождите еще немного!");
+  }
+  if (!from_launcher) {
+    // Only a test: the lock is released again before the download.
+    const InstanceLock launcher_lock =
+        expect_ok(InstanceLock::take("launcher.lck"), "unable to get launcher instance lock");
+    if (!launcher_lock.single())
+      fail_with_box("Ошибка", "Нельзя запускать больше одного окна лаунчера одновременно!");
+  }
+
+  announce(from_launcher ? "Bootstrap update available. Downloading...\n"
+                         : "Launcher update available. Downloading...\n");
+  progress::Progress progress(
+      std::string("Загрузка обновления ") + (from_launcher ? "прелоадера" : "лаунчера") + "...",
+      answer.len);
+  download_release(settings, answer.url, target, progress);
+  progress.close();
+}
+
+UpdateRequest update_request(bool from_launcher, model::FileSignature bootstrap,
+                             std::optional<model::FileSignature> launcher) {
+  const auto [os, is_64_bit] = os::determine();
+  return {
+      .bootstrap = std::move(bootstrap),
+      .launcher = std::move(launcher),
+      .os = os::get_name(os),
+      .is_64_bit = is_64_bit,
+      .from_launcher = from_launcher,
+  };
+}
+
+void check_and_install(const UpdateSettings& settings, const UpdateRequest& request,
+                       std::optional<http::PreparedRequest> prepared_primary,
+                       const std::string& target) {
+  const UpdateResponse answer = check_for_update(settings, request, std::move(prepared_primary));
+  if (answer.url.empty())
+    return;
+  install_update(settings, answer, request.from_launcher, target);
+}
+
+}  // namespace
+
+struct UpdateCheck::State {
+  UpdateSettings settings;
+  bool from_launcher;
+  std::optional<http::PreparedRequest> primary;
+};
+
+UpdateCheck::UpdateCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UpdateCheck::UpdateCheck(UpdateCheck&&) noexcept = default;
+UpdateCheck::~UpdateCheck() = default;
+
+UpdateCheck UpdateCheck::begin(bool from_launcher, const model::FileSignature& bootstrap,
+                               const std::optional<model::FileSignature>& launcher) {
+  return begin(UpdateSettings::built_in(), from_launcher, bootstrap, launcher);
+}
+
+UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, bool from_launcher,
+                               const model::FileSignature& bootstrap,
+                               const std::optional<model::FileSignature>& launcher) {
+  auto state = std::make_unique<State>(State{settings, from_launcher, std::nullopt});
+  // A hash is always 40 digits, so the body made with stand-ins has the final body's length,
+  // which the prepared head announces. Where no request can be prepared, the check goes as it
+  // would without one, failures included.
+  const auto stand_in = [](model::FileSignature signature) {
+    signature.hash.assign(40, '0');
+    return signature;
+  };
+  std::optional<model::FileSignature> launcher_stand_in;
+  if (launcher)
+    launcher_stand_in = stand_in(*launcher);
+  const std::string body = encode_update_request(
+      update_request(from_launcher, stand_in(bootstrap), std::move(launcher_stand_in)));
+  if (auto client = http::Client::create(client_settings(settings.check, settings))) {
+    if (auto prepared = std::move(*client).prepare(check_request(settings.primary_endpoint, body)))
+      state->primary = std::move(*prepared);
+  }
+  return UpdateCheck(std::move(state));
+}
+
+void download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target) {
+  UpdateCheck::State& state = *check.state_;
+  check_and_install(state.settings,
+                    update_request(state.from_launcher, std::move(bootstrap), std::move(launcher)),
+                    std::move(state.primary), target);
+}
+
+void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target) {
+  download_bootstrap(UpdateSettings::built_in(), from_launcher, std::move(launcher),
+                     std::move(bootstrap), target);
+}
+
+void download_bootstrap(const UpdateSettings& settings, bool from_launcher,
+                        std::optional<model::FileSignature> launcher,
+                        model::FileSignature bootstrap, const std::string& target) {
+  check_and_install(settings,
+                    update_request(from_launcher, std::move(bootstrap), std::move(launcher)),
+                    std::nullopt, target);
+}
+
+}  // namespace shared
