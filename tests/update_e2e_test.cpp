@@ -411,7 +411,7 @@ class SignedUpdateE2e : public UpdateE2e {
   std::string sign(const test_support::MinisignKey& key, const std::string& contents) {
     const std::string file = releases_ / ("release-" + std::to_string(signed_++));
     test_support::write_file(file, contents);
-    return key.sign(file);
+    return key.sign_release(file);
   }
 
   // Signs contents as if signed at the time given, in seconds since 1970.

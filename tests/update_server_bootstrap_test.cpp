@@ -206,7 +206,7 @@ TEST_F(UpdateServerBootstrapTest, ServesTheSignatureBesideTheRelease) {
               ::testing::HasSubstr("Не удалось загрузить удалённый файл после пяти попыток"));
   EXPECT_FALSE(std::filesystem::exists(launcher()));
 
-  key.sign(release_dir_ / release);
+  key.sign_release(release_dir_ / release);
   const auto signed_run = run_bootstrap({}, {}, CLIENT_BOOTSTRAP_SIGNED_PATH);
   EXPECT_EQ(signed_run.exit_status, 0) << signed_run.err;
   EXPECT_EQ(signed_run.out,

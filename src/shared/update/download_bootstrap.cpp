@@ -104,6 +104,15 @@ void announce(std::string_view line) {
     fatal("failed printing to stdout: " + error_text(IoError::last_os_error()));
 }
 
+// What a signed release must name: the file as the update server publishes it, for this
+// platform.
+minisign::ReleaseTarget release_target(bool from_launcher) {
+  const os::Os os = os::determine().first;
+  return {std::string(from_launcher ? "bootstrap" : "launcher") +
+              std::string(os::get_executable_suffix(os)),
+          os::get_name(os)};
+}
+
 void install_update(const UpdateSettings& settings, const UpdateResponse& answer,
                     bool from_launcher, const std::string& target) {
   const InstanceLock download_lock = expect_ok(InstanceLock::take("bootstrap-download.lck"),
@@ -126,7 +135,8 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
   progress::Progress progress(
       std::string("Загрузка обновления ") + (from_launcher ? "прелоадера" : "лаунчера") + "...",
       answer.len);
-  download_release(settings, answer.url, target, progress);
+  download_release(settings, answer.url, answer.len, release_target(from_launcher), target,
+                   progress);
   progress.close();
 }
 

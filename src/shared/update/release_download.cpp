@@ -18,6 +18,7 @@
 #include "shared/io_error.h"
 #include "shared/log.h"
 #include "shared/minisign/prechecked_signature.h"
+#include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
 #include "shared/quoted.h"
 #include "shared/system.h"
@@ -36,6 +37,13 @@ constexpr std::size_t piece_size = 256 << 10;
 constexpr mode_t installed_mode = 0755;
 // A minisign signature file is a few hundred bytes, its comments included.
 constexpr std::size_t signature_size_limit = 64 << 10;
+// Only the player may write the download before it is checked and in place.
+constexpr mode_t download_mode = 0600;
+// How far a body may run past the length the update server announced: a release published
+// anew between the check and the download has rarely grown by a quarter, and the fixed part
+// keeps small releases workable. More is not the file that was announced, such as a small
+// gzip body that unpacks without end.
+constexpr std::uint64_t growth_allowed = 1 << 20;
 
 // Why a try failed, and whether the next may continue the part of the file kept so far.
 struct TryFailure {
@@ -97,28 +105,43 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-// The temporary file of a download over its tries: the bytes kept so far, which the signature
-// check has taken too, and, when the answer they came from allows it, how a retry continues.
+// The most bytes the download may write: the announced length and what a body may run past
+// it, within the build's limit; the limit alone where no length was announced.
+std::uint64_t size_limit(const UpdateSettings& settings, std::uint64_t len) {
+  if (len == 0 || len >= settings.size_limit)
+    return settings.size_limit;
+  return std::min(settings.size_limit, len + len / 4 + growth_allowed);
+}
+
+// The temporary file of a download over its tries: the bytes kept so far, and, when the answer
+// they came from allows it, how a retry continues.
 struct PartialFile {
   explicit PartialFile(std::string path) : path(std::move(path)) {}
 
   std::string path;
-  sys::FileDescriptor file;
-  std::optional<minisign::SignatureCheck> check;
+  sys::FileDescriptor file;  // open for reading too, so that what is checked is what was written
   std::uint64_t kept = 0;
   std::optional<ResumeRange> range;
 
   bool resumable() const { return range && kept > 0; }
 
-  // Empties the file and begins a new signature check.
-  void start_over(const UpdateSettings& settings, progress::Progress& progress) {
+  // A new, empty file, only the player's: whatever is at the path, a link put there included,
+  // is removed first, never followed.
+  void start_over(progress::Progress& progress) {
     progress.start_over();
     range.reset();
     kept = 0;
-    check.reset();
-    file = expect_ok(sys::open_write(path, 0666), "Error creating file");
-    if (settings.update_key)
-      check.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
+    file = {};
+    expect_ok(sys::remove_if_present(path), "Error removing file");
+    file = expect_ok(sys::create_new(path, download_mode), "Error creating file");
+  }
+
+  // Drops what was kept: a file that will not be continued is not left behind.
+  void discard() {
+    range.reset();
+    kept = 0;
+    file = {};
+    (void)sys::remove_if_present(path);
   }
 
   // After a failed try: what it kept is continued by the next only where the failure allows.
@@ -154,7 +177,7 @@ std::expected<http::Response, TryFailure> answer_for(const UpdateSettings& setti
     if (!answer)
       return final_failure(answer.error());
     if (*answer == ResumeRange::Answer::StartsOver)
-      partial.start_over(settings, progress);
+      partial.start_over(progress);
   } else if (!is_success(response->status())) {
     // An error page is not an executable.
     return final_failure(HttpError::status(response->status(), response->url()).describe());
@@ -164,15 +187,23 @@ std::expected<http::Response, TryFailure> answer_for(const UpdateSettings& setti
   return std::move(*response);
 }
 
+std::unexpected<TryFailure> too_large(std::uint64_t limit) {
+  return final_failure("the file is larger than the " + std::to_string(limit) +
+                       " bytes it may have");
+}
+
 // One try: the rest of the body of url into the partial file, which is then synced to the disk
-// and closed, each piece also fed to the signature check when there is one. Only after a failed
-// request or read may the next try continue the file.
+// and left open, no larger than limit. Only after a failed request or read may the next try
+// continue the file.
 std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std::string& url,
-                                      PartialFile& partial, progress::Progress& progress) {
+                                      std::uint64_t limit, PartialFile& partial,
+                                      progress::Progress& progress) {
   const bool resuming = partial.resumable();
   std::expected<http::Response, TryFailure> response = answer_for(settings, url, partial, progress);
   if (!response)
     return std::unexpected(std::move(response.error()));
+  if (partial.range && partial.range->length() > limit)
+    return too_large(limit);
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
   for (;;) {
     http::HttpResult<std::size_t> count = response->read(std::span(buffer.get(), piece_size));
@@ -180,11 +211,11 @@ std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std:
       return resumable_failure(count.error().describe());
     if (*count == 0)
       break;
+    if (*count > limit - partial.kept)
+      return too_large(limit);
     const auto piece = std::span(buffer.get(), *count);
     if (auto written = write_piece(partial.file, piece, progress); !written)
       return final_failure(std::move(written.error()));
-    if (partial.check)
-      partial.check->update(piece);
     partial.kept += piece.size();
   }
   if (resuming && partial.range && partial.kept != partial.range->length()) {
@@ -193,16 +224,43 @@ std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std:
   }
   if (IoResult<void> synced = sys::sync(partial.file); !synced)
     return final_failure(synced.error().describe());
-  if (IoResult<void> closed = partial.file.close(); !closed)
-    return final_failure(closed.error().describe());
   return {};
+}
+
+// Whether the file, read back through its descriptor from its start, is what the signature
+// signs: the bytes checked are those that will be renamed into place, whatever came over the
+// network.
+std::expected<void, minisign::SignatureError> verify_written(
+    const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature,
+    const sys::FileDescriptor& file) {
+  auto check = minisign::SignatureCheck::create(key);
+  if (!check)
+    return std::unexpected(std::move(check.error()));
+  // A legacy signature reads the whole file itself.
+  if (signature.file().algorithm == minisign::Algorithm::HashedEd25519) {
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
+    for (std::uint64_t offset = 0;;) {
+      IoResult<std::size_t> count = sys::read_at(file, std::span(buffer.get(), piece_size), offset);
+      if (!count) {
+        if (count.error().kind() == ErrorKind::Interrupted)
+          continue;
+        return std::unexpected(minisign::SignatureError::unreadable_file(count.error()));
+      }
+      if (*count == 0)
+        break;
+      check->update(std::span(buffer.get(), *count));
+      offset += *count;
+    }
+  }
+  return std::move(*check).verify(signature, file);
 }
 
 // The signature served at url + ".minisig", checked against the key as far as it can be
 // before the release is requested, and against the installed release's signing time. The
 // error names the reason.
 std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
-    const UpdateSettings& settings, const std::string& url, const KeptSignature& installed) {
+    const UpdateSettings& settings, const std::string& url, const minisign::ReleaseTarget& release,
+    const KeptSignature& installed) {
   http::HttpResult<http::Response> response = get(download_client(settings), url + ".minisig");
   if (!response)
     return std::unexpected("no signature: " + response.error().describe());
@@ -216,33 +274,38 @@ std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
   auto signature = minisign::PrecheckedSignature::check(std::move(*text), *settings.update_key);
   if (!signature)
     return std::unexpected(signature.error().describe());
+  // A release for another platform, or another file of the vendor's, is signed as validly.
+  if (auto bound = minisign::check_target(signature->file().trusted_comment, release); !bound)
+    return std::unexpected(bound.error().describe());
   if (auto allowed = installed.allows(*signature); !allowed)
     return std::unexpected(std::move(allowed.error()));
   return std::move(*signature);
 }
 
-// A try's file, fetched and then checked against its signature where there is one. The check
-// is spent either way: a try after a failed one starts over.
+// A try's file, fetched and then checked against its signature where there is one. A failed
+// check spends the file: the next try starts over.
 std::expected<void, TryFailure> fetch_verified(
-    const UpdateSettings& settings, const std::string& url,
+    const UpdateSettings& settings, const std::string& url, std::uint64_t limit,
     const std::optional<minisign::PrecheckedSignature>& signature, PartialFile& partial,
     progress::Progress& progress) {
-  std::expected<void, TryFailure> fetched = fetch(settings, url, partial, progress);
-  if (!fetched || !partial.check)
+  std::expected<void, TryFailure> fetched = fetch(settings, url, limit, partial, progress);
+  if (!fetched || !signature)
     return fetched;
-  if (auto verified = std::move(*partial.check).verify(*signature, partial.path); !verified)
+  if (auto verified = verify_written(*settings.update_key, *signature, partial.file); !verified)
     return final_failure(verified.error().describe());
   return {};
 }
 
-// The complete download takes target's place, and then its signature is kept.
-void install(const std::string& temporary, const std::string& target,
+// The complete download takes target's place, and then its signature is kept. Its mode is set
+// through the descriptor it was written and checked through.
+void install(PartialFile& partial, const std::string& target,
              const std::optional<minisign::PrecheckedSignature>& signature) {
-  expect_ok(sys::set_permissions(temporary, installed_mode), "Failed to set exe permissions");
-  if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
-    (void)sys::remove_file(temporary);
+  expect_ok(sys::set_permissions(partial.file, installed_mode), "Failed to set exe permissions");
+  if (IoResult<void> renamed = sys::rename(partial.path, target); !renamed) {
+    partial.discard();
     fatal("Error removing file: " + renamed.error().describe());
   }
+  partial.file = {};
   // Kept only once the release is in place: a crash between the two renames leaves the
   // previous release's signature, which at worst lets that release back in.
   if (signature) {
@@ -252,10 +315,10 @@ void install(const std::string& temporary, const std::string& target,
   }
 }
 
-[[noreturn]] void give_up(const UpdateSettings& settings, const std::string& temporary,
+[[noreturn]] void give_up(const UpdateSettings& settings, PartialFile& partial,
                           const std::string& target, const std::string& last_error,
                           progress::Progress& progress) {
-  (void)sys::remove_file(temporary);
+  partial.discard();
   progress.abandon();
   log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
                            std::to_string(settings.tries) + " tries: " + last_error);
@@ -267,22 +330,31 @@ void install(const std::string& temporary, const std::string& target,
 
 }  // namespace
 
-void download_release(const UpdateSettings& settings, const std::string& url,
-                      const std::string& target, progress::Progress& progress) {
-  const std::string temporary = target + ".download";
-  PartialFile partial(temporary);
+void download_release(const UpdateSettings& settings, const std::string& url, std::uint64_t len,
+                      const minisign::ReleaseTarget& release, const std::string& target,
+                      progress::Progress& progress) {
+  PartialFile partial(target + ".download");
   std::optional<KeptSignature> installed;
   if (settings.update_key)
-    installed = KeptSignature::read(target, *settings.update_key);
+    installed = KeptSignature::read(target, *settings.update_key, release);
+  const std::uint64_t limit = size_limit(settings, len);
   std::string last_error;
-  // A try that leaves more of the file for the next to continue from does not use one up.
-  for (unsigned failures = 0; failures < settings.tries;) {
+  // A try that leaves more of the file for the next to continue from does not use one up, but
+  // every connection for the file counts against the limit on them, so that a server that cuts
+  // each one short cannot keep the download going for ever.
+  unsigned failures = 0;
+  for (unsigned connections = 0; failures < settings.tries; ++connections) {
+    if (connections == settings.connection_limit) {
+      last_error = "no complete file in " + std::to_string(connections) + " connections, " +
+                   last_error;
+      break;
+    }
     make_parent_directories(target);
     // The signature comes first: a refused one costs a small request, not the release. Each
     // try asks for it again, so that a release changed meanwhile is checked against its own.
     std::optional<minisign::PrecheckedSignature> signature;
     if (settings.update_key) {
-      auto fetched_signature = fetch_signature(settings, url, *installed);
+      auto fetched_signature = fetch_signature(settings, url, release, *installed);
       if (!fetched_signature) {
         last_error = std::move(fetched_signature.error());
         ++failures;
@@ -291,21 +363,23 @@ void download_release(const UpdateSettings& settings, const std::string& url,
       signature = std::move(*fetched_signature);
     }
     if (!partial.resumable())
-      partial.start_over(settings, progress);
+      partial.start_over(progress);
     const std::uint64_t kept_before = partial.kept;
     std::expected<void, TryFailure> fetched =
-        fetch_verified(settings, url, signature, partial, progress);
+        fetch_verified(settings, url, limit, signature, partial, progress);
     if (!fetched) {
       partial.after(fetched.error());
       last_error = std::move(fetched.error().reason);
       if (!partial.resumable() || partial.kept <= kept_before)
         ++failures;
+      if (!partial.resumable())
+        partial.discard();
       continue;  // at once, with a new connection
     }
-    install(temporary, target, signature);
+    install(partial, target, signature);
     return;
   }
-  give_up(settings, temporary, target, last_error, progress);
+  give_up(settings, partial, target, last_error, progress);
 }
 
 }  // namespace shared
