@@ -70,8 +70,8 @@ class SignatureCheckTest : public ::testing::Test {
     feed(*check, contents, piece_sizes);
     // Opened when it is there: a legacy signature reads it through the descriptor.
     auto opened = shared::sys::open_read(file);
-    return std::move(*check).verify(signature, opened ? std::move(*opened)
-                                                      : shared::sys::FileDescriptor());
+    return std::move(*check).verify(signature,
+                                    opened ? std::move(*opened) : shared::sys::FileDescriptor());
   }
 
   std::expected<void, SignatureError> check(const std::string& signature) {

@@ -64,8 +64,8 @@ HttpResult<Target> resolve_target(const Target& base, const std::string& locatio
   // an answer from anyone on the way be taken for the server's.
   if (next && url_part(base.handle.get(), CURLUPART_SCHEME, 0) == "https" &&
       url_part(next->handle.get(), CURLUPART_SCHEME, 0) != "https") {
-    return std::unexpected(
-        HttpError::transport("Refused a redirect from HTTPS to plain HTTP: " + next->url, base.url));
+    return std::unexpected(HttpError::transport(
+        "Refused a redirect from HTTPS to plain HTTP: " + next->url, base.url));
   }
   return next;
 }

@@ -345,8 +345,8 @@ void download_release(const UpdateSettings& settings, const std::string& url, st
   unsigned failures = 0;
   for (unsigned connections = 0; failures < settings.tries; ++connections) {
     if (connections == settings.connection_limit) {
-      last_error = "no complete file in " + std::to_string(connections) + " connections, " +
-                   last_error;
+      last_error =
+          "no complete file in " + std::to_string(connections) + " connections, " + last_error;
       break;
     }
     make_parent_directories(target);
