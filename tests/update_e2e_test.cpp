@@ -4,6 +4,7 @@
 // <build>/update-key.
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "shared/os/os.h"
 #include "support/bootstrap_fixture.h"
@@ -824,6 +826,110 @@ TEST_F(UpdateE2e, RedirectFromHttpsToHttpIsNotFollowed) {
       EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
     EXPECT_TRUE(plain.requests().empty());
     expect_old_launcher_intact();
+  }
+}
+
+// Under a umask that lets everyone write, in a launcher home that others may write to (used
+// as it is), another user can neither write the download nor read it while it comes in: it
+// is the player's alone until it is checked and installed. (Root, which the tests may run
+// as, runs the other user's part as nobody.)
+TEST_F(SignedUpdateE2e, AnotherUserCannotWriteTheDownload) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr)
+    GTEST_SKIP() << "needs a user nobody";
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+  const std::size_t half = new_launcher.size() / 2;
+  auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+    if (request.target == "/launcher.minisig")
+      return Reply::answer(200, signature_);
+    if (request.target == "/launcher") {
+      return Reply()
+          .send(test_support::response_head(
+              200, {{"content-length", std::to_string(new_launcher.size())}}))
+          .send(new_launcher.substr(0, half))
+          .pause(3s)
+          .send(new_launcher.substr(half));
+    }
+    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
+  });
+  const std::string download = launcher() + ".download";
+  const mode_t previous_mask = ::umask(0);
+  ProcessResult run;
+  std::thread bootstrap([&] { run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH); });
+  const bool arrived = test_support::wait_until(
+      [&] {
+        std::error_code error;
+        return std::filesystem::file_size(download, error) == half;
+      },
+      10s);
+  std::optional<unsigned> mode = test_support::file_mode(download);
+  const ProcessResult other_user = test_support::run_process(
+      "/usr/bin/setpriv",
+      {.args = {"--reuid=" + std::to_string(nobody->pw_uid),
+                "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "/bin/sh", "-c",
+                "cat \"$0\"; printf 'echo evil' >> \"$0\"", download}});
+  bootstrap.join();
+  ::umask(previous_mask);
+
+  ASSERT_TRUE(arrived) << "the download did not stop half way";
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_NE(other_user.exit_status, 0);
+  EXPECT_EQ(other_user.out, "");
+  EXPECT_THAT(other_user.err, testing::HasSubstr("Permission denied"));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+  EXPECT_EQ(mode_of(launcher()), 0755);
+  EXPECT_EQ(mode_of(kept_signature()), 0644);
+}
+
+// A symbolic link left at any file the bootstrap writes is never followed: the file it names
+// stays as it was, and nothing is made where a dangling one points. A link at a lock file
+// stops the run, since a lock taken through it would not be the one others look at.
+TEST_F(SignedUpdateE2e, LinksAtTheFilesItWritesAreNotFollowed) {
+  const std::string victim = releases_ / "victim";
+  const std::string nowhere = releases_ / "nowhere";
+  struct Case {
+    const char* name;
+    std::string link;  // in the launcher home
+    bool dangling;
+    std::string failure;  // in the box; empty: the release is installed
+  };
+  const Case cases[] = {
+      {"at the download", "launcher.download", false, ""},
+      {"at the download, dangling", "launcher.download", true, ""},
+      {"at the kept signature's temporary file", "launcher.minisig.download", false, ""},
+      {"at the kept signature", "launcher.minisig", false, ""},
+      {"at the launcher's lock, dangling", "launcher.lck", true,
+       "unable to get launcher instance lock: Os { code: 40"},
+      {"at the download lock", "bootstrap-download.lck", false,
+       "unable to get bootstrap instance lock: Os { code: 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(launcher(), old_launcher, 0755);
+    std::filesystem::remove(kept_signature());
+    test_support::write_file(victim, "someone else's file", 0640);
+    std::filesystem::remove(nowhere);
+    std::filesystem::remove(dir() + "/" + c.link);  // a lock file of an earlier run
+    std::filesystem::create_symlink(c.dangling ? nowhere : victim, dir() + "/" + c.link);
+    auto fallback = serve(new_launcher, 200, signature_);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+
+    EXPECT_EQ(test_support::read_file(victim), "someone else's file");
+    EXPECT_EQ(mode_of(victim), 0640);
+    EXPECT_FALSE(test_support::entry_exists(nowhere));
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+      EXPECT_EQ(test_support::read_file(kept_signature()), signature_);
+      EXPECT_FALSE(std::filesystem::is_symlink(kept_signature()));
+    } else {
+      EXPECT_EQ(run.exit_status, 255);
+      EXPECT_THAT(run.err, testing::HasSubstr(c.failure));
+      expect_old_launcher_intact();
+    }
   }
 }
 
