@@ -459,6 +459,20 @@ class SignedUpdateE2e : public UpdateE2e {
     return fallback;
   }
 
+  // Offers release with signature: each of the five tries refuses the signature before it
+  // asks for the release, and the download-failure box follows.
+  void expect_refused_before_its_body(const std::string& release, const std::string& signature) {
+    auto fallback = serve(release, 200, signature);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, downloading);
+    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    EXPECT_EQ(
+        targets(*fallback),
+        (std::vector<std::string>{"//update-check.php", "/launcher.minisig", "/launcher.minisig",
+                                  "/launcher.minisig", "/launcher.minisig", "/launcher.minisig"}));
+  }
+
   test_support::TempDir releases_;
   int signed_ = 0;
   test_support::MinisignKey key_;
@@ -558,15 +572,7 @@ TEST_F(SignedUpdateE2e, OlderReleaseIsRefusedBeforeItsBodyUntilSignedAgain) {
   }
   {
     SCOPED_TRACE("the older release offered");
-    auto fallback = serve(older_launcher, 200, older_signature);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
-    EXPECT_EQ(run.exit_status, 255);
-    EXPECT_EQ(run.out, downloading);
-    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
-    EXPECT_EQ(
-        targets(*fallback),
-        (std::vector<std::string>{"//update-check.php", "/launcher.minisig", "/launcher.minisig",
-                                  "/launcher.minisig", "/launcher.minisig", "/launcher.minisig"}));
+    expect_refused_before_its_body(older_launcher, older_signature);
     EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
     EXPECT_EQ(mode_of(launcher()), 0755);
     EXPECT_EQ(test_support::read_file(kept_signature()), newer_signature);
@@ -643,15 +649,7 @@ TEST_F(SignedUpdateE2e, SignatureOfAnotherReleaseIsRefusedAndChangesNothingKept)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fallback = serve(c.release, 200, c.signature);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
-    EXPECT_EQ(run.exit_status, 255);
-    EXPECT_EQ(run.out, downloading);
-    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
-    EXPECT_EQ(
-        targets(*fallback),
-        (std::vector<std::string>{"//update-check.php", "/launcher.minisig", "/launcher.minisig",
-                                  "/launcher.minisig", "/launcher.minisig", "/launcher.minisig"}));
+    expect_refused_before_its_body(c.release, c.signature);
     expect_old_launcher_intact();
     EXPECT_EQ(test_support::read_file(kept_signature()), installed_signature);
   }

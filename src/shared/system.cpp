@@ -194,20 +194,26 @@ IoResult<std::string> current_directory() {
   return std::string(buffer.data());
 }
 
-IoResult<void> set_permissions(const std::string& path, mode_t mode) {
-  while (::chmod(path.c_str(), mode) != 0) {
+namespace {
+
+// Repeats a call that a signal interrupted; the call returns 0 on success.
+template <class Call>
+IoResult<void> until_not_interrupted(Call call) {
+  while (call() != 0) {
     if (errno != EINTR)
       return std::unexpected(IoError::last_os_error());
   }
   return {};
 }
 
+}  // namespace
+
+IoResult<void> set_permissions(const std::string& path, mode_t mode) {
+  return until_not_interrupted([&] { return ::chmod(path.c_str(), mode); });
+}
+
 IoResult<void> set_permissions(const FileDescriptor& fd, mode_t mode) {
-  while (::fchmod(fd.get(), mode) != 0) {
-    if (errno != EINTR)
-      return std::unexpected(IoError::last_os_error());
-  }
-  return {};
+  return until_not_interrupted([&] { return ::fchmod(fd.get(), mode); });
 }
 
 IoResult<void> rename(const std::string& from, const std::string& to) {
