@@ -44,12 +44,13 @@ if(APPLE)
        src/platform/system_proxies_macos.cpp)
   list(APPEND PLATFORM_LIBRARIES "-framework CFNetwork" "-framework CoreFoundation")
   # The shipped binary may need only what every Mac has: the SDK's libcurl and zlib are part of
-  # the system, while libcrypto, utf8proc and double-conversion go into the binary itself.
+  # the system, while libcrypto, utf8proc, double-conversion and libzstd go into the binary itself.
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(CURL_NO_CURL_CMAKE TRUE)
   # Found here first, so the general lookup after this file keeps the static libraries.
   find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a REQUIRED)
   find_library(DOUBLE_CONVERSION_LIBRARY NAMES libdouble-conversion.a REQUIRED)
+  find_library(ZSTD_LIBRARY NAMES libzstd.a REQUIRED)
 else()
   list(APPEND PLATFORM_SOURCES
        src/platform/executable_path_linux.cpp

@@ -582,4 +582,115 @@ TEST(UpdateResponseTest, MutatedBodiesFailCleanly) {
   }
 }
 
+namespace patch_member {
+
+using shared::UpdatePatch;
+
+const std::string from_sha1 = "0123456789abcdef0123456789abcdef01234567";
+const std::string to_sha1 = "89abcdef0123456789abcdef0123456789abcdef";
+const std::string usable_patch =
+    R"({"url":"p","len":5,"from":")" + from_sha1 + R"(","sha1":")" + to_sha1 + R"("})";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Whatever a patch member holds, the answer decodes as it would with any other member of the
+// same length there: the same url and len, or the same report, position included.
+TEST(UpdateResponseTest, APatchMemberChangesNoneOfTheResultsOrReports) {
+  const std::string bodies[] = {
+      R"body({P,"url":"a","len":1})body",  R"body({"url":"a","len":1,P})body",
+      R"body({P,"url":"a","len":-1})body", R"body({"url":1,P,"len":1})body",
+      R"body({P,"url":"a"})body",          R"body({"url":"a","url":"b",P})body",
+      R"body({"url":"a","len":1,P}x)body", R"body({"url":"a",P,"len":1.5})body",
+      R"body({"url":"a",P,"len":1,})body", R"body({P})body",
+  };
+  const std::string values[] = {
+      usable_patch,
+      R"body({"url":"p","len":"5"})body",
+      R"body({"url":"p","len":5,"from":"x","sha1":"y","format":"bsdiff"})body",
+      R"body([1,2,{"a":null}])body",
+      R"body(null)body",
+      "\"\xFF\"",
+      R"body({"url":1e400})body",
+      R"body({"url":})body",
+      R"body({"url":"p",)body",
+  };
+  for (const auto& body : bodies) {
+    for (const auto& value : values) {
+      const std::string with_patch = replace_all(body, "P", "\"patch\":" + value);
+      const std::string with_other = replace_all(body, "P", "\"other\":" + value);
+      SCOPED_TRACE(with_patch);
+      EXPECT_EQ(describe(shared::decode_update_response(with_patch)),
+                describe(shared::decode_update_response(with_other)));
+    }
+  }
+}
+
+TEST(UpdateResponseTest, TakesAPatchItCanUseAndSaysWhyItPassesOverOthers) {
+  const UpdatePatch usable{"p", 5, from_sha1, to_sha1};
+  const std::string ids = R"("from":")" + from_sha1 + R"(","sha1":")" + to_sha1 + R"(")";
+  const struct {
+    std::string patch;
+    std::optional<UpdatePatch> expected;
+    std::string unusable;
+  } cases[] = {
+      {usable_patch, usable, ""},
+      {R"({"sha1":")" + to_sha1 + R"(","from":")" + from_sha1 + R"(","len":5,"url":"p"})", usable,
+       ""},
+      {R"({"format":"zstd","x":[1,{"y":2}],"url":"p","len":5,)" + ids + "}", usable, ""},
+      {R"({"format":"bsdiff","url":"p","len":5,)" + ids + "}", std::nullopt,
+       R"(patch: unknown format "bsdiff")"},
+      {R"({"format":7,"url":"p","len":5,)" + ids + "}", std::nullopt,
+       "patch: invalid type: integer `7`, expected a string"},
+      {R"({"url":"p","len":5,"from":")" + from_sha1 + R"("})", std::nullopt,
+       "patch: missing field `sha1`"},
+      {R"({"len":5,)" + ids + "}", std::nullopt, "patch: missing field `url`"},
+      {R"({"url":"p","len":"5",)" + ids + "}", std::nullopt,
+       R"(patch: invalid type: string "5", expected u64)"},
+      {R"({"url":"p","len":-5,)" + ids + "}", std::nullopt,
+       "patch: invalid value: integer `-5`, expected u64"},
+      {R"({"url":5,"len":5,)" + ids + "}", std::nullopt,
+       "patch: invalid type: integer `5`, expected a string"},
+      {R"({"url":"","len":5,)" + ids + "}", std::nullopt, "patch: empty url"},
+      {R"({"url":"p","url":"q","len":5,)" + ids + "}", std::nullopt,
+       "patch: duplicate field `url`"},
+      {"{\"url\":\"\xFF\",\"len\":5," + ids + "}", std::nullopt,
+       "patch: invalid unicode code point"},
+      {R"({"url":"p","len":5,"from":")" + replace_all(from_sha1, "a", "A") + R"(","sha1":")" +
+           to_sha1 + R"("})",
+       std::nullopt, "patch: `from` and `sha1` must be 40 lowercase hexadecimal digits"},
+      {R"({"url":"p","len":5,"from":"0123","sha1":")" + to_sha1 + R"("})", std::nullopt,
+       "patch: `from` and `sha1` must be 40 lowercase hexadecimal digits"},
+      {R"(["p",5])", std::nullopt, "patch: not an object"},
+      {"null", std::nullopt, "patch: not an object"},
+      {usable_patch + R"(,"patch":)" + usable_patch, std::nullopt,
+       "the answer has more than one patch member"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"url":"full","len":9,"patch":)" + c.patch + "}";
+    SCOPED_TRACE(body);
+    const auto result = shared::decode_update_response(body);
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_EQ(result->url, "full");
+    EXPECT_EQ(result->len, 9u);
+    EXPECT_EQ(result->patch, c.expected);
+    EXPECT_EQ(result->unusable_patch, c.unusable);
+  }
+}
+
+TEST(UpdateResponseTest, AnAnswerWithoutAPatchHasNone) {
+  for (const std::string& body : {std::string(R"({"url":"x","len":7})"), std::string(R"(["x",7])"),
+                                  R"({"url":"x","len":7,"Patch":)" + usable_patch + "}"}) {
+    SCOPED_TRACE(body);
+    const auto result = shared::decode_update_response(body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (UpdateResponse{"x", 7}));
+  }
+}
+
+}  // namespace patch_member
+
 }  // namespace

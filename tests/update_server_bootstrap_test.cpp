@@ -13,11 +13,13 @@
 #include "shared/fatal.h"
 #include "shared/model/file_signature.h"
 #include "shared/os/os.h"
+#include "shared/sha1.h"
 #include "support/fake_zenity.h"
 #include "support/loopback.h"
 #include "support/minisign_key.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
+#include "support/release_pair.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
 
@@ -249,6 +251,109 @@ TEST_F(UpdateServerBootstrapTest, ShowsTheDownloadInAProgressWindow) {
       "#Загрузка обновления лаунчера\\.\\.\\.\\\\n[0-9]+,[0-9] из [0-9]+,[0-9] МБ";
   EXPECT_THAT(zenity.input(),
               MatchesRegex("(([0-9]|[1-9][0-9])\n" + text + "[^\n]*\n)*100\n" + text + "\n"));
+}
+
+// Releases published by the server's publish command: the sample launcher with bytes after
+// it that differ between the two as a rebuild's do.
+class PublishedReleaseTest : public UpdateServerBootstrapTest {
+ protected:
+  void SetUp() override {
+    UpdateServerBootstrapTest::SetUp();
+    std::filesystem::remove(release_dir_ / release);
+    const auto pair = test_support::release_pair(300'000, 31);
+    const std::string program = test_support::read_file(SAMPLE_LAUNCHER_PATH);
+    first_ = program + pair.before;
+    second_ = program + pair.after;
+  }
+
+  // Publishes the bytes as the platform's launcher, signed with the test update key when asked.
+  void publish(const std::string& bytes, bool with_signature = false) {
+    const std::string file = files_ / ("release-" + std::to_string(published_++));
+    test_support::write_file(file, bytes, 0755);
+    std::vector<std::string> args = {"publish", "--folder", release_dir_.path(), "--os", platform(),
+                                     "--file",  file};
+    if (with_signature) {
+      test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update")
+          .sign_release(file, test_support::MinisignKey::Algorithm::Hashed, "launcher", platform());
+      args.insert(args.end(), {"--public-key", std::string(UPDATE_KEY_DIR) + "/update.pub"});
+    }
+    const auto run = test_support::run_process(UPDATE_SERVER_PATH, {.args = args});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+  }
+
+  static std::string platform() { return shared::os::get_name(shared::os::determine().first); }
+
+  static std::string sha1_of(const std::string& bytes) {
+    shared::Sha1Digest digest;
+    digest.update(std::as_bytes(std::span(bytes)));
+    return std::move(digest).finish();
+  }
+
+  // Installs the first release with a full download, then publishes the second and runs the
+  // bootstrap again; returns the server's log lines of that run.
+  std::vector<std::string> update_from_first_to_second(const std::string& program,
+                                                       bool with_signature) {
+    publish(first_, with_signature);
+    start_server(primary_port, fallback_port);
+    const auto first_run = run_bootstrap({}, {}, program);
+    EXPECT_EQ(first_run.exit_status, 0) << first_run.err;
+    EXPECT_TRUE(test_support::read_file(launcher()) == first_);
+    const std::size_t first_lines = server_->request_lines(2 + (with_signature ? 1 : 0)).size();
+
+    publish(second_, with_signature);
+    const auto second_run = run_bootstrap({"--second"}, {}, program);
+    EXPECT_EQ(second_run.exit_status, 0) << second_run.err;
+    EXPECT_EQ(second_run.out, "Launcher update available. Downloading...\n" +
+                                  sample_launcher_output(home_.path(), {"--second"}, program));
+    EXPECT_TRUE(test_support::read_file(launcher()) == second_);
+    EXPECT_FALSE(std::filesystem::exists(launcher() + ".patch"));
+    EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+    auto lines = requests_of(server_->request_lines(first_lines + 2 + (with_signature ? 1 : 0)));
+    return {lines.begin() + static_cast<std::ptrdiff_t>(first_lines), lines.end()};
+  }
+
+  TempDir files_;
+  int published_ = 0;
+  std::string first_;
+  std::string second_;
+};
+
+TEST_F(PublishedReleaseTest, TheNextReleaseComesAsAPatchAgainstTheInstalledOne) {
+  const std::string patch =
+      "/releases/" + platform() + "/patches/" + sha1_of(first_) + "-" + sha1_of(second_) + ".zst";
+  const auto lines = update_from_first_to_second(CLIENT_BOOTSTRAP_PATH, false);
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
+                         ::testing::StartsWith("https POST \"/update-check.php\" 200"),
+                         ::testing::StartsWith("https GET \"" + patch + "\" 200")));
+}
+
+TEST_F(PublishedReleaseTest, ASignedPatchedReleaseIsCheckedByTheReleasesSignature) {
+  const std::string named = "/releases/" + platform() + "/" + sha1_of(second_) + "/launcher";
+  const std::string patch =
+      "/releases/" + platform() + "/patches/" + sha1_of(first_) + "-" + sha1_of(second_) + ".zst";
+  const auto lines = update_from_first_to_second(CLIENT_BOOTSTRAP_SIGNED_PATH, true);
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
+                         ::testing::StartsWith("https POST \"/update-check.php\" 200"),
+                         ::testing::StartsWith("https GET \"" + named + ".minisig\" 200"),
+                         ::testing::StartsWith("https GET \"" + patch + "\" 200")));
+  EXPECT_EQ(test_support::read_file(launcher() + ".minisig"),
+            test_support::read_file(release_dir_ / (named.substr(10) + ".minisig")));
+}
+
+TEST_F(PublishedReleaseTest, ALauncherTheServerHasNoPatchForGetsTheWholeRelease) {
+  std::filesystem::create_directories(home_ / ".velmorance");
+  test_support::write_file(launcher(), "#!/bin/sh\necho old launcher\n", 0755);
+  publish(first_);
+  publish(second_);
+  start_server(primary_port, fallback_port);
+  const auto run = run_bootstrap({});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(test_support::read_file(launcher()) == second_);
+  const std::string named = "/releases/" + platform() + "/" + sha1_of(second_) + "/launcher";
+  EXPECT_THAT(requests_of(server_->request_lines(2)),
+              ::testing::UnorderedElementsAre(
+                  ::testing::StartsWith("https POST \"/update-check.php\" 200"),
+                  "https GET \"" + named + "\" 200 " + std::to_string(second_.size()) + " bytes"));
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ IoResult<FileDescriptor> create_new(const std::string& path, mode_t mode) {
   return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
+IoResult<void> rewind(const FileDescriptor& fd) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buffer,
                               std::uint64_t offset) {
   const ssize_t count = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));

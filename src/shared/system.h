@@ -46,6 +46,8 @@ class FileDescriptor {
 /// Creates a new file for reading and writing with the mode (reduced by the umask); fails
 /// when anything, a symbolic link included, is already at the path.
 [[nodiscard]] IoResult<FileDescriptor> create_new(const std::string& path, mode_t mode);
+/// Moves the file's position back to its start.
+[[nodiscard]] IoResult<void> rewind(const FileDescriptor& fd);
 /// Reads from the offset on, without moving the file's position.
 [[nodiscard]] IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buffer,
                                             std::uint64_t offset);

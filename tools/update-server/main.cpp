@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "limited_server.h"
+#include "publish_command.h"
 #include "release_catalog.h"
 #include "release_folder.h"
 #include "routes.h"
@@ -56,6 +57,8 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "publish")
+    return update_server::run_publish_command(std::span(args).subspan(1));
   const auto command = update_server::parse_server_options(args);
   if (!command) {
     std::fprintf(stderr, "update-server: %s\nTry 'update-server --help'.\n",

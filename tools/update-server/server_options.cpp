@@ -4,10 +4,14 @@
 #include <array>
 #include <charconv>
 
+#include "command_line.h"
+
 namespace update_server {
 
 const std::string_view usage_text =
     R"(Usage: update-server --folder DIR --cert FILE --key FILE [options]
+       update-server publish --folder DIR --os OS --file FILE [options]
+         (publishes a release with its patches; update-server publish --help)
 
 Answers the update checks of client bootstraps and serves the release files.
 
@@ -75,56 +79,42 @@ std::expected<std::string, std::string> public_url_of(std::string_view text) {
 std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
     std::span<const std::string_view> args) {
   ServerOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view name = args[i];
-    if (name == "--help")
-      return HelpRequest{};
-    std::optional<std::string_view> value;
-    if (const auto equals = name.find('='); name.starts_with("--") && equals != name.npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    constexpr std::array<std::string_view, 8> known = {
-        "--folder",     "--cert",      "--key",        "--bind",
-        "--https-port", "--http-port", "--public-url", "--read-timeout"};
-    if (std::ranges::find(known, name) == known.end()) {
-      return Unexpected("unknown option \"" + std::string(args[i]) + "\"");
-    }
-    const auto take_value = [&]() -> std::expected<std::string_view, std::string> {
-      if (value)
-        return *value;
-      if (i + 1 == args.size())
-        return Unexpected(std::string(name) + " needs a value");
-      return args[++i];
-    };
-    const auto text = take_value();
-    if (!text)
-      return Unexpected(text.error());
+  constexpr std::array<std::string_view, 8> known = {"--folder",     "--cert",        "--key",
+                                                     "--bind",       "--https-port",  "--http-port",
+                                                     "--public-url", "--read-timeout"};
+  const auto take = [&](std::string_view name,
+                        std::string_view text) -> std::expected<void, std::string> {
     if (name == "--folder") {
-      options.folder = *text;
+      options.folder = text;
     } else if (name == "--cert") {
-      options.cert_file = *text;
+      options.cert_file = text;
     } else if (name == "--key") {
-      options.key_file = *text;
+      options.key_file = text;
     } else if (name == "--bind") {
-      options.bind_address = *text;
+      options.bind_address = text;
     } else if (name == "--https-port" || name == "--http-port") {
-      const auto port = port_of(name, *text);
+      const auto port = port_of(name, text);
       if (!port)
         return Unexpected(port.error());
       (name == "--https-port" ? options.https_port : options.http_port) = *port;
     } else if (name == "--read-timeout") {
-      const auto seconds = seconds_of(name, *text);
+      const auto seconds = seconds_of(name, text);
       if (!seconds)
         return Unexpected(seconds.error());
       options.read_timeout = *seconds;
     } else {
-      auto url = public_url_of(*text);
+      auto url = public_url_of(text);
       if (!url)
         return Unexpected(url.error());
       options.public_url = std::move(*url);
     }
-  }
+    return {};
+  };
+  const auto read = read_command_line(args, known, take);
+  if (!read)
+    return Unexpected(read.error());
+  if (*read == CommandLine::Help)
+    return HelpRequest{};
   if (options.folder.empty())
     return Unexpected("--folder is required");
   if (options.cert_file.empty() || options.key_file.empty()) {

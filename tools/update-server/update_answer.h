@@ -16,11 +16,12 @@ inline constexpr std::string_view releases_path = "/releases/";
 /// Decides the answer to an update check. The caller gets the release file it asked about
 /// (<os>/launcher, or <os>/bootstrap when the launcher asks) unless the SHA-1 it posted for
 /// its installed file is the release's; no release for its platform means no update.
-/// base_url is where the files are served, without a trailing slash.
+/// A launcher published by the publish command is named by its SHA-1 and may come with a
+/// patch. base_url is where the files are served, without a trailing slash.
 [[nodiscard]] std::expected<shared::UpdateResponse, std::string> answer_update_check(
     ReleaseCatalog& catalog, const shared::UpdateRequest& request, std::string_view base_url);
 
-/// The JSON body of an answer: {"url":"...","len":N}.
+/// The JSON body of an answer: {"url":"...","len":N}, with its patch member when it has one.
 std::string encode_update_answer(const shared::UpdateResponse& answer);
 
 }  // namespace update_server

@@ -14,8 +14,11 @@
 #include "shared/http/http_client.h"
 #include "shared/instance_lock.h"
 #include "shared/io_error.h"
+#include "shared/log.h"
 #include "shared/os/os.h"
 #include "shared/progress/progress.h"
+#include "shared/quoted.h"
+#include "shared/update/patch_install.h"
 #include "shared/update/release_download.h"
 #include "shared/update/update_client.h"
 #include "shared/update/update_request.h"
@@ -113,8 +116,23 @@ minisign::ReleaseTarget release_target(bool from_launcher) {
           os::get_name(os)};
 }
 
+// The installed launcher that the answer's patch applies to, if it offers one for it: the
+// file the check described, at the place the release is to go.
+const model::FileSignature* patch_base(const UpdateResponse& answer, const UpdateRequest& request,
+                                       const std::string& target) {
+  if (!answer.unusable_patch.empty())
+    log::error("shared", "Passing over the answer's patch: " + answer.unusable_patch);
+  if (!answer.patch || request.from_launcher || !request.launcher)
+    return nullptr;
+  const model::FileSignature& installed = *request.launcher;
+  if (installed.hash != answer.patch->from || installed.path != target)
+    return nullptr;
+  return &installed;
+}
+
 void install_update(const UpdateSettings& settings, const UpdateResponse& answer,
-                    bool from_launcher, const std::string& target) {
+                    const UpdateRequest& request, const std::string& target) {
+  const bool from_launcher = request.from_launcher;
   const InstanceLock download_lock = expect_ok(InstanceLock::take("bootstrap-download.lck"),
                                                "unable to get bootstrap instance lock");
   if (!download_lock.single()) {
@@ -132,11 +150,23 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
 
   announce(from_launcher ? "Bootstrap update available. Downloading...\n"
                          : "Launcher update available. Downloading...\n");
-  progress::Progress progress(
-      std::string("Загрузка обновления ") + (from_launcher ? "прелоадера" : "лаунчера") + "...",
-      answer.len);
-  download_release(settings, answer.url, answer.len, release_target(from_launcher), target,
-                   progress);
+  const std::string title =
+      std::string("Загрузка обновления ") + (from_launcher ? "прелоадера" : "лаунчера") + "...";
+  const minisign::ReleaseTarget release = release_target(from_launcher);
+  if (const model::FileSignature* base = patch_base(answer, request, target)) {
+    progress::Progress patch_progress(title, answer.patch->len);
+    auto patched = install_through_patch(settings, answer, *base, release, target, patch_progress);
+    if (patched) {
+      patch_progress.close();
+      return;
+    }
+    patch_progress.abandon();
+    // The full release comes next, with all its tries.
+    log::error("shared", "The patch to " + shared::quoted(answer.url) +
+                             " failed; downloading the whole release: " + patched.error());
+  }
+  progress::Progress progress(title, answer.len);
+  download_release(settings, answer.url, answer.len, release, target, progress);
   progress.close();
 }
 
@@ -158,7 +188,7 @@ void check_and_install(const UpdateSettings& settings, const UpdateRequest& requ
   const UpdateResponse answer = check_for_update(settings, request, std::move(prepared_primary));
   if (answer.url.empty())
     return;
-  install_update(settings, answer, request.from_launcher, target);
+  install_update(settings, answer, request, target);
 }
 
 }  // namespace

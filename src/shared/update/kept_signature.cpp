@@ -5,6 +5,7 @@
 #include <span>
 
 #include "shared/minisign/signing_time.h"
+#include "shared/small_file.h"
 #include "shared/system.h"
 #include "shared/utc_time.h"
 
@@ -19,33 +20,11 @@ std::string kept_path(const std::string& target) {
   return target + ".minisig";
 }
 
-/// The file's text; none when it cannot be read whole or is larger than the limit.
-std::optional<std::string> read_small_file(const std::string& path) {
-  const IoResult<sys::FileDescriptor> file = sys::open_read(path);
-  if (!file)
-    return std::nullopt;
-  std::string text;
-  std::array<std::byte, 4096> buffer;
-  for (;;) {
-    const IoResult<std::size_t> count = sys::read(*file, buffer);
-    if (!count) {
-      if (count.error().kind() == ErrorKind::Interrupted)
-        continue;
-      return std::nullopt;
-    }
-    if (*count == 0)
-      return text;
-    text.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    if (text.size() > kept_size_limit)
-      return std::nullopt;
-  }
-}
-
 }  // namespace
 
 KeptSignature KeptSignature::read(const std::string& target, const minisign::PublicKey& key,
                                   const minisign::ReleaseTarget& release) {
-  std::optional<std::string> text = read_small_file(kept_path(target));
+  IoResult<std::string> text = read_small_file(kept_path(target), kept_size_limit);
   if (!text)
     return KeptSignature(std::nullopt);
   const auto signature = minisign::PrecheckedSignature::check(std::move(*text), key);

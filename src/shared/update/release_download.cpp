@@ -45,6 +45,12 @@ constexpr mode_t download_mode = 0600;
 // gzip body that unpacks without end.
 constexpr std::uint64_t growth_allowed = 1 << 20;
 
+// What a signed release's signature must name, and what is kept of the installed one.
+struct SignedRelease {
+  minisign::ReleaseTarget target;
+  KeptSignature installed;
+};
+
 // Why a try failed, and whether the next may continue the part of the file kept so far.
 struct TryFailure {
   enum class Resume { Yes, No } resume;
@@ -227,10 +233,109 @@ std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std:
   return {};
 }
 
-// Whether the file, read back through its descriptor from its start, is what the signature
-// signs: the bytes checked are those that will be renamed into place, whatever came over the
-// network.
-std::expected<void, minisign::SignatureError> verify_written(
+// A try's file, fetched and then checked against its signature where there is one. A failed
+// check spends the file: the next try starts over.
+std::expected<void, TryFailure> fetch_verified(
+    const UpdateSettings& settings, const std::string& url, std::uint64_t limit,
+    const std::optional<minisign::PrecheckedSignature>& signature, PartialFile& partial,
+    progress::Progress& progress) {
+  std::expected<void, TryFailure> fetched = fetch(settings, url, limit, partial, progress);
+  if (!fetched || !signature)
+    return fetched;
+  if (auto verified = verify_download(*settings.update_key, *signature, partial.file); !verified)
+    return final_failure(verified.error().describe());
+  return {};
+}
+
+[[noreturn]] void give_up(const UpdateSettings& settings, PartialFile& partial,
+                          const std::string& target, const std::string& last_error,
+                          progress::Progress& progress) {
+  partial.discard();
+  progress.abandon();
+  log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
+                           std::to_string(settings.tries) + " tries: " + last_error);
+  fail_with_box(
+      "Ошибка",
+      "Не удалось загрузить удалённый файл после пяти попыток: " + shared::quoted(target) +
+          ". \nПроверьте интернет-соединение, отключите антивирус и брандмауер");
+}
+
+// The tries of one download into partial, no larger than limit, each first fetching the
+// release's signature when there is an installed one to hold it against. The signature of the
+// try that succeeded, or the last try's error. A try that leaves more of the file for the next
+// to continue from does not use one up, but every connection for the file counts against the
+// limit on them, so that a server that cuts each one short cannot keep the download going for
+// ever.
+std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tries(
+    const UpdateSettings& settings, const std::string& url, std::uint64_t limit,
+    PartialFile& partial, progress::Progress& progress, const SignedRelease* release) {
+  std::string last_error;
+  unsigned failures = 0;
+  for (unsigned connections = 0; failures < settings.tries; ++connections) {
+    if (connections == settings.connection_limit) {
+      return std::unexpected("no complete file in " + std::to_string(connections) +
+                             " connections, " + last_error);
+    }
+    make_parent_directories(partial.path);
+    // The signature comes first: a refused one costs a small request, not the release. Each
+    // try asks for it again, so that a release changed meanwhile is checked against its own.
+    std::optional<minisign::PrecheckedSignature> signature;
+    if (release) {
+      auto fetched_signature =
+          fetch_release_signature(settings, url, release->target, release->installed);
+      if (!fetched_signature) {
+        last_error = std::move(fetched_signature.error());
+        ++failures;
+        continue;
+      }
+      signature = std::move(*fetched_signature);
+    }
+    if (!partial.resumable())
+      partial.start_over(progress);
+    const std::uint64_t kept_before = partial.kept;
+    std::expected<void, TryFailure> fetched =
+        fetch_verified(settings, url, limit, signature, partial, progress);
+    if (!fetched) {
+      partial.after(fetched.error());
+      last_error = std::move(fetched.error().reason);
+      if (!partial.resumable() || partial.kept <= kept_before)
+        ++failures;
+      if (!partial.resumable())
+        partial.discard();
+      continue;  // at once, with a new connection
+    }
+    return signature;
+  }
+  return std::unexpected(std::move(last_error));
+}
+
+}  // namespace
+
+std::expected<minisign::PrecheckedSignature, std::string> fetch_release_signature(
+    const UpdateSettings& settings, const std::string& url, const minisign::ReleaseTarget& release,
+    const KeptSignature& installed) {
+  http::HttpResult<http::Response> response = get(download_client(settings), url + ".minisig");
+  if (!response)
+    return std::unexpected("no signature: " + response.error().describe());
+  if (!is_success(response->status())) {
+    return std::unexpected("no signature: HTTP " + std::to_string(response->status()) + " from " +
+                           shared::quoted(response->url()));
+  }
+  http::HttpResult<std::string> text = response->read_to_end(signature_size_limit);
+  if (!text)
+    return std::unexpected("no signature: " + text.error().describe());
+  auto signature = minisign::PrecheckedSignature::check(std::move(*text), *settings.update_key);
+  if (!signature)
+    return std::unexpected(signature.error().describe());
+  // A release for another platform, or another file of the vendor's, is signed as validly.
+  if (auto bound = minisign::check_target(signature->file().trusted_comment, release); !bound)
+    return std::unexpected(bound.error().describe());
+  if (auto allowed = installed.allows(*signature); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  return std::move(*signature);
+}
+
+std::expected<void, minisign::SignatureError> verify_download(
     const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature,
     const sys::FileDescriptor& file) {
   auto check = minisign::SignatureCheck::create(key);
@@ -255,57 +360,16 @@ std::expected<void, minisign::SignatureError> verify_written(
   return std::move(*check).verify(signature, file);
 }
 
-// The signature served at url + ".minisig", checked against the key as far as it can be
-// before the release is requested, and against the installed release's signing time. The
-// error names the reason.
-std::expected<minisign::PrecheckedSignature, std::string> fetch_signature(
-    const UpdateSettings& settings, const std::string& url, const minisign::ReleaseTarget& release,
-    const KeptSignature& installed) {
-  http::HttpResult<http::Response> response = get(download_client(settings), url + ".minisig");
-  if (!response)
-    return std::unexpected("no signature: " + response.error().describe());
-  if (!is_success(response->status())) {
-    return std::unexpected("no signature: HTTP " + std::to_string(response->status()) + " from " +
-                           shared::quoted(response->url()));
-  }
-  http::HttpResult<std::string> text = response->read_to_end(signature_size_limit);
-  if (!text)
-    return std::unexpected("no signature: " + text.error().describe());
-  auto signature = minisign::PrecheckedSignature::check(std::move(*text), *settings.update_key);
-  if (!signature)
-    return std::unexpected(signature.error().describe());
-  // A release for another platform, or another file of the vendor's, is signed as validly.
-  if (auto bound = minisign::check_target(signature->file().trusted_comment, release); !bound)
-    return std::unexpected(bound.error().describe());
-  if (auto allowed = installed.allows(*signature); !allowed)
-    return std::unexpected(std::move(allowed.error()));
-  return std::move(*signature);
-}
-
-// A try's file, fetched and then checked against its signature where there is one. A failed
-// check spends the file: the next try starts over.
-std::expected<void, TryFailure> fetch_verified(
-    const UpdateSettings& settings, const std::string& url, std::uint64_t limit,
-    const std::optional<minisign::PrecheckedSignature>& signature, PartialFile& partial,
-    progress::Progress& progress) {
-  std::expected<void, TryFailure> fetched = fetch(settings, url, limit, partial, progress);
-  if (!fetched || !signature)
-    return fetched;
-  if (auto verified = verify_written(*settings.update_key, *signature, partial.file); !verified)
-    return final_failure(verified.error().describe());
-  return {};
-}
-
-// The complete download takes target's place, and then its signature is kept. Its mode is set
-// through the descriptor it was written and checked through.
-void install(PartialFile& partial, const std::string& target,
-             const std::optional<minisign::PrecheckedSignature>& signature) {
-  expect_ok(sys::set_permissions(partial.file, installed_mode), "Failed to set exe permissions");
-  if (IoResult<void> renamed = sys::rename(partial.path, target); !renamed) {
-    partial.discard();
+void install_download(sys::FileDescriptor file, const std::string& temporary,
+                      const std::string& target,
+                      const std::optional<minisign::PrecheckedSignature>& signature) {
+  // Through the descriptor it was written and checked through.
+  expect_ok(sys::set_permissions(file, installed_mode), "Failed to set exe permissions");
+  if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
+    (void)sys::remove_if_present(temporary);
     fatal("Error removing file: " + renamed.error().describe());
   }
-  partial.file = {};
+  file = {};
   // Kept only once the release is in place: a crash between the two renames leaves the
   // previous release's signature, which at worst lets that release back in.
   if (signature) {
@@ -315,71 +379,34 @@ void install(PartialFile& partial, const std::string& target,
   }
 }
 
-[[noreturn]] void give_up(const UpdateSettings& settings, PartialFile& partial,
-                          const std::string& target, const std::string& last_error,
-                          progress::Progress& progress) {
-  partial.discard();
-  progress.abandon();
-  log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
-                           std::to_string(settings.tries) + " tries: " + last_error);
-  fail_with_box(
-      "Ошибка",
-      "Не удалось загрузить удалённый файл после пяти попыток: " + shared::quoted(target) +
-          ". \nПроверьте интернет-соединение, отключите антивирус и брандмауер");
-}
-
-}  // namespace
-
 void download_release(const UpdateSettings& settings, const std::string& url, std::uint64_t len,
                       const minisign::ReleaseTarget& release, const std::string& target,
                       progress::Progress& progress) {
   PartialFile partial(target + ".download");
-  std::optional<KeptSignature> installed;
+  std::optional<SignedRelease> signed_release;
   if (settings.update_key)
-    installed = KeptSignature::read(target, *settings.update_key, release);
-  const std::uint64_t limit = size_limit(settings, len);
-  std::string last_error;
-  // A try that leaves more of the file for the next to continue from does not use one up, but
-  // every connection for the file counts against the limit on them, so that a server that cuts
-  // each one short cannot keep the download going for ever.
-  unsigned failures = 0;
-  for (unsigned connections = 0; failures < settings.tries; ++connections) {
-    if (connections == settings.connection_limit) {
-      last_error =
-          "no complete file in " + std::to_string(connections) + " connections, " + last_error;
-      break;
-    }
-    make_parent_directories(target);
-    // The signature comes first: a refused one costs a small request, not the release. Each
-    // try asks for it again, so that a release changed meanwhile is checked against its own.
-    std::optional<minisign::PrecheckedSignature> signature;
-    if (settings.update_key) {
-      auto fetched_signature = fetch_signature(settings, url, release, *installed);
-      if (!fetched_signature) {
-        last_error = std::move(fetched_signature.error());
-        ++failures;
-        continue;
-      }
-      signature = std::move(*fetched_signature);
-    }
-    if (!partial.resumable())
-      partial.start_over(progress);
-    const std::uint64_t kept_before = partial.kept;
-    std::expected<void, TryFailure> fetched =
-        fetch_verified(settings, url, limit, signature, partial, progress);
-    if (!fetched) {
-      partial.after(fetched.error());
-      last_error = std::move(fetched.error().reason);
-      if (!partial.resumable() || partial.kept <= kept_before)
-        ++failures;
-      if (!partial.resumable())
-        partial.discard();
-      continue;  // at once, with a new connection
-    }
-    install(partial, target, signature);
-    return;
+    signed_release =
+        SignedRelease{release, KeptSignature::read(target, *settings.update_key, release)};
+  auto fetched = run_tries(settings, url, size_limit(settings, len), partial, progress,
+                           signed_release ? &*signed_release : nullptr);
+  if (!fetched)
+    give_up(settings, partial, target, fetched.error(), progress);
+  install_download(std::move(partial.file), partial.path, target, *fetched);
+}
+
+std::expected<sys::FileDescriptor, std::string> download_file(const UpdateSettings& settings,
+                                                              const std::string& url,
+                                                              std::uint64_t len,
+                                                              const std::string& path,
+                                                              progress::Progress& progress) {
+  PartialFile partial(path);
+  auto fetched = run_tries(settings, url, size_limit(settings, len), partial, progress, nullptr);
+  IoResult<void> rewound = fetched ? sys::rewind(partial.file) : IoResult<void>();
+  if (!fetched || !rewound) {
+    partial.discard();
+    return std::unexpected(fetched ? rewound.error().describe() : std::move(fetched.error()));
   }
-  give_up(settings, partial, target, last_error, progress);
+  return std::move(partial.file);
 }
 
 }  // namespace shared

@@ -12,6 +12,7 @@
 #include <double-conversion/string-to-double.h>
 
 #include "shared/quoted.h"
+#include "shared/sha1_text.h"
 #include "shared/shortest_decimal.h"
 
 namespace shared {
@@ -100,7 +101,7 @@ struct CopyText {
   void operator()(std::string_view piece) { out += piece; }
 };
 
-// Enough of a key's unescaped text to tell "url" and "len" from every other key.
+// Enough of a key's unescaped text to tell the known keys from every other key.
 class KeyName {
  public:
   void operator()(std::string_view piece) {
@@ -113,7 +114,7 @@ class KeyName {
   }
 
  private:
-  char start_[3] = {};
+  char start_[6] = {};
   std::size_t size_ = 0;
 };
 
@@ -236,6 +237,15 @@ class Decoder {
         have_len = true;
         if (!read_colon() || !read_len(response.len))
           return false;
+      } else if (key.is("patch")) {
+        if (!read_colon())
+          return false;
+        skip_whitespace();
+        const char* start = p_;
+        if (!skip_value())
+          return false;
+        // Well-formed, as any member must be; what it holds never fails the answer.
+        take_patch(response, std::string_view(start, static_cast<std::size_t>(p_ - start)));
       } else if (!read_colon() || !skip_value()) {
         return false;
       }
@@ -246,6 +256,98 @@ class Decoder {
     if (!have_len)
       return fail("missing field `len`", p_);
     return true;
+  }
+
+  void take_patch(UpdateResponse& response, std::string_view member) {
+    if (!response.patch && response.unusable_patch.empty()) {
+      auto patch = Decoder(member).decode_patch();
+      if (patch)
+        response.patch = std::move(*patch);
+      else
+        response.unusable_patch = std::move(patch.error());
+      return;
+    }
+    response.patch.reset();
+    response.unusable_patch = "the answer has more than one patch member";
+  }
+
+ public:
+  // A patch member, already known to be well-formed JSON; the error says why it is unusable.
+  std::expected<UpdatePatch, std::string> decode_patch() {
+    UpdatePatch patch;
+    if (!read_patch(patch))
+      return std::unexpected("patch: " + message_);
+    return patch;
+  }
+
+ private:
+  // Which members of a patch have been read.
+  struct PatchFields {
+    bool url = false, len = false, from = false, sha1 = false, format = false;
+    std::string format_name;
+  };
+
+  bool read_patch(UpdatePatch& patch) {
+    if (*p_ != '{')
+      return fail("not an object", p_);
+    ++p_;
+    PatchFields fields;
+    for (bool first = true;; first = false) {
+      skip_whitespace();
+      if (*p_ == '}')
+        break;
+      if (!first) {
+        ++p_;  // the comma: the member has been checked for its syntax already
+        skip_whitespace();
+      }
+      ++p_;  // the key's opening quote
+      KeyName key;
+      if (!read_string<StringRules::Text>(key) || !read_colon() ||
+          !read_patch_member(key, patch, fields))
+        return false;
+    }
+    return check_patch(patch, fields);
+  }
+
+  bool read_patch_member(const KeyName& key, UpdatePatch& patch, PatchFields& fields) {
+    const auto first_time = [&](bool& seen, const char* name) {
+      if (seen)
+        return fail("duplicate field `" + std::string(name) + "`", p_);
+      seen = true;
+      return true;
+    };
+    if (key.is("url"))
+      return first_time(fields.url, "url") && read_url(patch.url);
+    if (key.is("len"))
+      return first_time(fields.len, "len") && read_len(patch.len);
+    if (key.is("from"))
+      return first_time(fields.from, "from") && read_url(patch.from);
+    if (key.is("sha1"))
+      return first_time(fields.sha1, "sha1") && read_url(patch.sha1);
+    if (key.is("format"))
+      return first_time(fields.format, "format") && read_url(fields.format_name);
+    return skip_value();
+  }
+
+  bool check_patch(const UpdatePatch& patch, const PatchFields& fields) {
+    for (const auto& [seen, name] :
+         {std::pair{fields.url, "url"}, std::pair{fields.len, "len"},
+          std::pair{fields.from, "from"}, std::pair{fields.sha1, "sha1"}}) {
+      if (!seen)
+        return fail("missing field `" + std::string(name) + "`", p_);
+    }
+    if (fields.format && fields.format_name != "zstd")
+      return fail("unknown format " + quoted(fields.format_name), p_);
+    if (patch.url.empty())
+      return fail("empty url", p_);
+    if (!is_sha1_text(patch.from) || !is_sha1_text(patch.sha1))
+      return fail("`from` and `sha1` must be 40 lowercase hexadecimal digits", p_);
+    return true;
+  }
+
+  static bool is_sha1(std::string_view text) {
+    return text.size() == 40 &&
+           std::ranges::all_of(text, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
   }
 
   // After the "[": the url, then the len.

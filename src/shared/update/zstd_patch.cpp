@@ -1,0 +1,110 @@
+#include "shared/update/zstd_patch.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+namespace shared {
+namespace {
+
+// The window limits of the zstd format for 64-bit programs.
+constexpr int min_window_log = 10;
+constexpr int max_window_log = 31;
+
+struct FreeDecoder {
+  void operator()(ZSTD_DCtx* decoder) const { ZSTD_freeDCtx(decoder); }
+};
+using Decoder = std::unique_ptr<ZSTD_DCtx, FreeDecoder>;
+
+std::expected<Decoder, std::string> make_decoder(std::span<const std::byte> base,
+                                                 std::uint64_t len) {
+  Decoder decoder(ZSTD_createDCtx());
+  if (!decoder)
+    return std::unexpected("no memory for a zstd decoder");
+  // The base is referred to where it lies, not copied.
+  for (const std::size_t result :
+       {ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, patch_window_log(len)),
+        ZSTD_DCtx_refPrefix(decoder.get(), base.data(), base.size())}) {
+    if (ZSTD_isError(result))
+      return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(result));
+  }
+  return decoder;
+}
+
+// Decodes what input holds into output, handing on each piece; false once the frame is done.
+struct FrameDecoding {
+  ZSTD_DCtx* decoder;
+  std::uint64_t len;
+  const PatchOutput& output;
+  std::span<std::byte> buffer;
+  std::uint64_t produced = 0;
+  bool frame_done = false;
+
+  std::expected<void, std::string> decode(ZSTD_inBuffer& input) {
+    while (input.pos < input.size || !frame_done) {
+      if (frame_done)
+        return std::unexpected("the patch goes on after its frame");
+      ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+      const std::size_t result = ZSTD_decompressStream(decoder, &out, &input);
+      if (ZSTD_isError(result))
+        return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(result));
+      frame_done = result == 0;
+      if (out.pos > len - produced) {
+        return std::unexpected("the patched file is longer than the " + std::to_string(len) +
+                               " bytes of the release");
+      }
+      produced += out.pos;
+      if (out.pos > 0) {
+        if (auto handed = output(buffer.first(out.pos)); !handed)
+          return handed;
+      }
+      // Input all taken and the output buffer not filled: the decoder waits for more input.
+      if (input.pos == input.size && out.pos < out.size)
+        break;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+int patch_window_log(std::uint64_t size) {
+  return std::clamp(static_cast<int>(std::bit_width(size)) + 1, min_window_log, max_window_log);
+}
+
+std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> base,
+                                                  const sys::FileDescriptor& patch,
+                                                  std::uint64_t len, const PatchOutput& output) {
+  auto decoder = make_decoder(base, len);
+  if (!decoder)
+    return std::unexpected(std::move(decoder.error()));
+  const std::size_t input_size = ZSTD_DStreamInSize();
+  const std::size_t output_size = ZSTD_DStreamOutSize();
+  const auto input_buffer = std::make_unique_for_overwrite<std::byte[]>(input_size);
+  const auto output_buffer = std::make_unique_for_overwrite<std::byte[]>(output_size);
+  FrameDecoding decoding{decoder->get(), len, output, std::span(output_buffer.get(), output_size)};
+  for (;;) {
+    IoResult<std::size_t> count = sys::read(patch, std::span(input_buffer.get(), input_size));
+    if (!count) {
+      if (count.error().kind() == ErrorKind::Interrupted)
+        continue;
+      return std::unexpected("reading the patch: " + count.error().describe());
+    }
+    if (*count == 0)
+      break;
+    ZSTD_inBuffer input{input_buffer.get(), *count, 0};
+    if (auto decoded = decoding.decode(input); !decoded)
+      return decoded;
+  }
+  if (!decoding.frame_done)
+    return std::unexpected("the patch ends before its frame does");
+  if (decoding.produced != len) {
+    return std::unexpected("the patched file has " + std::to_string(decoding.produced) +
+                           " bytes, not the " + std::to_string(len) + " of the release");
+  }
+  return {};
+}
+
+}  // namespace shared

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "shared/system.h"
+
+namespace shared {
+
+/// The base-2 logarithm of the largest window that a patch to a file of size bytes may use:
+/// room for a base of about the same size behind the file, so that every part of the base can
+/// be referred to from anywhere in the file. Between 10 and 31, the limits of the format.
+int patch_window_log(std::uint64_t size);
+
+/// Takes the patched file's bytes in order; an error stops the patch.
+using PatchOutput = std::function<std::expected<void, std::string>(std::span<const std::byte>)>;
+
+/// Applies a patch, one zstd frame made with base as its prefix (`zstd --patch-from`), read
+/// from patch to its end, and hands the result to output piece by piece. The result must be
+/// exactly len bytes, and the frame may ask for no window beyond patch_window_log(len), so that
+/// a hostile patch can make the decoder neither write nor allocate more than the release needs.
+/// The error says why the patch was not applied.
+[[nodiscard]] std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> base,
+                                                                const sys::FileDescriptor& patch,
+                                                                std::uint64_t len,
+                                                                const PatchOutput& output);
+
+}  // namespace shared

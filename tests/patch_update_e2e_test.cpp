@@ -1,0 +1,274 @@
+// The real client_bootstrap updating through a patch: with the test build's endpoints served by
+// a scripted server, every way the patch can fail ends with the whole release installed in the
+// same run, without a box; client_bootstrap_signed verifies the patched file by the release's
+// signature.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shared/fatal.h"
+#include "shared/sha1.h"
+#include "shared/system.h"
+#include "support/minisign_key.h"
+#include "support/process.h"
+#include "support/release_pair.h"
+#include "support/sample_launchers.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "support/update_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::TempDir;
+using ::testing::ElementsAreArray;
+
+// A launcher that says which one ran, followed by bytes that differ between two releases as a
+// rebuilt program's do; the shell stops reading at the exit.
+std::string launcher_script(const std::string& name, const std::string& payload) {
+  return "#!/bin/sh\necho " + name + " launcher ran\nexit 0\n" + payload;
+}
+
+std::string sha1_of(const std::string& bytes) {
+  shared::Sha1Digest digest;
+  digest.update(std::as_bytes(std::span(bytes)));
+  return std::move(digest).finish();
+}
+
+// The installed launcher, the release that replaces it, and another release, each in a file.
+struct Releases {
+  TempDir dir;
+  std::string old_release;
+  std::string new_release;
+  std::string other_release;  // new_release's size, other bytes
+
+  Releases() {
+    const auto pair = test_support::release_pair(200'000, 21);
+    old_release = launcher_script("old", pair.before);
+    new_release = launcher_script("new", pair.after);
+    other_release = new_release;
+    other_release.replace(other_release.size() / 2, 16, std::string(16, 'x'));
+    test_support::write_file(dir / "old", old_release);
+    test_support::write_file(dir / "new", new_release);
+    test_support::write_file(dir / "other", other_release);
+  }
+
+  // The zstd program's patch from the release in file from to the one in file to.
+  std::string patch(const std::string& from, const std::string& to) const {
+    const auto made = test_support::run_process(
+        ZSTD_PATH, {.args = {"-q", "-f", "-19", "--patch-from=" + (dir / from), dir / to, "-o",
+                             dir / "patch"}});
+    EXPECT_EQ(made.exit_status, 0) << made.err;
+    return test_support::read_file(dir / "patch");
+  }
+};
+
+// What the scripted server offers and sends for one way of patching.
+struct PatchCase {
+  std::string name;
+  std::string program = CLIENT_BOOTSTRAP_PATH;
+  // The answer's patch member, from the patch's real length and the releases.
+  std::function<std::string(std::size_t patch_len, const Releases&)> patch_member = {};
+  // The patch the server sends, from the good one.
+  std::function<std::string(const std::string& patch, const Releases&)> patch_body = {};
+  int patch_status = 200;
+  // Done when the patch is asked for, before it is sent.
+  std::function<void(const std::string& launcher, const Releases&)> on_patch_request = {};
+};
+
+std::string patch_member(const std::string& url, std::size_t len, const std::string& from,
+                         const std::string& sha1, const std::string& extra = "") {
+  return R"({"url":")" + url + R"(","len":)" + std::to_string(len) + R"(,"from":")" + from +
+         R"(","sha1":")" + sha1 + "\"" + extra + "}";
+}
+
+class PatchUpdateE2e : public testing::Test {
+ protected:
+  PatchUpdateE2e() {
+    std::filesystem::create_directory(home_ / ".velmorance");
+    test_support::write_file(launcher(), releases_.old_release, 0755);
+  }
+
+  std::string launcher() const { return home_ / ".velmorance/launcher"; }
+
+  // Runs the bootstrap against a fallback endpoint that offers the new release with the case's
+  // patch; returns the targets asked for.
+  std::vector<std::string> run_case(const PatchCase& c) {
+    const std::string good_patch = releases_.patch("old", "new");
+    const std::string patch = c.patch_body ? c.patch_body(good_patch, releases_) : good_patch;
+    const std::string signature = signature_of(releases_.dir / "new");
+    const std::string answer = R"({"url":"http://127.0.0.1:28080/launcher","len":)" +
+                               std::to_string(releases_.new_release.size()) + R"(,"patch":)" +
+                               c.patch_member(good_patch.size(), releases_) + "}";
+    auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+      if (request.target == "/launcher")
+        return Reply::answer(200, releases_.new_release);
+      if (request.target == "/launcher.minisig")
+        return Reply::answer(200, signature);
+      if (request.target == "/patch") {
+        if (c.on_patch_request)
+          c.on_patch_request(launcher(), releases_);
+        return Reply::answer(c.patch_status, patch);
+      }
+      return Reply::answer(200, answer);
+    });
+    test_support::ProcessOptions options;
+    options.env = {
+        {"HOME", home_.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    options.timeout = 120s;
+    const auto run = test_support::run_process(c.program, options);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, test_support::downloading + "new launcher ran\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(test_support::read_file(launcher()) == releases_.new_release);
+    for (const char* leftover : {".patch", ".download"})
+      EXPECT_FALSE(std::filesystem::exists(launcher() + leftover)) << leftover;
+    std::vector<std::string> targets;
+    for (const RecordedRequest& request : fallback->requests())
+      targets.push_back(request.target);
+    return targets;
+  }
+
+  std::string signature_of(const std::string& file) {
+    return test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign_release(file);
+  }
+
+  TempDir home_;
+  Releases releases_;
+};
+
+TEST_F(PatchUpdateE2e, APatchThatWorksIsAllThatIsDownloaded) {
+  for (const std::string program : {CLIENT_BOOTSTRAP_PATH, CLIENT_BOOTSTRAP_SIGNED_PATH}) {
+    SCOPED_TRACE(program);
+    test_support::write_file(launcher(), releases_.old_release, 0755);
+    const bool is_signed = program == CLIENT_BOOTSTRAP_SIGNED_PATH;
+    const auto targets = run_case({
+        .name = "works",
+        .program = program,
+        .patch_member =
+            [](std::size_t len, const Releases& r) {
+              return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.old_release),
+                                  sha1_of(r.new_release), R"(,"format":"zstd")");
+            },
+    });
+    std::vector<std::string> expected = {"//update-check.php"};
+    if (is_signed)
+      expected.push_back("/launcher.minisig");
+    expected.push_back("/patch");
+    EXPECT_THAT(targets, ElementsAreArray(expected));
+  }
+}
+
+TEST_F(PatchUpdateE2e, EveryFailedPatchEndsWithTheWholeReleaseInstalled) {
+  const auto member = [](std::size_t len, const Releases& r) {
+    return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.old_release),
+                        sha1_of(r.new_release));
+  };
+  const std::vector<PatchCase> cases = {
+      {.name = "a 404 for the patch", .patch_member = member, .patch_status = 404},
+      {.name = "a truncated patch",
+       .patch_member = member,
+       .patch_body = [](const std::string& patch,
+                        const Releases&) { return patch.substr(0, patch.size() - 20); }},
+      {.name = "a patch with a flipped byte",
+       .patch_member = member,
+       .patch_body =
+           [](std::string patch, const Releases&) {
+             patch[patch.size() / 2] = static_cast<char>(patch[patch.size() / 2] ^ 1);
+             return patch;
+           }},
+      {.name = "a patch for another base",
+       .patch_member = member,
+       .patch_body = [](const std::string&, const Releases& r) { return r.patch("other", "new"); }},
+      {.name = "a result one byte short",
+       .patch_member = member,
+       .patch_body =
+           [](const std::string&, const Releases& r) {
+             test_support::write_file(r.dir / "short", r.new_release.substr(1));
+             return r.patch("old", "short");
+           }},
+      {.name = "a result one byte long",
+       .patch_member = member,
+       .patch_body =
+           [](const std::string&, const Releases& r) {
+             test_support::write_file(r.dir / "long", r.new_release + "x");
+             return r.patch("old", "long");
+           }},
+      {.name = "a wrong sha1",
+       .patch_member =
+           [](std::size_t len, const Releases& r) {
+             return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.old_release),
+                                 sha1_of(r.other_release));
+           }},
+      {.name = "a wrong sha1 where the release's own is named",
+       .patch_member = member,
+       .patch_body = [](const std::string&, const Releases& r) { return r.patch("old", "other"); }},
+      {.name = "a result whose signature fails",
+       .program = CLIENT_BOOTSTRAP_SIGNED_PATH,
+       .patch_member = member,
+       .patch_body = [](const std::string&, const Releases& r) { return r.patch("old", "other"); }},
+      {.name = "the base replaced between the check and the patch",
+       .patch_member = member,
+       .on_patch_request =
+           [](const std::string& launcher, const Releases& r) {
+             std::string changed = r.old_release;
+             changed.replace(changed.size() / 3, 16, std::string(16, 'y'));
+             test_support::write_file(launcher + ".replaced", changed, 0755);
+             shared::unwrap(shared::sys::rename(launcher + ".replaced", launcher));
+           }},
+  };
+  for (const PatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(launcher(), releases_.old_release, 0755);
+    std::vector<std::string> targets = run_case(c);
+    std::vector<std::string> expected = {"//update-check.php"};
+    const bool is_signed = c.program == CLIENT_BOOTSTRAP_SIGNED_PATH;
+    if (is_signed)
+      expected.push_back("/launcher.minisig");
+    // A 404 fails each of the patch download's tries, as it would the release's.
+    const int patch_tries = c.patch_status == 404 ? 5 : 1;
+    for (int i = 0; i < patch_tries; ++i)
+      expected.push_back("/patch");
+    if (is_signed)
+      expected.push_back("/launcher.minisig");
+    expected.push_back("/launcher");
+    EXPECT_THAT(targets, ElementsAreArray(expected));
+  }
+}
+
+TEST_F(PatchUpdateE2e, APatchThatCannotBeUsedIsNotAskedFor) {
+  const std::vector<PatchCase> cases = {
+      {.name = "another format",
+       .patch_member =
+           [](std::size_t len, const Releases& r) {
+             return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.old_release),
+                                 sha1_of(r.new_release), R"(,"format":"bsdiff")");
+           }},
+      {.name = "from another launcher",
+       .patch_member =
+           [](std::size_t len, const Releases& r) {
+             return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.other_release),
+                                 sha1_of(r.new_release));
+           }},
+      {.name = "a member of the wrong type",
+       .patch_member =
+           [](std::size_t, const Releases& r) {
+             return patch_member("http://127.0.0.1:28080/patch", 0, sha1_of(r.old_release),
+                                 sha1_of(r.new_release))
+                 .replace(0, 1, R"({"len":"5",)");
+           }},
+  };
+  for (const PatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(launcher(), releases_.old_release, 0755);
+    EXPECT_THAT(run_case(c), ElementsAreArray({"//update-check.php", "/launcher"}));
+  }
+}
+
+}  // namespace

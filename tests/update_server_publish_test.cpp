@@ -1,0 +1,276 @@
+// The update server's publish command, the real binary on real folders: the releases it keeps,
+// the patches it builds and checks, the signatures it requires, and a folder that stays
+// consistent for every check however early the command is killed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "release_catalog.h"
+#include "release_folder.h"
+#include "shared/fatal.h"
+#include "shared/sha1.h"
+#include "shared/sha1_text.h"
+#include "shared/system.h"
+#include "support/minisign_key.h"
+#include "support/process.h"
+#include "support/release_pair.h"
+#include "support/temp_dir.h"
+#include "update_answer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+std::string sha1_of(const std::string& bytes) {
+  shared::Sha1Digest digest;
+  digest.update(std::as_bytes(std::span(bytes)));
+  return std::move(digest).finish();
+}
+
+// Releases one after another, each a rebuild of the one before.
+std::vector<std::string> release_chain(std::size_t count, std::size_t size, unsigned seed) {
+  std::vector<std::string> chain{test_support::random_bytes(size, seed)};
+  while (chain.size() < count) {
+    std::string next = chain.back();
+    const std::size_t at = (chain.size() * size / (count + 1)) % (next.size() - 64);
+    next.replace(at, 64, test_support::random_bytes(64, seed + static_cast<unsigned>(at)));
+    next.insert(next.size() / 2, test_support::random_bytes(size / 50, seed + 7));
+    chain.push_back(std::move(next));
+  }
+  return chain;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  if (fs::is_directory(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class PublishTest : public testing::Test {
+ public:
+  std::string os_folder() const { return releases_ / "linux"; }
+
+  // Publishes the bytes as the new launcher with the options given.
+  test_support::ProcessResult publish(const std::string& release,
+                                      std::vector<std::string> extra = {}) {
+    const std::string file = files_ / ("release-" + std::to_string(published_++));
+    test_support::write_file(file, release);
+    std::vector<std::string> args = {"publish", "--folder", releases_.path(), "--os", "linux",
+                                     "--file",  file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test_support::run_process(UPDATE_SERVER_PATH, {.args = args});
+  }
+
+  // The bytes the zstd program makes of a patch and its base.
+  std::string apply_with_zstd(const std::string& base, const std::string& patch) {
+    const auto applied = test_support::run_process(
+        ZSTD_PATH,
+        {.args = {"-q", "-d", "-f", "--patch-from=" + base, patch, "-o", files_ / "applied"}});
+    EXPECT_EQ(applied.exit_status, 0) << applied.err;
+    return test_support::read_file(files_ / "applied");
+  }
+
+  // The update server's answer for a launcher with the bytes given, from the folder as it is.
+  shared::UpdateResponse answer_for(const std::string& installed) {
+    auto folder = update_server::ReleaseFolder::open(releases_.path());
+    EXPECT_TRUE(folder) << folder.error();
+    update_server::ReleaseCatalog catalog(*folder);
+    shared::UpdateRequest request{
+        .bootstrap = {"/b", std::string(40, '0'), 1},
+        .launcher = shared::model::FileSignature{"/l", sha1_of(installed), installed.size()},
+        .os = "linux",
+        .is_64_bit = true,
+        .from_launcher = false};
+    auto answer = update_server::answer_update_check(catalog, request, "http://h");
+    EXPECT_TRUE(answer) << answer.error();
+    return answer.value_or(shared::UpdateResponse{});
+  }
+
+  TempDir releases_;
+  TempDir files_;
+  int published_ = 0;
+};
+
+TEST_F(PublishTest, KeepsTheLastFiveReleasesAndAPatchFromEach) {
+  const auto chain = release_chain(7, 300'000, 3);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto run = publish(chain[i]);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("published linux/" + sha1_of(chain[i]) + "/launcher"));
+    EXPECT_TRUE(test_support::read_file(os_folder() + "/launcher") == chain[i]);
+  }
+  const std::string current = sha1_of(chain.back());
+  std::vector<std::string> previous, patches, named = {current};
+  for (std::size_t i = 1; i + 1 < chain.size(); ++i) {
+    previous.push_back(sha1_of(chain[i]));
+    patches.push_back(sha1_of(chain[i]) + "-" + current + ".zst");
+    named.push_back(sha1_of(chain[i]));
+  }
+  // The first release is the sixth before the last: dropped, with its patches and its copy.
+  EXPECT_THAT(names_in(os_folder() + "/previous"), UnorderedElementsAreArray(previous));
+  EXPECT_THAT(names_in(os_folder() + "/patches"), UnorderedElementsAreArray(patches));
+  std::vector<std::string> in_folder = names_in(os_folder());
+  std::erase_if(in_folder, [](const std::string& name) { return !shared::is_sha1_text(name); });
+  EXPECT_THAT(in_folder, UnorderedElementsAreArray(named));
+  for (std::size_t i = 1; i + 1 < chain.size(); ++i) {
+    const std::string base = os_folder() + "/previous/" + sha1_of(chain[i]);
+    EXPECT_TRUE(test_support::read_file(base) == chain[i]);
+    EXPECT_TRUE(apply_with_zstd(base, os_folder() + "/patches/" + patches[i - 1]) == chain.back());
+    // The check offers the patch to a launcher it was made from, of that size.
+    const auto answer = answer_for(chain[i]);
+    EXPECT_EQ(answer.url, "http://h/releases/linux/" + current + "/launcher");
+    ASSERT_TRUE(answer.patch);
+    EXPECT_EQ(answer.patch->url, "http://h/releases/linux/patches/" + patches[i - 1]);
+    EXPECT_EQ(answer.patch->from, sha1_of(chain[i]));
+    EXPECT_EQ(answer.patch->sha1, current);
+  }
+  EXPECT_FALSE(answer_for(chain[0]).patch);
+  EXPECT_TRUE(answer_for(chain.back()).url.empty());
+}
+
+TEST_F(PublishTest, KeepsOnlyPatchesUnderSixtyPercentOfTheRelease) {
+  const std::string first = test_support::random_bytes(200'000, 1);
+  const std::string unrelated = test_support::random_bytes(200'000, 2);
+  ASSERT_EQ(publish(first).exit_status, 0);
+  const auto run = publish(unrelated);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("no patch from " + sha1_of(first)));
+  EXPECT_THAT(run.out, HasSubstr("not under 60 %"));
+  EXPECT_THAT(names_in(os_folder() + "/patches"), testing::IsEmpty());
+  EXPECT_FALSE(answer_for(first).patch);
+  EXPECT_EQ(answer_for(first).url, "http://h/releases/linux/" + sha1_of(unrelated) + "/launcher");
+}
+
+TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
+  const auto key = test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update");
+  const test_support::MinisignKey other_key(files_.path(), "other");
+  const std::string public_key = std::string(UPDATE_KEY_DIR) + "/update.pub";
+  const auto chain = release_chain(2, 100'000, 9);
+  ASSERT_EQ(publish(chain[0]).exit_status, 0);
+
+  const std::string unsigned_file = files_ / "unsigned";
+  test_support::write_file(unsigned_file, chain[1]);
+  const std::string other_signed = files_ / "other-signed";
+  test_support::write_file(other_signed, chain[1]);
+  other_key.sign_release(other_signed);
+  // Valid signatures by the key that every bootstrap would refuse as this launcher's.
+  const std::string for_macos = files_ / "for-macos";
+  test_support::write_file(for_macos, chain[1]);
+  key.sign_release(for_macos, test_support::MinisignKey::Algorithm::Hashed, "launcher", "macos");
+  const std::string minisigns_default = files_ / "launcher";
+  test_support::write_file(minisigns_default, chain[1]);
+  key.sign(minisigns_default);
+  const std::string signed_file = files_ / "signed";
+  test_support::write_file(signed_file, chain[1]);
+  const std::string signature = key.sign_release(signed_file);
+  const std::string tampered = files_ / "tampered";
+  test_support::write_file(tampered, chain[1] + "x");
+  test_support::write_file(tampered + ".minisig", signature);
+
+  const struct {
+    std::string file;
+    std::string error;
+  } refused[] = {
+      {unsigned_file, "the release has no signature to check with"},
+      {other_signed, "the signature does not verify"},
+      {for_macos,
+       "the signature is not for the launcher of \"linux\": trusted comment names "
+       "os:macos, not os:linux"},
+      {minisigns_default,
+       "the signature is not for the launcher of \"linux\": trusted comment has no os: field"},
+      {tampered, "the signature does not verify"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    const auto run = test_support::run_process(
+        UPDATE_SERVER_PATH, {.args = {"publish", "--folder", releases_.path(), "--os", "linux",
+                                      "--file", c.file, "--public-key", public_key}});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+    EXPECT_TRUE(test_support::read_file(os_folder() + "/launcher") == chain[0]);
+    EXPECT_THAT(names_in(os_folder() + "/previous"), testing::IsEmpty());
+  }
+
+  const auto run = test_support::run_process(
+      UPDATE_SERVER_PATH, {.args = {"publish", "--folder", releases_.path(), "--os", "linux",
+                                    "--file", signed_file, "--public-key", public_key}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("signature verified"));
+  const std::string named = os_folder() + "/" + sha1_of(chain[1]) + "/launcher";
+  EXPECT_TRUE(test_support::read_file(named) == chain[1]);
+  EXPECT_EQ(test_support::read_file(named + ".minisig"), signature);
+  EXPECT_EQ(test_support::read_file(os_folder() + "/launcher.minisig"), signature);
+}
+
+// Whatever a check finds in the folder names a whole release: the launcher in place is the old
+// one or the new one, the answer's URL names a copy of it with that content, and an offered
+// patch turns its base into it.
+void expect_consistent(PublishTest& test, const std::vector<std::string>& chain,
+                       std::size_t newest) {
+  const std::string folder = test.os_folder();
+  const std::string in_place = test_support::read_file(folder + "/launcher");
+  ASSERT_TRUE(in_place == chain[newest - 1] || in_place == chain[newest]);
+  for (std::size_t i = 0; i < newest; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = test.answer_for(chain[i]);
+    if (in_place == chain[i]) {
+      EXPECT_TRUE(answer.url.empty());
+      continue;
+    }
+    const std::string prefix = "http://h/releases/";
+    ASSERT_TRUE(answer.url.starts_with(prefix));
+    EXPECT_TRUE(test_support::read_file(test.releases_ / answer.url.substr(prefix.size())) ==
+                in_place);
+    if (answer.patch) {
+      EXPECT_TRUE(test.apply_with_zstd(folder + "/previous/" + answer.patch->from,
+                                       test.releases_ / answer.patch->url.substr(prefix.size())) ==
+                  in_place);
+    }
+  }
+}
+
+TEST_F(PublishTest, AFolderKilledPartWayThroughAPublishIsConsistentForEveryCheck) {
+  const auto chain = release_chain(5, 1'000'000, 17);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+    ASSERT_EQ(publish(chain[i]).exit_status, 0);
+  const std::string file = files_ / "newest";
+  test_support::write_file(file, chain.back());
+  const TempDir saved;
+  fs::copy(releases_.path(), saved.path(), fs::copy_options::recursive);
+  using std::chrono::milliseconds;
+  for (const milliseconds delay : {milliseconds(0), milliseconds(20), milliseconds(100),
+                                   milliseconds(300), milliseconds(700), milliseconds(1500)}) {
+    SCOPED_TRACE(delay.count());
+    fs::remove_all(releases_.path());
+    fs::copy(saved.path(), releases_.path(), fs::copy_options::recursive);
+    const pid_t child = shared::unwrap(shared::sys::spawn(
+        UPDATE_SERVER_PATH,
+        {"publish", "--folder", releases_.path(), "--os", "linux", "--file", file}));
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    (void)shared::sys::wait_for(child);
+    expect_consistent(*this, chain, chain.size() - 1);
+    // The next publish completes what was left.
+    ASSERT_EQ(publish(chain.back()).exit_status, 0);
+    expect_consistent(*this, chain, chain.size() - 1);
+    EXPECT_TRUE(test_support::read_file(os_folder() + "/launcher") == chain.back());
+    EXPECT_EQ(names_in(os_folder() + "/patches").size(), chain.size() - 1);
+  }
+}
+
+}  // namespace
