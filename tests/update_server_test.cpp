@@ -16,13 +16,16 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/file_times.h"
 #include "shared/fatal.h"
 #include "shared/sha1.h"
 #include "shared/system.h"
 #include "support/loopback.h"
+#include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
@@ -52,6 +55,41 @@ int connect_to(int port) {
   return socket;
 }
 
+/// Connected from the given loopback address: every address of 127.0.0.0/8 is this machine's,
+/// so many clients can be stood in for, each with its own address.
+int connect_from(const char* source, int port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in address = test_support::loopback_address(static_cast<std::uint16_t>(port));
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  const timeval limit{60, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+/// Whether the server has closed the connection or sent on it, without waiting.
+bool has_news(int socket) {
+  pollfd readable{socket, POLLIN, 0};
+  return ::poll(&readable, 1, 0) > 0;
+}
+
+/// The status lines of the answers in what a connection received, in order.
+std::vector<std::string> status_lines(const std::string& received) {
+  std::vector<std::string> lines;
+  const std::regex status_line("HTTP/1\\.1 \\d{3} [^\r]*");
+  for (std::sregex_iterator it(received.begin(), received.end(), status_line), end; it != end;
+       ++it) {
+    lines.push_back(it->str());
+  }
+  return lines;
+}
+
 /// Everything the server sends until it closes the connection ("" when it never does).
 std::string read_to_end(int socket) {
   std::string received;
@@ -60,6 +98,17 @@ std::string read_to_end(int socket) {
   while ((n = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
     received.append(buffer, static_cast<std::size_t>(n));
   return n == 0 ? received : "";
+}
+
+/// Sends the bytes on a new connection and reads until the server closes it.
+std::string send_and_read(int port, const std::string& bytes) {
+  const int socket = connect_to(port);
+  if (socket < 0)
+    return "";
+  (void)::send(socket, bytes.data(), bytes.size(), 0);
+  std::string received = read_to_end(socket);
+  ::close(socket);
+  return received;
 }
 
 // Sends the request bytes exactly as given (no client tidies the target) and reads the
@@ -287,6 +336,10 @@ TEST_F(UpdateServerTest, ReleaseFilesCarryStrongValidatorsAndHonourRanges) {
   const std::string last_modified = http_date_of(path);
   const std::string total = "/" + std::to_string(file.size());
   const std::string first_range = "Range: bytes=100-199\r\n";
+  std::string whole_file_1300_times = "Range: bytes=0-";
+  for (int i = 1; i < 1300; ++i)
+    whole_file_1300_times += ",0-";
+  const std::string nine_ranges = "Range: bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16\r\n";
   const struct {
     const char* name;
     std::string headers;
@@ -310,6 +363,11 @@ TEST_F(UpdateServerTest, ReleaseFilesCarryStrongValidatorsAndHonourRanges) {
        file, ""},
       {"If-Range with another date", first_range + "If-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n",
        200, file, ""},
+      {"overlapping ranges, merged", "Range: bytes=0-99,50-149\r\n", 206, file.substr(0, 150),
+       "bytes 0-149" + total},
+      // Ranges that would make the answer larger than the file get the file once.
+      {"the whole file 1300 times", whole_file_1300_times + "\r\n", 200, file, ""},
+      {"more ranges than a client needs", nine_ranges, 200, file, ""},
       {"a range wholly beyond the end", "Range: bytes=3145728-\r\n", 416,
        "range not satisfiable: the file has 3145728 bytes\n", "bytes *" + total},
   };
@@ -430,9 +488,10 @@ TEST_F(UpdateServerTest, ASlowClientIsDroppedAtTheReadTimeLimit) {
   EXPECT_THAT(server_->request_lines(2), ::testing::Contains(HasSubstr(" 408 ")));
 }
 
-// Clients that connect and send nothing each hold a connection until the default read time
-// limit, and do not keep the server from answering others meanwhile; a connection kept open
-// after an answer is closed at the idle limit.
+// Clients that connect and send nothing, more of them than the server has threads, cost it
+// no thread: others are answered at once, while the idle ones are still open, and those are
+// dropped at the default read time limit; a connection kept open after an answer is closed
+// at the idle limit.
 TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
   const int kept_open = connect_to(server_->http_port());
   ASSERT_GE(kept_open, 0);
@@ -441,8 +500,12 @@ TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
             static_cast<ssize_t>(request.size()));
 
   std::vector<int> idle;
-  for (int i = 0; i < 200; ++i) {
-    const int socket = connect_to(i % 2 ? server_->http_port() : server_->https_port());
+  // More on each port than the server used to have threads.
+  for (int i = 0; i < 600; ++i) {
+    // Each of many players has an address of their own.
+    const std::string address = "127.0.1." + std::to_string(i / 100 + 1);
+    const int socket =
+        connect_from(address.c_str(), i % 2 ? server_->http_port() : server_->https_port());
     ASSERT_GE(socket, 0);
     idle.push_back(socket);
   }
@@ -451,6 +514,7 @@ TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
       https_client()->Post("/update-check.php", check_body("null"), "application/json");
   ASSERT_TRUE(over_https) << httplib::to_string(over_https.error());
   EXPECT_EQ(over_https->status, 200);
+  EXPECT_EQ(std::ranges::count_if(idle, has_news), 0) << "idle connections ended before the check";
   // Dropped at the limit: the server closes the connection.
   char byte;
   EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
@@ -462,6 +526,159 @@ TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
   ::close(kept_open);
   EXPECT_THAT(answer_then_close, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(answer_then_close.size() - answer_then_close.find("\r\n\r\n") - 4, 1000u);
+}
+
+// One address holds only so many connections; those beyond are closed as they come, and the
+// others of the address, and other addresses, are served on.
+TEST_F(UpdateServerTest, ConnectionsFromOneAddressAreCapped) {
+  constexpr int cap = 128;
+  std::vector<int> held;
+  for (int i = 0; i < cap; ++i) {
+    held.push_back(connect_from("127.0.2.1", server_->http_port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  const int one_too_many = connect_from("127.0.2.1", server_->http_port());
+  ASSERT_GE(one_too_many, 0);
+  char byte;
+  EXPECT_EQ(::recv(one_too_many, &byte, 1, 0), 0);
+  ::close(one_too_many);
+  // The server took them in order: those before the one closed are open.
+  EXPECT_EQ(std::ranges::count_if(held, has_news), 0);
+  EXPECT_EQ(raw_post(server_->http_port(), "/update-check.php", check_body("null")).status, 200);
+
+  const std::string check = "POST /update-check.php HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(check_body("null").size()) +
+                            "\r\nConnection: close\r\n\r\n" + check_body("null");
+  ASSERT_EQ(::send(held.back(), check.data(), check.size(), 0), static_cast<ssize_t>(check.size()));
+  EXPECT_THAT(read_to_end(held.back()), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(held.back());
+  held.pop_back();
+  // Once the server has seen a connection end, the address may open another.
+  std::string answer;
+  for (int tries = 0; tries < 600 && answer.empty(); ++tries) {
+    const int socket = connect_from("127.0.2.1", server_->http_port());
+    ASSERT_GE(socket, 0);
+    (void)::send(socket, check.data(), check.size(), 0);
+    answer = read_to_end(socket);
+    ::close(socket);
+    if (answer.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  for (const int socket : held)
+    ::close(socket);
+}
+
+// A request whose end two readers could see in different places is refused, and nothing
+// after it on the connection is taken for a request.
+TEST_F(UpdateServerTest, AmbiguouslyFramedRequestsAreRefusedAndEndTheConnection) {
+  const std::string head = "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string smuggled = "GET /releases/linux/bootstrap HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string body = check_body("null");
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string reason;
+  } cases[] = {
+      {"Transfer-Encoding with Content-Length",
+       head + length + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + body,
+       "Transfer-Encoding together with Content-Length"},
+      {"two differing lengths", head + length + "Content-Length: 0\r\n\r\n" + body,
+       "differing Content-Length headers"},
+      {"a coding other than chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       "unsupported Transfer-Encoding"},
+      {"a coding hidden behind a space",
+       head + "Transfer-Encoding : chunked\r\n" + length + "\r\n" + body, "malformed header line"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string received = send_and_read(server_->http_port(), row.request + smuggled);
+    EXPECT_THAT(status_lines(received), ::testing::ElementsAre("HTTP/1.1 400 Bad Request"));
+    EXPECT_THAT(received, ::testing::EndsWith("\r\n\r\n" + row.reason + "\n"));
+  }
+  const auto lines = server_->request_lines(std::size(cases));
+  EXPECT_THAT(lines, ::testing::Each(HasSubstr(R"( POST "/update-check.php" 400 )")));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("/releases/"))));
+}
+
+// A body on a GET or HEAD is read and dropped: whatever it holds is no request of its own,
+// and the connection goes on with the request after it.
+TEST_F(UpdateServerTest, ABodyOnAGetIsNeverTakenForTheNextRequest) {
+  const std::string hidden = "GET /releases/linux/launcher HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string body = check_body("null");
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const std::string received = send_and_read(
+        server_->http_port(),
+        method + " /releases/linux/bootstrap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+            std::to_string(hidden.size()) + "\r\n\r\n" + hidden +
+            "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_THAT(status_lines(received),
+                ::testing::ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+    EXPECT_THAT(received, HasSubstr(R"(/releases/linux/launcher","len":3145728})"));
+    EXPECT_THAT(received, ::testing::Not(HasSubstr("Content-Length: 3145728")));
+  }
+  const auto lines = server_->request_lines(4);
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("/releases/linux/launcher\" "))));
+}
+
+// Requests whose end is certain keep the connection: one after another, chunked or not.
+TEST_F(UpdateServerTest, UnambiguousRequestsKeepTheConnection) {
+  const std::string body = check_body("null");
+  const std::string chunked =
+      "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n10\r\n" +
+      body.substr(0, 16) + "\r\n" +
+      [&] {
+        std::ostringstream size;
+        size << std::hex << body.size() - 16;
+        return size.str();
+      }() +
+      "\r\n" + body.substr(16) + "\r\n0\r\n\r\n";
+  const std::string received = send_and_read(
+      server_->http_port(),
+      chunked + "GET /releases/linux/bootstrap HTTP/1.1\r\nHost: x\r\n\r\n" + chunked +
+          "GET /releases/linux/bootstrap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(status_lines(received), ::testing::ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                                             "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+}
+
+// Behind the example nginx front, a check sent as a GET whose body is half a POST reaches no
+// other player's check: nginx passes it, body and all, on a connection it keeps to the
+// server, the server drops the body with the GET, and the checks that follow on that
+// connection are answered as they were sent.
+TEST_F(UpdateServerTest, ARequestHiddenInABodyThroughNginxReachesNoOtherCheck) {
+  const std::uint16_t nginx_port = test_support::free_loopback_port();
+  const test_support::NginxServer nginx(
+      test_support::replace_all(
+          test_support::read_file(NGINX_EXAMPLE_PATH),
+          {{"@HTTPS_PORT@", "127.0.0.1:" + std::to_string(test_support::free_loopback_port())},
+           {"@HTTP_PORT@", "127.0.0.1:" + std::to_string(nginx_port)},
+           {"@CERTIFICATE@", pki_.cert_file},
+           {"@CERTIFICATE_KEY@", pki_.key_file},
+           {"@RELEASE_FOLDER@", folder()},
+           {"@UPDATE_SERVER@", "127.0.0.1:" + std::to_string(server_->http_port())}}),
+      nginx_port);
+  const std::string half_post =
+      "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 500\r\n\r\n{\"bootstrap\":";
+  for (int i = 0; i < 3; ++i) {
+    const std::string received = send_and_read(
+        nginx_port, "GET /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(half_post.size()) + "\r\nConnection: close\r\n\r\n" +
+                        half_post);
+    EXPECT_THAT(status_lines(received), ::testing::ElementsAre("HTTP/1.1 405 Method Not Allowed"));
+  }
+  const std::string offered = R"({"url":"http://127.0.0.1:)" + std::to_string(nginx_port) +
+                              R"(/releases/linux/launcher","len":3145728})";
+  for (int i = 0; i < 27; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = raw_post(nginx_port, "/update-check.php", check_body("null"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, offered);
+  }
 }
 
 TEST_F(UpdateServerTest, AClientThatHangsUpMidDownloadDoesNotStopTheServer) {

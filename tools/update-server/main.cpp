@@ -3,54 +3,58 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "limited_server.h"
+#include "connection_server.h"
+#include "listening_socket.h"
 #include "publish_command.h"
 #include "release_catalog.h"
 #include "release_folder.h"
+#include "router.h"
 #include "routes.h"
 #include "server_options.h"
 #include "shared/system.h"
 
 namespace {
 
-std::string url_host(const std::string& address) {
-  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
-/// Binds the listener and returns the port it got (port 0 asks for any free one).
-std::expected<int, std::string> bind_listener(httplib::Server& server, const std::string& address,
-                                              int port) {
-  // Address reuse lets a restarted server bind at once; port sharing, which httplib would
-  // also allow, would let a second server split the requests with the first unnoticed.
-  server.set_socket_options([](socket_t socket) {
-    const int on = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  errno = 0;
-  const int bound = port == 0 ? server.bind_to_any_port(address)
-                              : (server.bind_to_port(address, port) ? port : -1);
-  if (bound < 0) {
-    return std::unexpected("cannot listen on " + url_host(address) + ":" + std::to_string(port) +
-                           (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
-  }
-  return bound;
-}
-
 int fail(const std::string& message) {
   std::fprintf(stderr, "update-server: %s\n", message.c_str());
   return 1;
+}
+
+/// Every waiting client holds a descriptor: as many as the system lets this process open.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return;
+  // macOS refuses a soft limit beyond its per-process maximum, which the hard limit may be.
+  for (const rlim_t wanted : {limit.rlim_max, rlim_t{1} << 20, rlim_t{10240}}) {
+    if (wanted <= limit.rlim_cur || wanted > limit.rlim_max)
+      continue;
+    const rlimit raised{wanted, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      return;
+  }
+}
+
+/// What httplib announces in Keep-Alive; the connections keep to it.
+void announce_limits(httplib::Server& server, const update_server::ConnectionLimits& limits) {
+  server.set_keep_alive_max_count(limits.requests_per_connection);
+  server.set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.idle_time).count());
+}
+
+template <class Router>
+update_server::Endpoint endpoint_of(Router& router, std::string scheme) {
+  return {std::move(scheme), [&router](httplib::Stream& stream, bool last, bool& client_closes) {
+            return router.answer(stream, last, client_closes);
+          }};
 }
 
 }  // namespace
@@ -88,59 +92,48 @@ int main(int argc, char** argv) {
 
   update_server::ConnectionLimits limits;
   limits.request_time = options.read_timeout;
-  update_server::LimitedSslServer https(options.cert_file.c_str(), options.key_file.c_str(),
-                                        limits);
+  update_server::Router<httplib::SSLServer> https(options.cert_file.c_str(),
+                                                  options.key_file.c_str());
   if (!https.is_valid()) {
     return fail("cannot use the certificate \"" + options.cert_file + "\" with the key \"" +
                 options.key_file + "\"");
   }
-  update_server::LimitedServer http(limits);
+  update_server::Router<httplib::Server> http;
   const update_server::Site https_site{&catalog, "https", options.public_url};
   const update_server::Site http_site{&catalog, "http", options.public_url};
   update_server::install_routes(https, https_site);
   update_server::install_routes(http, http_site);
+  announce_limits(https, limits);
+  announce_limits(http, limits);
 
-  const auto https_port = bind_listener(https, options.bind_address, options.https_port);
-  if (!https_port)
-    return fail(https_port.error());
-  const auto http_port = bind_listener(http, options.bind_address, options.http_port);
-  if (!http_port)
-    return fail(http_port.error());
-  https.widen_backlog();
-  http.widen_backlog();
+  auto https_socket = update_server::listen_on(options.bind_address, options.https_port);
+  if (!https_socket)
+    return fail(https_socket.error());
+  auto http_socket = update_server::listen_on(options.bind_address, options.http_port);
+  if (!http_socket)
+    return fail(http_socket.error());
+  raise_open_file_limit();
 
-  std::atomic<bool> stopping = false;
-  std::atomic<bool> listener_failed = false;
-  std::atomic<int> listeners_ended = 0;
-  const auto run = [&](httplib::Server& server) {
-    if (!server.listen_after_bind() && !stopping) {
-      listener_failed = true;
-      ::kill(::getpid(), SIGTERM);
-    }
-    ++listeners_ended;
-  };
-  std::thread https_thread(run, std::ref(https));
-  std::thread http_thread(run, std::ref(static_cast<httplib::Server&>(http)));
-  // httplib's stop does nothing to a listener that has not started its loop yet, so a stop
-  // signal is taken only once both run (it waits, blocked, until then).
-  while ((!https.is_running() || !http.is_running()) && listeners_ended == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::vector<update_server::Listener> listeners;
+  listeners.push_back(
+      {std::move(https_socket->socket), https.ssl_context(), endpoint_of(https, "https")});
+  listeners.push_back({std::move(http_socket->socket), nullptr, endpoint_of(http, "http")});
+  auto server = update_server::ConnectionServer::create(std::move(listeners), limits);
+  if (!server)
+    return fail("cannot wait for connections: " + server.error().describe());
+  // The work is short steps that never wait on a client: a thread for each processor.
+  (*server)->start(std::max(2u, std::thread::hardware_concurrency()));
 
-  const std::string host = url_host(options.bind_address);
+  const std::string host = update_server::url_host(options.bind_address);
   std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
-  std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(), *https_port);
-  std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(), *http_port);
+  std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(),
+               https_socket->port);
+  std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(),
+               http_socket->port);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  stopping = true;
-  https.stop();
-  http.stop();
-  https_thread.join();
-  http_thread.join();
-  if (listener_failed)
-    return fail("a listener stopped unexpectedly");
+  (*server)->stop();
   std::fprintf(stderr, "update-server: stopped\n");
   return 0;
 }

@@ -6,10 +6,11 @@
 #include <memory>
 #include <utility>
 
+#include "byte_ranges.h"
 #include "http_date.h"
-#include "limited_server.h"
 #include "posted_request.h"
 #include "request_log.h"
+#include "request_stream.h"
 #include "shared/quoted.h"
 #include "update_answer.h"
 
@@ -117,7 +118,7 @@ std::expected<std::string, int> read_check_body(const httplib::Request& request,
   if (too_large)
     return std::unexpected(413);
   if (!read)
-    return std::unexpected(request_timed_out() ? 408 : 400);
+    return std::unexpected(400);
   return body;
 }
 
@@ -163,24 +164,6 @@ bool range_applies(const httplib::Request& request, const std::string& etag,
   return validator == etag || validator == last_modified;
 }
 
-/// The requested ranges as first and last byte within a file of size bytes; those that lie
-/// wholly beyond its end are left out. ("-N" is the last N bytes, "N-" from N to the end.)
-httplib::Ranges ranges_within(const httplib::Ranges& requested, std::uint64_t size) {
-  const auto end = static_cast<ssize_t>(size);
-  httplib::Ranges within;
-  for (auto [first, last] : requested) {
-    if (first < 0) {
-      first = std::max<ssize_t>(0, end - last);
-      last = end - 1;
-    } else if (last < 0 || last >= end) {
-      last = end - 1;
-    }
-    if (first <= last && first < end)
-      within.emplace_back(first, last);
-  }
-  return within;
-}
-
 void serve_file(const Site& site, const httplib::Request& request, httplib::Response& response) {
   auto opened = site.catalog->open_release(request.matches[1].str());
   if (!opened)
@@ -196,9 +179,10 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
   // here to what this file can give. A client whose If-Range names another version holds part
   // of that one: it gets the whole of this version.
   auto& ranges = const_cast<httplib::Request&>(request).ranges;
-  const bool ranged = !ranges.empty() && range_applies(request, etag, last_modified);
-  ranges = ranged ? ranges_within(ranges, release.len) : httplib::Ranges{};
-  if (ranged && ranges.empty()) {
+  const RangePlan plan =
+      range_applies(request, etag, last_modified) ? plan_ranges(ranges, release.len) : RangePlan{};
+  ranges = plan.parts;
+  if (plan.kind == RangePlan::Kind::Unsatisfiable) {
     response.set_header("Content-Range", "bytes */" + std::to_string(release.len));
     return refuse(response, 416,
                   "range not satisfiable: the file has " + std::to_string(release.len) + " bytes");
@@ -213,12 +197,36 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
     }
     answer_note = "bytes " + pieces + " of " + answer_note;
   }
-  const auto file = std::make_shared<shared::sys::FileDescriptor>(std::move(opened->file));
+  const auto file = std::make_shared<const shared::sys::FileDescriptor>(std::move(opened->file));
   response.set_content_provider(
       release.len, "application/octet-stream",
       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return send_file_piece(file->get(), offset, length, sink);
+        return send_file_piece(file, offset, length, sink);
       });
+}
+
+using AddRoute = httplib::Server& (httplib::Server::*)(const std::string&,
+                                                       httplib::Server::Handler);
+struct MethodRoute {
+  std::string_view method;
+  AddRoute add;
+};
+const MethodRoute method_routes[] = {
+    {"GET", &httplib::Server::Get},       {"POST", &httplib::Server::Post},
+    {"PUT", &httplib::Server::Put},       {"PATCH", &httplib::Server::Patch},
+    {"DELETE", &httplib::Server::Delete}, {"OPTIONS", &httplib::Server::Options},
+};
+
+/// Answers each of the methods on the pattern with 405, naming the allowed ones.
+void refuse_methods(httplib::Server& server, const char* pattern,
+                    std::initializer_list<std::string_view> methods, const char* allowed) {
+  const auto refuse = [allowed](const httplib::Request&, httplib::Response& response) {
+    refuse_method(response, allowed);
+  };
+  for (const auto& [method, add] : method_routes) {
+    if (std::ranges::find(methods, method) != methods.end())
+      (server.*add)(pattern, refuse);
+  }
 }
 
 }  // namespace
@@ -235,27 +243,11 @@ void install_routes(httplib::Server& server, const Site& site) {
                serve_file(site, request, response);
              });
 
-  const auto only_post = [](const httplib::Request&, httplib::Response& response) {
-    refuse_method(response, "POST");
-  };
-  server.Get(check_pattern, only_post);
-  server.Put(check_pattern, only_post);
-  server.Patch(check_pattern, only_post);
-  server.Delete(check_pattern, only_post);
-  server.Options(check_pattern, only_post);
-
-  const auto only_get = [](const httplib::Request&, httplib::Response& response) {
-    refuse_method(response, "GET, HEAD");
-  };
-  server.Post(releases_pattern, only_get);
-  server.Put(releases_pattern, only_get);
-  server.Patch(releases_pattern, only_get);
-  server.Delete(releases_pattern, only_get);
-  server.Options(releases_pattern, only_get);
+  refuse_methods(server, check_pattern, {"GET", "PUT", "PATCH", "DELETE", "OPTIONS"}, "POST");
+  refuse_methods(server, releases_pattern, {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
+                 "GET, HEAD");
 
   server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
-    if (response.status == 400 && request_timed_out())
-      response.status = 408;
     if (response.body.empty() && response.content_length_ == 0) {
       // Apart from an unknown path, httplib refuses a request it could not read to its end:
       // what follows on the connection is no request's start.

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "answer_queue.h"
+#include "connection_limits.h"
+#include "platform/poller.h"
+#include "request_framing.h"
+#include "request_stream.h"
+#include "transport.h"
+
+namespace update_server {
+
+using Clock = std::chrono::steady_clock;
+
+/// Answers one whole request read from the stream; false when the connection cannot go on.
+/// last: this is the connection's last request. client_closes: set when the request asks to
+/// end the connection after its answer.
+using AnswerRequest = std::function<bool(httplib::Stream& stream, bool last, bool& client_closes)>;
+
+/// Where a connection's requests are answered.
+struct Endpoint {
+  std::string scheme;  // "https" or "http", for the log
+  AnswerRequest answer;
+};
+
+/// What a connection waits for next, and until when.
+struct Wait {
+  platform::Interest interest;
+  Clock::time_point until;
+};
+
+/// One client connection, moved on as far as its socket allows whenever it is ready, without
+/// ever waiting on it: the TLS handshake, the reading of a whole request, its answer (by the
+/// endpoint, into a queue that goes out as the client takes it), and at the end a moment in
+/// which what the client still sends is read and dropped, so that it gets the last answer.
+class Connection {
+ public:
+  Connection(Transport transport, Peer peer, const Endpoint& endpoint,
+             const ConnectionLimits& limits, Clock::time_point now);
+
+  int socket() const { return transport_.socket(); }
+  const Peer& peer() const { return peer_; }
+
+  /// Makes what progress the socket allows: nothing when the connection is over.
+  std::optional<Wait> advance(Clock::time_point now);
+  /// Its wait's time has run out.
+  std::optional<Wait> expire(Clock::time_point now);
+
+ private:
+  enum class Phase { Handshake, Reading, Writing, Lingering };
+
+  /// What one phase's step came to: a wait, the end, or the next phase at once.
+  struct Step {
+    enum class Kind { Wait, End, Next };
+    Kind kind;
+    Wait wait{};
+    static Step waiting(platform::Interest interest, Clock::time_point until) {
+      return {Kind::Wait, {interest, until}};
+    }
+    static Step end() { return {Kind::End}; }
+    static Step next() { return {Kind::Next}; }
+  };
+
+  std::optional<Wait> run(Step step, Clock::time_point now);
+  Step step(Clock::time_point now);
+  Step shake_hands();
+  /// Reads what has come, up to what a request may take; says what the next read needs.
+  Io read_input();
+  Step read_request(Clock::time_point now);
+  void answer_request(std::size_t size);
+  void refuse(int status, const std::string& reason);
+  Step write_answer(Clock::time_point now);
+  Step linger();
+
+  Transport transport_;
+  Peer peer_;
+  const Endpoint* endpoint_;
+  ConnectionLimits limits_;
+  Phase phase_ = Phase::Handshake;
+  Clock::time_point deadline_;
+  std::string input_;
+  RequestFramer framer_;
+  AnswerQueue answer_;
+  std::size_t served_ = 0;
+  bool request_begun_ = false;
+  bool continue_sent_ = false;
+  bool close_after_answer_ = false;
+  std::size_t discarded_ = 0;
+};
+
+}  // namespace update_server

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <utility>
+
+namespace update_server {
+
+/// httplib's handling of a request (its routes, answer and log line), applied to one whole
+/// request at a time, read from a stream the connection server fills. Base is httplib::Server,
+/// or httplib::SSLServer for the TLS setup its certificate and key give.
+template <class Base>
+class Router final : public Base {
+ public:
+  template <class... Args>
+  explicit Router(Args&&... args) : Base(std::forward<Args>(args)...) {
+    // httplib takes a server without a listening socket of its own for one that is shutting
+    // down, and stops sending bodies; here the connection server does the listening.
+    this->svr_sock_ = serving;
+  }
+
+  /// Answers the request on the stream; false when the connection cannot go on.
+  bool answer(httplib::Stream& stream, bool last, bool& client_closes) {
+    return this->process_request(stream, last, client_closes, nullptr);
+  }
+
+ private:
+  // Any socket number but httplib's "none".
+  static constexpr socket_t serving = 0;
+};
+
+}  // namespace update_server
