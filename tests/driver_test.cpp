@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "support/bootstrap_fixture.h"
+#include "support/failure_box.h"
 #include "support/update_servers.h"
 
 namespace {
 
 using test_support::BootstrapHome;
-using test_support::FailurePoint;
+using test_support::ExpectedFailure;
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
 
@@ -38,29 +39,9 @@ std::string box_head(const std::string& message) {
   return "Поток 'main' завершился с ошибкой '" + message + "'";
 }
 
-// The run's one message box, split into the text before the failure point and the point.
-std::optional<std::pair<std::string, FailurePoint>> only_box(const BootstrapHome& world) {
-  const auto calls = world.dialog_calls("zenity");
-  if (calls.size() != 1) {
-    ADD_FAILURE() << "expected one box, got " << calls.size();
-    return std::nullopt;
-  }
-  const auto box = test_support::parse_zenity_call(calls[0]);
-  if (!box) {
-    ADD_FAILURE() << "unexpected zenity call " << testing::PrintToString(calls[0]);
-    return std::nullopt;
-  }
-  EXPECT_EQ(box->title, "Ошибка");
-  auto parts = test_support::split_failure_point(box->text);
-  if (!parts)
-    ADD_FAILURE() << "no failure point in " << box->text;
-  return parts;
-}
-
-void expect_driver_point(const FailurePoint& point, const std::string& text_on_line) {
-  EXPECT_EQ(point.file, "src/client_bootstrap/driver.cpp");
-  EXPECT_TRUE(test_support::points_at(point, text_on_line))
-      << point.file << ":" << point.line << ":" << point.column;
+// A failure of the driver's, at the statement that holds text_on_line.
+ExpectedFailure driver_failure(const std::string& message, const std::string& text_on_line) {
+  return {box_head(message), "src/client_bootstrap/driver.cpp", text_on_line};
 }
 
 TEST(Driver, StartsTheLauncherWithTheBootstrapArgumentThenItsOwnArguments) {
@@ -177,10 +158,8 @@ TEST(Driver, MissingLauncherIsReportedInABoxAfterTheHomeIsCreated) {
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(std::filesystem::is_directory(world.launcher_home()));
   EXPECT_EQ(test_support::file_mode(world.launcher_home()), 0700u);
-  const auto box = only_box(world);
-  ASSERT_TRUE(box);
-  EXPECT_EQ(box->first, box_head(missing_launcher_message));
-  expect_driver_point(box->second, "\"Failed to start launcher\"");
+  test_support::expect_failure_box(
+      world, driver_failure(missing_launcher_message, "\"Failed to start launcher\""));
 }
 
 // Two bootstraps started together on a first run both find the launcher home, whichever of
@@ -238,9 +217,9 @@ TEST(Driver, LauncherThatCannotBeStarted) {
 
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
-    const auto box = only_box(world);
-    ASSERT_TRUE(box);
-    EXPECT_EQ(box->first, box_head("Failed to start launcher: " + row.description));
+    test_support::expect_failure_box(world,
+                                     driver_failure("Failed to start launcher: " + row.description,
+                                                    "\"Failed to start launcher\""));
     EXPECT_TRUE(test_support::entry_exists(world.launcher_path()));
   }
 }
@@ -301,12 +280,8 @@ TEST(Driver, OddHomeOrLauncherHomeFailsBeforeTheHook) {
     if (!row.regular_file.empty()) {
       EXPECT_EQ(test_support::read_file(world.root() / row.regular_file), "not a directory");
     }
-    ASSERT_TRUE(result.err.ends_with('\n')) << result.err;
-    const auto parts =
-        test_support::split_failure_point(result.err.substr(0, result.err.size() - 1));
-    ASSERT_TRUE(parts) << result.err;
-    EXPECT_EQ(parts->first, "thread 'main' panicked at '" + row.message + "'");
-    EXPECT_EQ(parts->second.file, row.source_file);
+    test_support::expect_failure_on_standard_error(
+        result.err, {"thread 'main' panicked at '" + row.message + "'", row.source_file});
   }
 }
 
@@ -381,10 +356,9 @@ TEST(Driver, NonUtf8ArgumentEndsTheRunWithItsQuotedForm) {
 
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
-    const auto box = only_box(world);
-    ASSERT_TRUE(box);
-    EXPECT_EQ(box->first, box_head("An operation unexpectedly returned an error: " + row.quoted));
-    expect_driver_point(box->second, "unexpected_error_message");
+    test_support::expect_failure_box(
+        world, driver_failure("An operation unexpectedly returned an error: " + row.quoted,
+                              "unexpected_error_message"));
     EXPECT_FALSE(world.launcher_started());
   }
 }
@@ -400,9 +374,8 @@ TEST(Driver, Argv0CanBeTheHandoffArgument) {
 
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_LT(result.elapsed, std::chrono::seconds(5));
-  const auto box = only_box(world);
-  ASSERT_TRUE(box);
-  EXPECT_EQ(box->first, box_head("The hand-off argument has no action line"));
+  test_support::expect_failure_box(world, {box_head("The hand-off argument has no action line"),
+                                           "src/client_bootstrap/handoff.cpp"});
   EXPECT_FALSE(world.launcher_started());
 }
 
@@ -465,10 +438,8 @@ TEST(Driver, MessageBoxFallsBackToKdialogThenToStandardError) {
         text.pop_back();
         break;
     }
-    const auto parts = test_support::split_failure_point(text);
-    ASSERT_TRUE(parts) << text;
-    EXPECT_EQ(parts->first, box_head(missing_launcher_message));
-    expect_driver_point(parts->second, "\"Failed to start launcher\"");
+    test_support::expect_failure_text(
+        text, driver_failure(missing_launcher_message, "\"Failed to start launcher\""));
   }
 }
 

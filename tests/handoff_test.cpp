@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/bootstrap_fixture.h"
+#include "support/failure_box.h"
 
 namespace {
 
@@ -119,15 +120,9 @@ TEST_F(Handoff, TextWithoutALineFeedFailsAtOnce) {
   // Without the wait: any run that made it takes longer.
   EXPECT_LT(result.elapsed, handoff_wait);
   EXPECT_EQ(result.err, "");
-  const auto calls = world_.dialog_calls("zenity");
-  ASSERT_EQ(calls.size(), 1u);
-  const auto box = test_support::parse_zenity_call(calls[0]);
-  ASSERT_TRUE(box);
-  const auto parts = test_support::split_failure_point(box->text);
-  ASSERT_TRUE(parts) << box->text;
-  EXPECT_EQ(parts->first,
-            "Поток 'main' завершился с ошибкой 'The hand-off argument has no action line'");
-  EXPECT_EQ(parts->second.file, "src/client_bootstrap/handoff.cpp");
+  test_support::expect_failure_box(
+      world_, {"Поток 'main' завершился с ошибкой 'The hand-off argument has no action line'",
+               "src/client_bootstrap/handoff.cpp", "\"The hand-off argument has no action line\""});
   EXPECT_TRUE(entry_exists(in_home("victim")));
   EXPECT_FALSE(world_.launcher_started());
 }
@@ -233,17 +228,9 @@ TEST_P(HandoffFailure, IsReportedInABoxAfterTheWait) {
   EXPECT_GE(result.elapsed, handoff_wait);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  const auto calls = world_.dialog_calls("zenity");
-  ASSERT_EQ(calls.size(), 1u);
-  const auto box = test_support::parse_zenity_call(calls[0]);
-  ASSERT_TRUE(box) << testing::PrintToString(calls[0]);
-  EXPECT_EQ(box->title, "Ошибка");
-  const auto parts = test_support::split_failure_point(box->text);
-  ASSERT_TRUE(parts) << box->text;
-  EXPECT_EQ(parts->first, "Поток 'main' завершился с ошибкой '" + failure.message + "'");
-  EXPECT_EQ(parts->second.file, "src/client_bootstrap/handoff.cpp");
-  EXPECT_TRUE(test_support::points_at(parts->second, failure.text_on_failing_line))
-      << parts->second.line << ":" << parts->second.column;
+  test_support::expect_failure_box(
+      world_, {"Поток 'main' завершился с ошибкой '" + failure.message + "'",
+               "src/client_bootstrap/handoff.cpp", failure.text_on_failing_line});
 
   for (const std::string& name : failure.present)
     EXPECT_TRUE(entry_exists(in_home(name))) << name << " was removed";
@@ -320,13 +307,9 @@ TEST_P(HandoffRefusal, LeavesTheOldBootstrapAndEveryOtherFileAsTheyWere) {
 
   EXPECT_EQ(result.exit_status, 255) << result.err;
   EXPECT_EQ(result.err, "");
-  const auto calls = world_.dialog_calls("zenity");
-  ASSERT_EQ(calls.size(), 1u);
-  const auto box = test_support::parse_zenity_call(calls[0]);
-  ASSERT_TRUE(box) << testing::PrintToString(calls[0]);
-  const auto parts = test_support::split_failure_point(box->text);
-  ASSERT_TRUE(parts) << box->text;
-  EXPECT_EQ(parts->first, "Поток 'main' завершился с ошибкой '" + refusal.message + "'");
+  test_support::expect_failure_box(world_,
+                                   {"Поток 'main' завершился с ошибкой '" + refusal.message + "'",
+                                    "src/client_bootstrap/handoff.cpp"});
 
   EXPECT_EQ(test_support::read_file(in_home(refusal.hand_off_name)), old_bootstrap);
   EXPECT_EQ(test_support::read_file(in_home(native_name)), old_bootstrap);

@@ -65,6 +65,23 @@ std::string body_of(HttpResult<Response> response) {
   return body.value_or("");
 }
 
+// The body to its end, read a buffer at a time as the download reads it; a failed read fails
+// the test and ends the body there.
+std::string read_in_pieces(Response& response) {
+  std::string body;
+  std::array<std::byte, 8192> buffer;
+  for (;;) {
+    HttpResult<std::size_t> count = response.read(buffer);
+    if (!count) {
+      ADD_FAILURE() << count.error().describe();
+      return body;
+    }
+    if (*count == 0)
+      return body;
+    body.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+}
+
 std::string error_of(const auto& result) {
   EXPECT_FALSE(result.has_value());
   return result.has_value() ? std::string("no error") : result.error().describe();
@@ -322,16 +339,7 @@ TEST(HttpClient, BodyWaitsTimeOutWithoutTheUrl) {
   {
     HttpResult<Response> response = send(get(server.url("/")), settings(limit));
     ASSERT_TRUE(response.has_value());
-    std::string body;
-    std::array<std::byte, 8192> buffer;
-    for (;;) {
-      HttpResult<std::size_t> count = response->read(buffer);
-      ASSERT_TRUE(count.has_value()) << count.error().describe();
-      if (*count == 0)
-        break;
-      body.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    }
-    EXPECT_EQ(body, "abcd");
+    EXPECT_EQ(read_in_pieces(*response), "abcd");
   }
   {
     HttpResult<Response> response = send(get(server.url("/")), settings(limit));
@@ -434,16 +442,7 @@ TEST(HttpClient, LargeBodyArrivesWholeThroughSmallReads) {
   TestServer server([&](const RecordedRequest&) { return answer(data); });
   HttpResult<Response> response = send(get(server.url("/")), settings(5s));
   ASSERT_TRUE(response.has_value());
-  std::string body;
-  std::array<std::byte, 8192> buffer;
-  for (;;) {
-    HttpResult<std::size_t> count = response->read(buffer);
-    ASSERT_TRUE(count.has_value()) << count.error().describe();
-    if (*count == 0)
-      break;
-    body.append(reinterpret_cast<const char*>(buffer.data()), *count);
-  }
-  EXPECT_TRUE(body == data);
+  EXPECT_TRUE(read_in_pieces(*response) == data);
 }
 
 // A bare loopback listener, so that a test sees a connection before any request is read

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/bootstrap_fixture.h"
+#include "support/failure_box.h"
 
 namespace {
 
@@ -55,19 +56,12 @@ TEST(PanicBox, BoxNamesTheThreadTheMessageAndTheFailurePoint) {
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "");
-    const auto calls = world.dialog_calls("zenity");
-    ASSERT_EQ(calls.size(), 1u);
-    const auto box = test_support::parse_zenity_call(calls[0]);
-    ASSERT_TRUE(box) << testing::PrintToString(calls[0]);
-    EXPECT_EQ(box->title, "Ошибка");
-    const auto parts = test_support::split_failure_point(box->text);
-    ASSERT_TRUE(parts) << box->text;
-    EXPECT_EQ(parts->first,
-              "Поток '" + row.label + "' завершился с ошибкой '" + awkward_message + "'");
-    EXPECT_EQ(parts->second.file, helper_source);
-    EXPECT_TRUE(test_support::points_at(parts->second, helper_failure_call))
-        << parts->second.line << ":" << parts->second.column;
-    const std::string location = box->text.substr(parts->first.size());
+    const std::string head =
+        "Поток '" + row.label + "' завершился с ошибкой '" + awkward_message + "'";
+    const std::string text =
+        test_support::expect_failure_box(world, {head, helper_source, helper_failure_call});
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    const std::string location = text.substr(head.size());
 
     // The log record, then the backtrace line by line, all before the box.
     const auto records = read_log(log);
@@ -104,14 +98,9 @@ TEST(PanicBox, EscapingExceptionIsReportedLikeAFailure) {
 
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
-    const auto calls = world.dialog_calls("zenity");
-    ASSERT_EQ(calls.size(), 1u);
-    const auto box = test_support::parse_zenity_call(calls[0]);
-    ASSERT_TRUE(box);
-    const auto parts = test_support::split_failure_point(box->text);
-    ASSERT_TRUE(parts) << box->text;
-    EXPECT_EQ(parts->first, "Поток 'unnamed' завершился с ошибкой '" + row.message + "'");
-    EXPECT_EQ(parts->second.file, "src/shared/panic_box.cpp");
+    test_support::expect_failure_box(
+        world,
+        {"Поток 'unnamed' завершился с ошибкой '" + row.message + "'", "src/shared/panic_box.cpp"});
   }
 }
 
@@ -122,12 +111,9 @@ TEST(PanicBox, BeforeTheHookTheFailureGoesToStandardError) {
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(world.dialog_calls("zenity").empty());
-  ASSERT_TRUE(result.err.ends_with('\n')) << result.err;
-  const auto parts = test_support::split_failure_point(result.err.substr(0, result.err.size() - 1));
-  ASSERT_TRUE(parts) << result.err;
-  EXPECT_EQ(parts->first, "thread 'main' panicked at '" + awkward_message + "'");
-  EXPECT_EQ(parts->second.file, helper_source);
-  EXPECT_TRUE(test_support::points_at(parts->second, helper_failure_call));
+  test_support::expect_failure_on_standard_error(
+      result.err,
+      {"thread 'main' panicked at '" + awkward_message + "'", helper_source, helper_failure_call});
 }
 
 }  // namespace

@@ -119,6 +119,19 @@ class UpdateE2e : public testing::Test {
     return test_support::run_process(program, options());
   }
 
+  // A fallback that offers /launcher and serves release there, and its signature as it is
+  // told: by default none.
+  static std::unique_ptr<TestServer> serve(std::string release, int signature_status = 404,
+                                           std::string signature = "<html>not found</html>") {
+    return test_support::serve_fallback([=](const RecordedRequest& request) {
+      if (request.target == "/launcher")
+        return Reply::answer(200, release);
+      if (request.target == "/launcher.minisig")
+        return Reply::answer(signature_status, signature);
+      return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", release.size()));
+    });
+  }
+
   // The launcher is still the old one and still starts.
   void expect_old_launcher_intact() const {
     EXPECT_EQ(test_support::read_file(launcher()), old_launcher);
@@ -325,11 +338,7 @@ TEST_F(UpdateE2e, LockHeldByAnotherProcessStopsTheRunBeforeTheDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lock);
-    auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
-      if (request.target == "/launcher")
-        return Reply::answer(200, new_launcher);
-      return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
-    });
+    auto fallback = serve(new_launcher);
     const std::string path = dir() + "/" + c.lock;
     const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -347,11 +356,7 @@ TEST_F(UpdateE2e, LockHeldByAnotherProcessStopsTheRunBeforeTheDownload) {
 TEST_F(UpdateE2e, DirectoryAtTheLauncherPathCannotBeReplaced) {
   std::filesystem::remove(launcher());
   std::filesystem::create_directory(launcher());
-  auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
-    if (request.target == "/launcher")
-      return Reply::answer(200, new_launcher);
-    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
-  });
+  auto fallback = serve(new_launcher);
   const ProcessResult run = run_bootstrap();
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.out, downloading);
@@ -367,11 +372,7 @@ TEST_F(UpdateE2e, DirectoryAtTheLauncherPathCannotBeReplaced) {
 TEST_F(UpdateE2e, AnnouncementThatCannotBeWrittenIsFatal) {
   if (!std::filesystem::exists("/dev/full"))
     GTEST_SKIP() << "no /dev/full to fill standard output with";
-  auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
-    if (request.target == "/launcher")
-      return Reply::answer(200, new_launcher);
-    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
-  });
+  auto fallback = serve(new_launcher);
   test_support::ProcessOptions full_stdout = options();
   full_stdout.args = {"-c", "exec \"$0\" >/dev/full", CLIENT_BOOTSTRAP_PATH};
   const ProcessResult run = test_support::run_process("/bin/sh", full_stdout);
@@ -384,11 +385,7 @@ TEST_F(UpdateE2e, AnnouncementThatCannotBeWrittenIsFatal) {
 }
 
 TEST_F(UpdateE2e, ClosedStandardOutputNeverReachesALockFile) {
-  auto fallback = test_support::serve_fallback([](const RecordedRequest& request) {
-    if (request.target == "/launcher")
-      return Reply::answer(200, new_launcher);
-    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
-  });
+  auto fallback = serve(new_launcher);
   test_support::ProcessOptions closed_stdout = options();
   closed_stdout.args = {"-c", "exec \"$0\" >&-", CLIENT_BOOTSTRAP_PATH};
   const ProcessResult first = test_support::run_process("/bin/sh", closed_stdout);
@@ -428,18 +425,6 @@ class SignedUpdateE2e : public UpdateE2e {
   }
 
   std::string kept_signature() const { return launcher() + ".minisig"; }
-
-  // Offers /launcher, which is served, and its signature, as the server is told.
-  std::unique_ptr<TestServer> serve(std::string release, int signature_status,
-                                    std::string signature) {
-    return test_support::serve_fallback([=](const RecordedRequest& request) {
-      if (request.target == "/launcher")
-        return Reply::answer(200, release);
-      if (request.target == "/launcher.minisig")
-        return Reply::answer(signature_status, signature);
-      return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", release.size()));
-    });
-  }
 
   // Offers release and its signature to the signed bootstrap, which installs it, keeps the
   // signature beside it and starts it, the launcher printing ran. Returns the server.
@@ -609,7 +594,7 @@ TEST_F(SignedUpdateE2e, KilledBetweenTheTwoRenamesTheNextRunStillWorks) {
 }
 
 TEST_F(SignedUpdateE2e, WithoutAKeyAnUnsignedReleaseIsInstalledAsBefore) {
-  auto fallback = serve(new_launcher, 404, "<html>not found</html>");
+  auto fallback = serve(new_launcher);
   const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_PATH);
 
   EXPECT_EQ(run.exit_status, 0) << run.err;

@@ -31,7 +31,7 @@ struct Zenity {
 };
 
 std::optional<Zenity> start_zenity(const std::string& title, ProgressBar bar) {
-  auto pipe = shared::sys::make_nonblocking_pipe();
+  auto pipe = shared::sys::make_nonblocking_pipe(shared::sys::NonblockingEnds::Write);
   if (!pipe)
     return std::nullopt;
   std::vector<std::string> args = {"--progress", "--no-cancel",      "--auto-close",

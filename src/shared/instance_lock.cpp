@@ -1,9 +1,5 @@
 #include "shared/instance_lock.h"
 
-#include <sys/file.h>
-
-#include <cerrno>
-
 namespace shared {
 
 IoResult<InstanceLock> InstanceLock::take(const std::string& path) {
@@ -14,7 +10,8 @@ IoResult<InstanceLock> InstanceLock::take(const std::string& path) {
     file = sys::open_write_no_follow(path, 0666);
   if (!file)
     return std::unexpected(file.error());
-  const bool held_elsewhere = ::flock(file->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  const IoResult<void> locked = sys::try_lock_exclusive(*file);
+  const bool held_elsewhere = !locked && locked.error().kind() == ErrorKind::WouldBlock;
   return InstanceLock(std::move(*file), !held_elsewhere);
 }
 

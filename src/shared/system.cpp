@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,12 @@ IoResult<std::uint64_t> file_size(const FileDescriptor& fd) {
 
 IoResult<void> sync(const FileDescriptor& fd) {
   if (::fsync(fd.get()) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<void> try_lock_exclusive(const FileDescriptor& fd) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(IoError::last_os_error());
   return {};
 }
@@ -319,17 +326,32 @@ IoResult<pid_t> spawn_from_path_reading(const std::string& program,
   return spawn_child(Lookup::Path, program, args, &input);
 }
 
-IoResult<Pipe> make_nonblocking_pipe() {
+namespace {
+
+IoResult<void> make_nonblocking(const FileDescriptor& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+IoResult<Pipe> make_nonblocking_pipe(NonblockingEnds ends) {
   // pipe2 would set close-on-exec at once, but macOS has only pipe.
-  int ends[2];
-  if (::pipe(ends) != 0)
+  int fds[2];
+  if (::pipe(fds) != 0)
     return std::unexpected(IoError::last_os_error());
-  Pipe pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
-  const int flags = ::fcntl(pipe.write_end.get(), F_GETFL);
+  Pipe pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
   if (::fcntl(pipe.read_end.get(), F_SETFD, FD_CLOEXEC) != 0 ||
-      ::fcntl(pipe.write_end.get(), F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
-      ::fcntl(pipe.write_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      ::fcntl(pipe.write_end.get(), F_SETFD, FD_CLOEXEC) != 0) {
     return std::unexpected(IoError::last_os_error());
+  }
+  if (IoResult<void> write_end = make_nonblocking(pipe.write_end); !write_end)
+    return std::unexpected(write_end.error());
+  if (ends == NonblockingEnds::Both) {
+    if (IoResult<void> read_end = make_nonblocking(pipe.read_end); !read_end)
+      return std::unexpected(read_end.error());
   }
   return pipe;
 }

@@ -60,6 +60,9 @@ class FileDescriptor {
 [[nodiscard]] IoResult<void> write_all(const FileDescriptor& fd, std::span<const std::byte> data);
 [[nodiscard]] IoResult<std::uint64_t> file_size(const FileDescriptor& fd);
 [[nodiscard]] IoResult<void> sync(const FileDescriptor& fd);
+/// Takes the file's exclusive advisory lock (flock) without waiting: WouldBlock when another
+/// open file holds it.
+[[nodiscard]] IoResult<void> try_lock_exclusive(const FileDescriptor& fd);
 
 /// Whether anything exists at the path, following symbolic links.
 bool exists(const std::string& path);
@@ -104,8 +107,10 @@ struct Pipe {
   FileDescriptor read_end;
   FileDescriptor write_end;
 };
-/// A pipe whose write end never waits: a write to a full pipe fails with WouldBlock.
-[[nodiscard]] IoResult<Pipe> make_nonblocking_pipe();
+/// Which ends of a pipe never wait: a write to a full pipe, or a read of an empty one, fails with
+/// WouldBlock instead.
+enum class NonblockingEnds { Write, Both };
+[[nodiscard]] IoResult<Pipe> make_nonblocking_pipe(NonblockingEnds ends);
 
 /// Waits for the child and returns its wait status.
 [[nodiscard]] IoResult<int> wait_for(pid_t child);

@@ -1,8 +1,5 @@
 #include "shared/http/worker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -50,26 +47,24 @@ HttpError timed_out(std::optional<std::string> url) {
 }
 
 HttpResult<WakePipe> WakePipe::create() {
-  int fds[2];
-  if (::pipe(fds) != 0)
-    return std::unexpected(HttpError::io(IoError::last_os_error(), std::nullopt));
-  WakePipe pipe{sys::FileDescriptor(fds[0]), sys::FileDescriptor(fds[1])};
-  for (const int fd : fds) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  }
-  return pipe;
+  IoResult<sys::Pipe> pipe = sys::make_nonblocking_pipe(sys::NonblockingEnds::Both);
+  if (!pipe)
+    return std::unexpected(HttpError::io(pipe.error(), std::nullopt));
+  return WakePipe(std::move(*pipe));
 }
 
 // A full pipe wakes the worker as well, so a write that does not fit is no loss.
 void WakePipe::wake() const {
-  const char byte = 0;
-  (void)!::write(write_.get(), &byte, 1);
+  const std::byte byte{0};
+  (void)sys::write(pipe_.write_end, std::span(&byte, 1));
 }
 
 void WakePipe::drain() const {
-  char buffer[64];
-  while (::read(read_.get(), buffer, sizeof buffer) > 0) {
+  std::array<std::byte, 64> buffer;
+  for (;;) {
+    const IoResult<std::size_t> count = sys::read(pipe_.read_end, buffer);
+    if (!count || *count == 0)
+      return;
   }
 }
 

@@ -33,16 +33,14 @@ class WakePipe {
  public:
   [[nodiscard]] static HttpResult<WakePipe> create();
 
-  int read_end() const { return read_.get(); }
+  int read_end() const { return pipe_.read_end.get(); }
   void wake() const;
   void drain() const;
 
  private:
-  WakePipe(sys::FileDescriptor read, sys::FileDescriptor write)
-      : read_(std::move(read)), write_(std::move(write)) {}
+  explicit WakePipe(sys::Pipe pipe) : pipe_(std::move(pipe)) {}
 
-  sys::FileDescriptor read_;
-  sys::FileDescriptor write_;
+  sys::Pipe pipe_;
 };
 
 /// The background half of a client: one thread running curl's multi interface for one

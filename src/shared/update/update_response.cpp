@@ -721,78 +721,84 @@ class Decoder {
   bool skip_value() {
     open_brackets_.clear();
     while (true) {
+      bool opened = false;
+      if (!skip_token(opened))
+        return false;
+      if (opened)
+        continue;
+      bool element_follows = false;
+      if (!close_brackets(element_follows))
+        return false;
+      if (!element_follows)
+        return true;
+    }
+  }
+
+  // One token of a skipped value: a whole scalar or empty array or object, or else an opening
+  // bracket, whose elements follow.
+  [[gnu::always_inline]] bool skip_token(bool& opened) {
+    skip_whitespace();
+    if (p_ == end_)
+      return fail(kEofValue, end_);
+    switch (*p_) {
+      case '"':
+        ++p_;
+        return read_string<StringRules::Syntax>(DiscardText{});
+      case 't':
+        return read_literal("true");
+      case 'f':
+        return read_literal("false");
+      case 'n':
+        return read_literal("null");
+      case '[':
+        return open_bracket(']', kEofList, opened);
+      case '{':
+        return open_bracket('}', kEofObject, opened);
+      default: {
+        if (*p_ != '-' && !is_digit(*p_))
+          return fail_past_byte(kExpectedValue);
+        bool integral = false;
+        return scan_number(kInvalidNumber, integral);
+      }
+    }
+  }
+
+  // The bracket at p_: an empty array or object is a whole token; any other stays open, an
+  // object's first key read.
+  [[gnu::always_inline]] bool open_bracket(char close, const char* eof_message, bool& opened) {
+    const char open = *p_;
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_)
+      return fail(eof_message, end_);
+    if (*p_ == close) {
+      ++p_;
+      return true;
+    }
+    open_brackets_.push_back(open);
+    opened = true;
+    return open == '[' || skip_key();
+  }
+
+  // After a complete value: closes the brackets that end with it, up to a comma after which
+  // another element follows, or until none is open.
+  [[gnu::always_inline]] bool close_brackets(bool& element_follows) {
+    while (true) {
+      if (open_brackets_.empty())
+        return true;
+      const bool in_array = open_brackets_.back() == '[';
       skip_whitespace();
       if (p_ == end_)
-        return fail(kEofValue, end_);
-      switch (*p_) {
-        case '"':
-          ++p_;
-          if (!read_string<StringRules::Syntax>(DiscardText{}))
-            return false;
-          break;
-        case 't':
-          if (!read_literal("true"))
-            return false;
-          break;
-        case 'f':
-          if (!read_literal("false"))
-            return false;
-          break;
-        case 'n':
-          if (!read_literal("null"))
-            return false;
-          break;
-        case '[':
-          ++p_;
-          skip_whitespace();
-          if (p_ == end_)
-            return fail(kEofList, end_);
-          if (*p_ == ']') {
-            ++p_;
-            break;
-          }
-          open_brackets_.push_back('[');
-          continue;
-        case '{':
-          ++p_;
-          skip_whitespace();
-          if (p_ == end_)
-            return fail(kEofObject, end_);
-          if (*p_ == '}') {
-            ++p_;
-            break;
-          }
-          open_brackets_.push_back('{');
-          if (!skip_key())
-            return false;
-          continue;
-        default: {
-          if (*p_ != '-' && !is_digit(*p_))
-            return fail_past_byte(kExpectedValue);
-          bool integral = false;
-          if (!scan_number(kInvalidNumber, integral))
-            return false;
-        }
-      }
-      // A value is complete: close the brackets that end with it.
-      while (true) {
-        if (open_brackets_.empty())
-          return true;
-        const bool in_array = open_brackets_.back() == '[';
-        skip_whitespace();
-        if (p_ == end_)
-          return fail(in_array ? kEofList : kEofObject, end_);
-        if (*p_ == ',') {
-          ++p_;
-          if (!in_array && !skip_key())
-            return false;
-          break;
-        }
-        if (*p_ != (in_array ? ']' : '}'))
-          return fail_past_byte(in_array ? kExpectedListEnd : kExpectedObjectEnd);
+        return fail(in_array ? kEofList : kEofObject, end_);
+      if (*p_ == ',') {
         ++p_;
-        open_brackets_.pop_back();
+        element_follows = true;
+        return in_array || skip_key();
       }
+      if (*p_ != (in_array ? ']' : '}'))
+        return fail_past_byte(in_array ? kExpectedListEnd : kExpectedObjectEnd);
+      ++p_;
+      open_brackets_.pop_back();
     }
   }
 
