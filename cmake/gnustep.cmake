@@ -38,4 +38,6 @@ function(gnustep_program target)
   target_compile_options(${target} PRIVATE -fobjc-runtime=gcc ${gnustep_flags}
                          "SHELL:-idirafter ${gcc_include_dir}")
   target_link_libraries(${target} PRIVATE ${gnustep_libs})
+  # Debian's GNUstep (0.29) knows the critical alert style only by its name before macOS 10.12.
+  target_compile_definitions(${target} PRIVATE NSAlertStyleCritical=NSCriticalAlertStyle)
 endfunction()

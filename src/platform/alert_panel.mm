@@ -23,7 +23,7 @@ void show_alert_panel(std::string_view title, std::string_view text) {
     @try {
       NSApplication* application = [NSApplication sharedApplication];
       NSAlert* alert = [[[NSAlert alloc] init] autorelease];
-      [alert setAlertStyle:NSCriticalAlertStyle];
+      [alert setAlertStyle:NSAlertStyleCritical];
       [alert setMessageText:make_string(title)];
       [alert setInformativeText:make_string(text)];
       [alert addButtonWithTitle:@"OK"];

@@ -6,6 +6,7 @@
 
 #include "shared/http/gzip_decoder.h"
 #include "shared/http/header_fields.h"
+#include "shared/http/libcurl_version.h"
 #include "shared/http/target.h"
 #include "shared/http/without_credentials.h"
 #include "shared/http/worker.h"
@@ -133,7 +134,7 @@ namespace {
 // libcurl of macOS 11 cannot).
 bool can_hold_requests() {
 #if CURL_AT_LEAST_VERSION(7, 80, 0)
-  return curl_version_info(CURLVERSION_NOW)->version_num >= CURL_VERSION_BITS(7, 80, 0);
+  return libcurl_is_at_least(7, 80, 0);
 #else
   return false;
 #endif

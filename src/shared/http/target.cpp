@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shared/http/libcurl_version.h"
+
 namespace shared::http {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
@@ -21,6 +23,17 @@ HttpError url_error(CURLcode code, const std::string& url) {
   return HttpError::transport(curl_easy_strerror(code), url);
 }
 
+// The host in the form that curl connects to: an international name as punycode. libcurls
+// before 7.88, like macOS 11's (which has no international names at all), lack the flag and
+// give the host as the URL wrote it.
+unsigned ascii_host_flag() {
+#if CURL_AT_LEAST_VERSION(7, 88, 0)
+  if (libcurl_is_at_least(7, 88, 0))
+    return CURLU_PUNYCODE;
+#endif
+  return 0;
+}
+
 HttpResult<Target> checked_target(UrlHandle handle, const std::string& given) {
   const std::optional<std::string> url = url_part(handle.get(), CURLUPART_URL, 0);
   const std::string shown = url.value_or(given);
@@ -30,7 +43,7 @@ HttpResult<Target> checked_target(UrlHandle handle, const std::string& given) {
   // Credentials in a URL would go out as an authorization header of curl's.
   curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-  std::optional<std::string> host = url_part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  std::optional<std::string> host = url_part(handle.get(), CURLUPART_HOST, ascii_host_flag());
   if (!host || host->empty())
     return std::unexpected(url_error(CURLE_URL_MALFORMAT, shown));
   if (const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT))
