@@ -27,6 +27,7 @@
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/sample_launchers.h"
+#include "support/syslog_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -199,6 +200,65 @@ TEST_F(UpdateE2e, UnreachableOrUntrustedPrimaryFallsBack) {
     ASSERT_EQ(fallback->requests().size(), 1u);
     EXPECT_EQ(fallback->requests()[0].target, "//update-check.php");
     EXPECT_EQ(fallback->requests()[0].header("host"), "127.0.0.1:28080");
+  }
+}
+
+// A failed check goes to the system log: the primary's as a warning even when the fallback
+// answers, the fallback's as an error; a proxy's password never.
+TEST_F(UpdateE2e, FailedChecksGoToTheSystemLogWithoutProxyPasswords) {
+  const test_support::RefusingPort refusing;
+  const std::string proxy = "http://player:hunter2@127.0.0.1:" + std::to_string(refusing.port());
+  struct Row {
+    const char* name;
+    bool untrusted_primary;
+    std::optional<std::string> proxy;
+    std::vector<std::string> records;  // patterns, in order: the priority, then the text
+  };
+  const std::string primary_failed =
+      R"(shared: Update check at "https://localhost:28443/update-check\.php" failed, asking )"
+      "the fallback: ";
+  const std::string fallback_failed =
+      R"(shared: Update check at "http://127\.0\.0\.1:28080//update-check\.php" failed: )";
+  // The connection that failed was the proxy's.
+  const std::string at_proxy =
+      R"(Error\(Failed to connect to 127\.0\.0\.1 port )" + std::to_string(refusing.port()) + " .*";
+  const Row rows[] = {
+      {"untrusted primary", true, std::nullopt, {"12 " + primary_failed + ".*certificate.*"}},
+      {"both behind a proxy that refuses",
+       false,
+       proxy,
+       {"12 " + primary_failed + at_proxy, "11 " + fallback_failed + at_proxy}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<TestServer> primary;
+    if (row.untrusted_primary) {
+      primary = test_support::serve_primary(
+          [](const RecordedRequest&) { return Reply::answer(200, no_update()); }, "untrusted");
+    }
+    auto fallback = test_support::serve_fallback(
+        [](const RecordedRequest&) { return Reply::answer(200, no_update()); });
+    auto run_options = options();
+    run_options.env["https_proxy"] = row.proxy;
+    run_options.env["http_proxy"] = row.proxy;
+    run_options.env["NO_PROXY"] = std::nullopt;
+    run_options.env["no_proxy"] = std::nullopt;
+    const test_support::TempDir log_dir;
+    test_support::SyslogSocket system_log(log_dir / "log");
+    const ProcessResult run =
+        test_support::run_with_syslog(system_log, CLIENT_BOOTSTRAP_PATH, run_options);
+
+    EXPECT_EQ(run.exit_status, row.proxy ? 255 : 0) << run.err;
+    std::vector<std::string> records;
+    for (const std::string& datagram : system_log.take_records()) {
+      const auto record = test_support::parse_syslog_record(datagram);
+      ASSERT_TRUE(record) << datagram;
+      EXPECT_EQ(record->text.find("hunter2"), std::string::npos) << record->text;
+      records.push_back(std::to_string(record->priority) + " " + record->text);
+    }
+    ASSERT_EQ(records.size(), row.records.size()) << testing::PrintToString(records);
+    for (std::size_t i = 0; i < records.size(); ++i)
+      EXPECT_THAT(records[i], MatchesRegex(row.records[i]));
   }
 }
 
@@ -590,6 +650,62 @@ TEST_F(SignedUpdateE2e, KilledBetweenTheTwoRenamesTheNextRunStillWorks) {
   {
     SCOPED_TRACE("the newer release offered");
     expect_signed_release_installed(new_launcher, newer_signature, "new launcher ran\n");
+  }
+}
+
+// The four mistakes a vendor may make in publishing a release all end in the same box; the
+// system log tells them apart, each in one line.
+TEST_F(SignedUpdateE2e, EachPublishingMistakeIsNamedInOneLineOfTheSystemLog) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const test_support::MinisignKey other(releases_.path(), "other");
+  const std::string older_launcher = "#!/bin/sh\necho older launcher ran\n";
+  const std::string stale_signature = sign(key_, old_launcher);
+  struct Case {
+    const char* name;
+    int signature_status;
+    std::string signature;
+    std::string cause;  // a pattern
+    std::string release = new_launcher;
+    bool newer_installed = false;
+  };
+  const Case cases[] = {
+      {"unsigned launcher", 404, "<html>not found</html>",
+       R"(no signature: HTTP 404 from "http://127\.0\.0\.1:28080/launcher\.minisig")"},
+      {"signed with the wrong key", 200, sign(other, new_launcher),
+       "key id differs: signed by key [0-9A-F]{16}, expected key [0-9A-F]{16}"},
+      {"the previous release's signature beside the new launcher", 200, stale_signature,
+       "signature does not match"},
+      {"an older release than the installed one", 200, sign_at(key_, older_launcher, now - 86400),
+       "the release was signed at .+, before the installed one, signed at .+", older_launcher,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.newer_installed) {
+      SCOPED_TRACE("the newer release installed");
+      expect_signed_release_installed(new_launcher, sign(key_, new_launcher), "new launcher ran\n");
+    }
+    auto fallback = serve(c.release, c.signature_status, c.signature);
+    const test_support::TempDir log_dir;
+    test_support::SyslogSocket system_log(log_dir / "log");
+    const ProcessResult run =
+        test_support::run_with_syslog(system_log, CLIENT_BOOTSTRAP_SIGNED_PATH, options());
+
+    EXPECT_EQ(run.exit_status, 255) << run.err;
+    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    std::vector<std::string> errors;
+    for (const std::string& datagram : system_log.take_records()) {
+      const auto record = test_support::parse_syslog_record(datagram);
+      ASSERT_TRUE(record) << datagram;
+      EXPECT_EQ(record->ident, "client_bootstrap");
+      if (record->priority == 8 + 3)  // user.err
+        errors.push_back(record->text);
+    }
+    ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+    const std::string head =
+        "shared: Error downloading remote file `\"" + launcher() + "\"` after 5 tries: ";
+    ASSERT_THAT(errors[0], StartsWith(head));
+    EXPECT_THAT(errors[0].substr(head.size()), MatchesRegex(c.cause));
   }
 }
 

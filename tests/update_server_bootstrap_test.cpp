@@ -175,7 +175,8 @@ TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
     const test_support::NginxServer nginx(
         test_support::replace_all(
             test_support::read_file(NGINX_EXAMPLE_PATH),
-            {{"@HTTPS_PORT@", "127.0.0.1:" + std::to_string(row.https_port)},
+            {{"@SERVER_NAMES@", "localhost 127.0.0.1"},
+             {"@HTTPS_PORT@", "127.0.0.1:" + std::to_string(row.https_port)},
              {"@HTTP_PORT@", "127.0.0.1:" + std::to_string(fallback_port)},
              {"@CERTIFICATE@", std::string(TEST_PKI_DIR) + "/localhost.pem"},
              {"@CERTIFICATE_KEY@", std::string(TEST_PKI_DIR) + "/localhost-key.pem"},

@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -825,6 +826,8 @@ TEST_F(UpdateServerTest, APublicUrlReplacesTheAddressInAnswers) {
 
 TEST_F(UpdateServerTest, StartupFailuresAreReportedAndEndTheServer) {
   const std::string busy_port = std::to_string(server_->http_port());
+  const TempDir other_pki_dir;
+  const auto other_pki = test_support::make_localhost_pki(other_pki_dir.path());
   const struct {
     std::vector<std::string> args;
     int exit_status;
@@ -855,8 +858,27 @@ TEST_F(UpdateServerTest, StartupFailuresAreReportedAndEndTheServer) {
        "update-server: release folder \"" + root_ / "secret.txt" + "\" is not a directory\n"},
       {{"--folder", folder(), "--cert", pki_.key_file, "--key", pki_.key_file},
        1,
-       "update-server: cannot use the certificate \"" + pki_.key_file + "\" with the key \"" +
-           pki_.key_file + "\"\n"},
+       "update-server: the certificate \"" + pki_.key_file + "\" holds no PEM certificate\n"},
+      {{"--folder", folder(), "--cert", pki_.cert_file, "--key", pki_.cert_file},
+       1,
+       "update-server: the key \"" + pki_.cert_file +
+           "\" holds no PEM private key (or one with a passphrase)\n"},
+      {{"--folder", folder(), "--cert", root_ / "missing.pem", "--key", pki_.key_file},
+       1,
+       "update-server: cannot read the certificate \"" + root_ / "missing.pem" +
+           "\": No such file or directory\n"},
+      {{"--folder", folder(), "--cert", pki_.cert_file, "--key", root_ / "missing.key"},
+       1,
+       "update-server: cannot read the key \"" + root_ / "missing.key" +
+           "\": No such file or directory\n"},
+      {{"--folder", folder(), "--cert", pki_.key_file, "--key", pki_.cert_file},
+       1,
+       "update-server: the certificate and the key are swapped: --cert \"" + pki_.key_file +
+           "\" is a key, --key \"" + pki_.cert_file + "\" a certificate\n"},
+      {{"--folder", folder(), "--cert", pki_.cert_file, "--key", other_pki.key_file},
+       1,
+       "update-server: the key \"" + other_pki.key_file + "\" does not match the certificate \"" +
+           pki_.cert_file + "\": they are not one pair\n"},
       {{"--folder", folder(), "--cert", pki_.cert_file, "--key", pki_.key_file, "--https-port", "0",
         "--http-port", busy_port},
        1,
@@ -868,6 +890,61 @@ TEST_F(UpdateServerTest, StartupFailuresAreReportedAndEndTheServer) {
     EXPECT_EQ(result.exit_status, row.exit_status);
     EXPECT_EQ(result.err, row.message);
     EXPECT_EQ(result.out, "");
+  }
+}
+
+// At its start the server names what it offers each platform, and warns when that is nothing.
+TEST_F(UpdateServerTest, NamesTheReleaseOfEachPlatformAtItsStart) {
+  const std::string serving =
+      "update-server: serving " + std::filesystem::canonical(root_.path()).string();
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> files;  // below the folder
+    std::string folder;                        // below root_
+    std::vector<std::string> lines;            // after "serving <folder>"
+  };
+  const std::string none_warning =
+      "update-server: warning: no release for any platform: every check will be answered "
+      "\"no update\"; a launcher belongs at <folder>/<os>/launcher";
+  const Row rows[] = {
+      {"both platforms, one signed",
+       {{"macos/launcher", "12345"}, {"macos/launcher.minisig", "s"}, {"linux/launcher", "1"}},
+       "both",
+       {"update-server: macos: macos/launcher, 5 bytes, with macos/launcher.minisig",
+        "update-server: linux: linux/launcher, 1 bytes, without linux/launcher.minisig"}},
+      {"one platform",
+       {{"linux/launcher", "12"}},
+       "one",
+       {"update-server: macos: no release (no file macos/launcher)",
+        "update-server: linux: linux/launcher, 2 bytes, without linux/launcher.minisig"}},
+      {"an empty folder",
+       {},
+       "empty",
+       {"update-server: macos: no release (no file macos/launcher)",
+        "update-server: linux: no release (no file linux/launcher)", none_warning}},
+      {"a platform's folder given in place of the release folder",
+       {{"launcher", "1"}, {"launcher.minisig", "s"}},
+       "linux",
+       {"update-server: macos: no release (no file macos/launcher)",
+        "update-server: linux: no release (no file linux/launcher)",
+        none_warning + " (this folder holds a launcher of its own: is it a platform's folder?)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = root_ / row.folder;
+    std::filesystem::create_directories(dir);
+    for (const auto& [path, contents] : row.files) {
+      std::filesystem::create_directories(std::filesystem::path(dir + "/" + path).parent_path());
+      test_support::write_file(dir + "/" + path, contents);
+    }
+    UpdateServerProcess server(
+        {.folder = dir, .cert_file = pki_.cert_file, .key_file = pki_.key_file});
+    std::vector<std::string> lines = server.server_lines();
+    ASSERT_GE(lines.size(), 1u + row.lines.size() + 2);
+    EXPECT_EQ(lines[0], serving + "/" + row.folder);
+    EXPECT_EQ(std::vector(lines.begin() + 1,
+                          lines.begin() + 1 + static_cast<std::ptrdiff_t>(row.lines.size())),
+              row.lines);
   }
 }
 

@@ -10,8 +10,10 @@
 #include "client_bootstrap/handoff.h"
 #include "client_bootstrap/launcher_dir.h"
 #include "platform/executable_path.h"
+#include "platform/system_log.h"
 #include "shared/fatal.h"
 #include "shared/io_error.h"
+#include "shared/log.h"
 #include "shared/model/file_signature.h"
 #include "shared/os/os.h"
 #include "shared/panic_box.h"
@@ -77,6 +79,8 @@ Signatures finish_side_by_side(PendingSignature bootstrap,
 void main(int argc, char** argv) {
   shared::sys::ensure_standard_streams();
   shared::sys::ignore_sigpipe();
+  // What went wrong, for the vendor and the player's support: the boxes say little.
+  shared::log::set_sink(platform::system_log(), shared::log::Level::Info);
 
   // Found once: its paths are absolute, so they hold after the change of directory.
   const std::string home = launcher_dir();

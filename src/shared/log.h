@@ -3,8 +3,8 @@
 #include <functional>
 #include <string_view>
 
-/// A small logging facade. The program installs no sink, so records go nowhere;
-/// tests install one to read them.
+/// A small logging facade. The program sends its records to the system's log
+/// (platform/system_log.h); tests install a sink of their own to read them.
 namespace shared::log {
 
 enum class Level { Error, Warn, Info, Debug, Trace };

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -288,9 +291,29 @@ class SpawnFileActions {
   bool used_ = false;
 };
 
+// This process's environment with each "NAME=value" of settings in place of any variable of
+// that name.
+std::vector<char*> environment_with(const std::vector<std::string>& settings) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name(*entry, std::strcspn(*entry, "="));
+    const bool replaced = std::ranges::any_of(settings, [&](const std::string& setting) {
+      return setting.starts_with(name) && setting.size() > name.size() &&
+             setting[name.size()] == '=';
+    });
+    if (!replaced)
+      entries.push_back(*entry);
+  }
+  for (const std::string& setting : settings)
+    entries.push_back(const_cast<char*>(setting.c_str()));
+  entries.push_back(nullptr);
+  return entries;
+}
+
 IoResult<pid_t> spawn_child(Lookup lookup, const std::string& program,
                             const std::vector<std::string>& args,
-                            const FileDescriptor* input = nullptr) {
+                            const FileDescriptor* input = nullptr,
+                            char* const* environment = environ) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -301,10 +324,11 @@ IoResult<pid_t> spawn_child(Lookup lookup, const std::string& program,
   const SpawnAttributes attributes;
   const SpawnFileActions actions(input);
   pid_t child = 0;
-  const int error = lookup == Lookup::Path ? posix_spawnp(&child, program.c_str(), actions.get(),
-                                                          attributes.get(), argv.data(), environ)
-                                           : posix_spawn(&child, program.c_str(), actions.get(),
-                                                         attributes.get(), argv.data(), environ);
+  const int error = lookup == Lookup::Path
+                        ? posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(),
+                                       argv.data(), environment)
+                        : posix_spawn(&child, program.c_str(), actions.get(), attributes.get(),
+                                      argv.data(), environment);
   if (error != 0)
     return std::unexpected(IoError::from_errno(error));
   return child;
@@ -324,6 +348,13 @@ IoResult<pid_t> spawn_from_path_reading(const std::string& program,
                                         const std::vector<std::string>& args,
                                         const FileDescriptor& input) {
   return spawn_child(Lookup::Path, program, args, &input);
+}
+
+IoResult<pid_t> spawn_from_path_setting(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& settings) {
+  const std::vector<char*> environment = environment_with(settings);
+  return spawn_child(Lookup::Path, program, args, nullptr, environment.data());
 }
 
 namespace {

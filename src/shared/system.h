@@ -102,6 +102,12 @@ bool is_same_file(const std::string& path, const std::string& file);
                                                       const std::vector<std::string>& args,
                                                       const FileDescriptor& input);
 
+/// Like spawn_from_path, but the child's environment has each "NAME=value" of settings in place
+/// of any variable of that name.
+[[nodiscard]] IoResult<pid_t> spawn_from_path_setting(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& settings);
+
 /// The two ends of a pipe, both closed in started children.
 struct Pipe {
   FileDescriptor read_end;

@@ -74,8 +74,15 @@ BootstrapHome::BootstrapHome(UpdateServer update_server)
   install_dialog("zenity");
 }
 
-void BootstrapHome::install_dialog(const std::string& name) {
-  write_file(bin_ + "/" + name, dialog_script(records_ + "/" + name), 0755);
+void BootstrapHome::install_dialog(const std::string& name, int exit_status) {
+  write_file(bin_ + "/" + name,
+             dialog_script(records_ + "/" + name) + "exit " + std::to_string(exit_status) + "\n",
+             0755);
+}
+
+void BootstrapHome::install_program(const std::string& path) {
+  std::filesystem::create_symlink(path,
+                                  bin_ + "/" + std::filesystem::path(path).filename().string());
 }
 
 void BootstrapHome::remove_dialog(const std::string& name) {
@@ -143,7 +150,8 @@ std::map<std::string, std::optional<std::string>> BootstrapHome::environment() c
   return env;
 }
 
-ProcessResult BootstrapHome::run(ProcessOptions options, const std::string& program) const {
+template <class Run>
+ProcessResult BootstrapHome::run_served(ProcessOptions options, Run run) const {
   // A normal start asks the update endpoints first: the fallback answers that no update is due,
   // the primary refuses the connection.
   std::unique_ptr<TestServer> server;
@@ -156,7 +164,19 @@ ProcessResult BootstrapHome::run(ProcessOptions options, const std::string& prog
     env[name] = value;
   options.env = std::move(env);
   options.clear_env = true;
-  return run_process(program, options);
+  return run(std::move(options));
+}
+
+ProcessResult BootstrapHome::run(ProcessOptions options, const std::string& program) const {
+  return run_served(std::move(options),
+                    [&](ProcessOptions ready) { return run_process(program, ready); });
+}
+
+ProcessResult BootstrapHome::run_with_syslog(const SyslogSocket& socket, ProcessOptions options,
+                                             const std::string& program) const {
+  return run_served(std::move(options), [&](ProcessOptions ready) {
+    return test_support::run_with_syslog(socket, program, std::move(ready));
+  });
 }
 
 std::optional<DialogBox> parse_zenity_call(const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/syslog_socket.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -42,8 +43,11 @@ class BootstrapHome {
   std::string launcher_home() const { return home_ + "/.velmorance"; }
   std::string launcher_path() const { return launcher_home() + "/launcher"; }
 
-  /// Installs a dialog program (zenity or kdialog) on PATH that records each call.
-  void install_dialog(const std::string& name);
+  /// Installs a dialog program (zenity or kdialog) on PATH that records each call and ends
+  /// with exit_status, as one that could not show its box does with a status other than 0.
+  void install_dialog(const std::string& name, int exit_status = 0);
+  /// Puts a link to a real program on PATH under its name.
+  void install_program(const std::string& path);
   void remove_dialog(const std::string& name);
   /// The argument lists of the calls of a dialog program, in order.
   std::vector<std::vector<std::string>> dialog_calls(const std::string& name) const;
@@ -67,8 +71,14 @@ class BootstrapHome {
   /// server when it is served. The options' env entries are applied over environment().
   ProcessResult run(ProcessOptions options = {},
                     const std::string& program = CLIENT_BOOTSTRAP_PATH) const;
+  /// Like run, with /dev/log the given socket (run_with_syslog).
+  ProcessResult run_with_syslog(const SyslogSocket& socket, ProcessOptions options = {},
+                                const std::string& program = CLIENT_BOOTSTRAP_PATH) const;
 
  private:
+  template <class Run>
+  ProcessResult run_served(ProcessOptions options, Run run) const;
+
   TempDir root_;
   std::string home_;
   std::string bin_;

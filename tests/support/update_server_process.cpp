@@ -112,6 +112,16 @@ std::vector<std::string> UpdateServerProcess::lines() const {
   return result;
 }
 
+std::vector<std::string> UpdateServerProcess::server_lines() const {
+  std::vector<std::string> result;
+  std::istringstream in(stderr_text_);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(server_prefix))
+      result.push_back(line);
+  }
+  return result;
+}
+
 std::vector<std::string> UpdateServerProcess::request_lines(std::size_t count,
                                                             std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

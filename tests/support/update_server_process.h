@@ -43,6 +43,9 @@ class UpdateServerProcess {
   std::vector<std::string> request_lines(std::size_t count,
                                          std::chrono::seconds timeout = std::chrono::seconds(10));
 
+  /// The server's own lines so far ("update-server: ..."), its start's among them.
+  std::vector<std::string> server_lines() const;
+
   /// Stops the server with SIGTERM and returns its exit status (-1 when killed, or when it
   /// was stopped before).
   int stop();

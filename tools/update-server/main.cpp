@@ -16,10 +16,12 @@
 #include "publish_command.h"
 #include "release_catalog.h"
 #include "release_folder.h"
+#include "release_summary.h"
 #include "router.h"
 #include "routes.h"
 #include "server_options.h"
 #include "shared/system.h"
+#include "tls_files.h"
 
 namespace {
 
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
 
   update_server::ConnectionLimits limits;
   limits.request_time = options.read_timeout;
+  if (auto usable = update_server::check_tls_files(options.cert_file, options.key_file); !usable)
+    return fail(usable.error());
   update_server::Router<httplib::SSLServer> https(options.cert_file.c_str(),
                                                   options.key_file.c_str());
   if (!https.is_valid()) {
@@ -126,6 +130,8 @@ int main(int argc, char** argv) {
 
   const std::string host = update_server::url_host(options.bind_address);
   std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
+  for (const std::string& line : update_server::release_summary(catalog))
+    std::fprintf(stderr, "update-server: %s\n", line.c_str());
   std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(),
                https_socket->port);
   std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(),
