@@ -34,9 +34,13 @@ int main(int argc, char** argv) {
       return 2;
     settings.update_key = *key;
   }
-  shared::log::set_sink([](shared::log::Level, std::string_view where, std::string_view text) {
-    std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(), std::string(text).c_str());
-  });
+  // The errors, the records that end a run; the warnings of each failed try are read by the
+  // end-to-end tests of the system log.
+  shared::log::set_sink(
+      [](shared::log::Level, std::string_view where, std::string_view text) {
+        std::fprintf(stderr, "log %s: %s\n", std::string(where).c_str(), std::string(text).c_str());
+      },
+      shared::log::Level::Error);
   const shared::model::FileSignature bootstrap{"/opt/game/bootstrap",
                                                "0123456789abcdef0123456789abcdef01234567", 123456};
   shared::download_bootstrap(settings, false, std::nullopt, bootstrap, argv[4]);

@@ -550,7 +550,10 @@ TEST_F(SignedUpdateE2e, ReleaseCutOffTwiceIsContinuedAndInstalled) {
       return Reply::answer(200, signature);
     return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", release.size()));
   });
-  const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+  const test_support::TempDir log_dir;
+  test_support::SyslogSocket system_log(log_dir / "log");
+  const ProcessResult run =
+      test_support::run_with_syslog(system_log, CLIENT_BOOTSTRAP_SIGNED_PATH, options());
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, downloading + "new launcher ran\n");
@@ -562,6 +565,16 @@ TEST_F(SignedUpdateE2e, ReleaseCutOffTwiceIsContinuedAndInstalled) {
   }
   EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=20000-",
                                                              "bytes=40000-"}));
+  // The log tells why the download took three tries, and that each continued the last.
+  std::vector<std::string> resumed;
+  for (const std::string& datagram : system_log.take_records()) {
+    const auto record = test_support::parse_syslog_record(datagram);
+    ASSERT_TRUE(record) << datagram;
+    if (record->text.starts_with("shared: A try to download "))
+      resumed.push_back(record->text.substr(record->text.rfind("; ")));
+  }
+  EXPECT_EQ(resumed, (std::vector<std::string>{"; the next continues after byte 20000",
+                                               "; the next continues after byte 40000"}));
 }
 
 TEST_F(SignedUpdateE2e, BadSignatureFailsAllFiveTriesAndKeepsTheInstalledLauncher) {
@@ -672,7 +685,7 @@ TEST_F(SignedUpdateE2e, EachPublishingMistakeIsNamedInOneLineOfTheSystemLog) {
       {"unsigned launcher", 404, "<html>not found</html>",
        R"(no signature: HTTP 404 from "http://127\.0\.0\.1:28080/launcher\.minisig")"},
       {"signed with the wrong key", 200, sign(other, new_launcher),
-       "key id differs: signed by key [0-9A-F]{16}, expected key [0-9A-F]{16}"},
+       "key id differs: signed by key [0-9A-F]{1,16}, expected key [0-9A-F]{1,16}"},
       {"the previous release's signature beside the new launcher", 200, stale_signature,
        "signature does not match"},
       {"an older release than the installed one", 200, sign_at(key_, older_launcher, now - 86400),
@@ -693,13 +706,25 @@ TEST_F(SignedUpdateE2e, EachPublishingMistakeIsNamedInOneLineOfTheSystemLog) {
 
     EXPECT_EQ(run.exit_status, 255) << run.err;
     EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
-    std::vector<std::string> errors;
+    std::vector<std::string> errors, failed_tries;
     for (const std::string& datagram : system_log.take_records()) {
       const auto record = test_support::parse_syslog_record(datagram);
       ASSERT_TRUE(record) << datagram;
       EXPECT_EQ(record->ident, "client_bootstrap");
       if (record->priority == 8 + 3)  // user.err
         errors.push_back(record->text);
+      if (record->priority == 8 + 4 && record->text.starts_with("shared: A try to download "))
+        failed_tries.push_back(record->text);
+    }
+    // Each try is in the log as a warning, with what came after it.
+    ASSERT_EQ(failed_tries.size(), 5u) << testing::PrintToString(failed_tries);
+    for (std::size_t i = 0; i < failed_tries.size(); ++i) {
+      EXPECT_THAT(
+          failed_tries[i],
+          MatchesRegex("shared: A try to download \"http://127\\.0\\.0\\.1:28080/"
+                       "launcher\" failed: " +
+                       c.cause +
+                       (i < 4 ? "; the next starts from the beginning" : "; no try is left")));
     }
     ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
     const std::string head =

@@ -82,14 +82,15 @@ UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequ
     return std::move(*primary_answer);
   // A primary that keeps failing while the fallback answers shows no player anything.
   log::warn("shared",
-            "Update check at " + quoted(settings.primary_endpoint + std::string(check_path)) +
+            "Update check at " +
+                shared::quoted(settings.primary_endpoint + std::string(check_path)) +
                 " failed, asking the fallback: " + primary_answer.error().error.describe());
   auto answer = ask(settings, settings.fallback_endpoint, body);
   if (answer)
     return std::move(*answer);
   const std::string description = answer.error().error.describe();
   log::error("shared", "Update check at " +
-                           quoted(settings.fallback_endpoint + std::string(check_path)) +
+                           shared::quoted(settings.fallback_endpoint + std::string(check_path)) +
                            " failed: " + description);
   if (answer.error().stage == CheckFailure::Stage::Sending) {
     fail_with_box("Ошибка",

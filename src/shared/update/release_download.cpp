@@ -260,6 +260,19 @@ std::expected<void, TryFailure> fetch_verified(
           ". \nПроверьте интернет-соединение, отключите антивирус и брандмауер");
 }
 
+// Each failed try in the log, with what comes next: the last alone would hide a connection
+// that keeps breaking, and why a resumed download started over.
+void log_failed_try(const std::string& url, const std::string& reason, const PartialFile& partial,
+                    bool tries_left) {
+  std::string next = "no try is left";
+  if (tries_left) {
+    next = partial.resumable() ? "the next continues after byte " + std::to_string(partial.kept)
+                               : "the next starts from the beginning";
+  }
+  log::warn("shared",
+            "A try to download " + shared::quoted(url) + " failed: " + reason + "; " + next);
+}
+
 // The tries of one download into partial, no larger than limit, each first fetching the
 // release's signature when there is an installed one to hold it against. The signature of the
 // try that succeeded, or the last try's error. A try that leaves more of the file for the next
@@ -271,6 +284,9 @@ std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tri
     PartialFile& partial, progress::Progress& progress, const SignedRelease* release) {
   std::string last_error;
   unsigned failures = 0;
+  const auto tries_left = [&](unsigned failed, unsigned connection) {
+    return failed < settings.tries && connection + 1 < settings.connection_limit;
+  };
   for (unsigned connections = 0; failures < settings.tries; ++connections) {
     if (connections == settings.connection_limit) {
       return std::unexpected("no complete file in " + std::to_string(connections) +
@@ -284,8 +300,9 @@ std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tri
       auto fetched_signature =
           fetch_release_signature(settings, url, release->target, release->installed);
       if (!fetched_signature) {
-        last_error = std::move(fetched_signature.error());
         ++failures;
+        log_failed_try(url, fetched_signature.error(), partial, tries_left(failures, connections));
+        last_error = std::move(fetched_signature.error());
         continue;
       }
       signature = std::move(*fetched_signature);
@@ -297,9 +314,10 @@ std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tri
         fetch_verified(settings, url, limit, signature, partial, progress);
     if (!fetched) {
       partial.after(fetched.error());
-      last_error = std::move(fetched.error().reason);
       if (!partial.resumable() || partial.kept <= kept_before)
         ++failures;
+      log_failed_try(url, fetched.error().reason, partial, tries_left(failures, connections));
+      last_error = std::move(fetched.error().reason);
       if (!partial.resumable())
         partial.discard();
       continue;  // at once, with a new connection
