@@ -206,6 +206,8 @@ TEST_F(UpdateE2e, UnreachableOrUntrustedPrimaryFallsBack) {
 // A failed check goes to the system log: the primary's as a warning even when the fallback
 // answers, the fallback's as an error; a proxy's password never.
 TEST_F(UpdateE2e, FailedChecksGoToTheSystemLogWithoutProxyPasswords) {
+  if (!test_support::syslog_capture_available())
+    GTEST_SKIP() << "no mount namespace for a /dev/log of the test's own";
   const test_support::RefusingPort refusing;
   const std::string proxy = "http://player:hunter2@127.0.0.1:" + std::to_string(refusing.port());
   struct Row {
@@ -518,6 +520,31 @@ class SignedUpdateE2e : public UpdateE2e {
                                   "/launcher.minisig", "/launcher.minisig", "/launcher.minisig"}));
   }
 
+  // A launcher of many pieces.
+  static std::string filled_release() {
+    std::string release = new_launcher;
+    for (int line = 0; release.size() < 50000; ++line)
+      release += "# filler line " + std::to_string(line) + "\n";
+    return release;
+  }
+
+  // Offers release, signed, each of its first two answers cut 20000 bytes further on.
+  std::unique_ptr<TestServer> serve_cut_twice(const std::string& release) {
+    const std::string signature = sign(key_, release);
+    test_support::write_file(releases_ / "launcher", release);
+    return test_support::serve_fallback(
+        [this, signature, size = release.size(),
+         answers = std::make_shared<std::atomic<int>>(0)](const RecordedRequest& request) {
+          if (request.target == "/launcher") {
+            return test_support::file_reply(request, releases_ / "launcher",
+                                            {.cut_after = ++*answers < 3 ? 20000 : 1 << 20});
+          }
+          if (request.target == "/launcher.minisig")
+            return Reply::answer(200, signature);
+          return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", size));
+        });
+  }
+
   test_support::TempDir releases_;
   int signed_ = 0;
   test_support::MinisignKey key_;
@@ -534,26 +561,9 @@ TEST_F(SignedUpdateE2e, SignedReleaseIsInstalledAndStarted) {
 }
 
 TEST_F(SignedUpdateE2e, ReleaseCutOffTwiceIsContinuedAndInstalled) {
-  // A launcher of many pieces, each answer of it cut 20000 bytes further on.
-  std::string release = new_launcher;
-  for (int line = 0; release.size() < 50000; ++line)
-    release += "# filler line " + std::to_string(line) + "\n";
-  const std::string signature = sign(key_, release);
-  test_support::write_file(releases_ / "launcher", release);
-  std::atomic<int> answers = 0;
-  auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
-    if (request.target == "/launcher") {
-      return test_support::file_reply(request, releases_ / "launcher",
-                                      {.cut_after = ++answers < 3 ? 20000 : 1 << 20});
-    }
-    if (request.target == "/launcher.minisig")
-      return Reply::answer(200, signature);
-    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", release.size()));
-  });
-  const test_support::TempDir log_dir;
-  test_support::SyslogSocket system_log(log_dir / "log");
-  const ProcessResult run =
-      test_support::run_with_syslog(system_log, CLIENT_BOOTSTRAP_SIGNED_PATH, options());
+  const std::string release = filled_release();
+  auto fallback = serve_cut_twice(release);
+  const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, downloading + "new launcher ran\n");
@@ -565,7 +575,19 @@ TEST_F(SignedUpdateE2e, ReleaseCutOffTwiceIsContinuedAndInstalled) {
   }
   EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=20000-",
                                                              "bytes=40000-"}));
-  // The log tells why the download took three tries, and that each continued the last.
+}
+
+// The log tells why the download took three tries, and that each continued the last.
+TEST_F(SignedUpdateE2e, EachCutOffTryIsInTheSystemLogWithWhereTheNextContinues) {
+  if (!test_support::syslog_capture_available())
+    GTEST_SKIP() << "no mount namespace for a /dev/log of the test's own";
+  auto fallback = serve_cut_twice(filled_release());
+  const test_support::TempDir log_dir;
+  test_support::SyslogSocket system_log(log_dir / "log");
+  const ProcessResult run =
+      test_support::run_with_syslog(system_log, CLIENT_BOOTSTRAP_SIGNED_PATH, options());
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
   std::vector<std::string> resumed;
   for (const std::string& datagram : system_log.take_records()) {
     const auto record = test_support::parse_syslog_record(datagram);
@@ -669,6 +691,8 @@ TEST_F(SignedUpdateE2e, KilledBetweenTheTwoRenamesTheNextRunStillWorks) {
 // The four mistakes a vendor may make in publishing a release all end in the same box; the
 // system log tells them apart, each in one line.
 TEST_F(SignedUpdateE2e, EachPublishingMistakeIsNamedInOneLineOfTheSystemLog) {
+  if (!test_support::syslog_capture_available())
+    GTEST_SKIP() << "no mount namespace for a /dev/log of the test's own";
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   const test_support::MinisignKey other(releases_.path(), "other");
   const std::string older_launcher = "#!/bin/sh\necho older launcher ran\n";

@@ -74,6 +74,16 @@ std::optional<SyslogRecord> parse_syslog_record(const std::string& datagram) {
   return SyslogRecord{std::stoi(match[1]), match[3], std::stol(match[4]), match[5]};
 }
 
+bool syslog_capture_available() {
+  static const bool available = [] {
+    ProcessOptions options;
+    options.args = {"--mount", "true"};
+    return std::filesystem::exists("/usr/bin/unshare") &&
+           run_process("/usr/bin/unshare", options).exit_status == 0;
+  }();
+  return available;
+}
+
 ProcessResult run_with_syslog(const SyslogSocket& socket, const std::string& program,
                               ProcessOptions options) {
   if (options.argv0)

@@ -37,6 +37,10 @@ struct SyslogRecord {
 };
 std::optional<SyslogRecord> parse_syslog_record(const std::string& datagram);
 
+/// Whether run_with_syslog can work here: Linux, with the right to make a mount namespace
+/// (root, as CI has). Where it cannot, the tests that read the program's syslog records skip.
+bool syslog_capture_available();
+
 /// Runs program like run_process, in a mount namespace of its own in which /dev/log is the
 /// socket, so that the program's syslog records reach the test and not the machine's log.
 /// options.argv0 must be unset. Needs root, as CI has.
