@@ -21,11 +21,8 @@ std::optional<shared::UpdatePatch> patch_for(ReleaseCatalog& catalog, std::strin
   const auto patch = catalog.find_release(os, name);
   if (!patch || !*patch)
     return std::nullopt;
-  const auto base = catalog.folder().open_file(previous_folder(os) + "/" + installed.hash);
-  if (!base)
-    return std::nullopt;
-  const auto base_size = shared::sys::file_size(*base);
-  if (!base_size || *base_size != installed.len)
+  const auto base = catalog.find_release(os, "previous/" + installed.hash);
+  if (!base || !*base || (*base)->len != installed.len)
     return std::nullopt;
   return shared::UpdatePatch{std::string(files_url) + (*patch)->relative_path, (*patch)->len,
                              installed.hash, release.sha1};

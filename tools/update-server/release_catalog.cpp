@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -36,7 +37,11 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
   // The usual case: a file already read, unchanged since. Only the version is compared, as
   // the file was checked to lie inside the folder when that version was read.
   struct stat status {};
-  if (::stat((folder_->root() + "/" + relative_path).c_str(), &status) == 0) {
+  const int found = ::stat((folder_->root() + "/" + relative_path).c_str(), &status);
+  // Nothing there: no need to resolve the path to know it holds no release.
+  if (found != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return std::nullopt;
+  if (found == 0) {
     const std::shared_lock lock(entries_guard_);
     if (const auto found = entries_.find(relative_path); found != entries_.end()) {
       const std::shared_lock entry_lock(found->second->guard);
