@@ -655,7 +655,8 @@ TEST_F(UpdateServerTest, ARequestHiddenInABodyThroughNginxReachesNoOtherCheck) {
   const test_support::NginxServer nginx(
       test_support::replace_all(
           test_support::read_file(NGINX_EXAMPLE_PATH),
-          {{"@HTTPS_PORT@", "127.0.0.1:" + std::to_string(test_support::free_loopback_port())},
+          {{"@SERVER_NAMES@", "localhost 127.0.0.1"},
+           {"@HTTPS_PORT@", "127.0.0.1:" + std::to_string(test_support::free_loopback_port())},
            {"@HTTP_PORT@", "127.0.0.1:" + std::to_string(nginx_port)},
            {"@CERTIFICATE@", pki_.cert_file},
            {"@CERTIFICATE_KEY@", pki_.key_file},

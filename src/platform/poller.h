@@ -18,15 +18,17 @@ struct Readiness {
   std::uint64_t token = 0;
 };
 
-/// Waits on many sockets at once from any number of threads. Each arming reports the socket
-/// once: it stays silent after that until armed again, so that one thread at a time serves it.
-/// Arming a socket that is already ready reports it at once.
+/// Waits on many sockets at once, for one thread. A watched socket is reported for as long as
+/// it is ready.
 class Poller {
  public:
   [[nodiscard]] static shared::IoResult<Poller> create();
 
-  /// Arms the socket for one report of the interest, with token; replaces an earlier arming.
-  [[nodiscard]] shared::IoResult<void> arm(int socket, std::uint64_t token, Interest interest);
+  /// Watches the socket for the interest, reported with token; replaces an earlier interest.
+  [[nodiscard]] shared::IoResult<void> watch(int socket, std::uint64_t token, Interest interest);
+  /// Watches a listening socket that other pollers watch too, for clients to accept; where the
+  /// system can, a client wakes only one of them.
+  [[nodiscard]] shared::IoResult<void> watch_shared(int socket, std::uint64_t token);
   /// Stops reporting the socket (closing it does so too).
   void forget(int socket);
   /// Waits up to timeout_ms for sockets to be ready and fills ready with them; returns how

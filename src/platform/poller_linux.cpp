@@ -1,4 +1,4 @@
-// Linux: one epoll instance, every arming one-shot.
+// Linux: epoll, level-triggered; a shared listener wakes one waiter (EPOLLEXCLUSIVE).
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -16,15 +16,24 @@ shared::IoResult<Poller> Poller::create() {
   return Poller(shared::sys::FileDescriptor(queue));
 }
 
-shared::IoResult<void> Poller::arm(int socket, std::uint64_t token, Interest interest) {
+shared::IoResult<void> Poller::watch(int socket, std::uint64_t token, Interest interest) {
   epoll_event event{};
-  event.events = (interest == Interest::Read ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
+  event.events = interest == Interest::Read ? EPOLLIN : EPOLLOUT;
   event.data.u64 = token;
   if (::epoll_ctl(queue_.get(), EPOLL_CTL_MOD, socket, &event) == 0)
     return {};
   if (errno == ENOENT && ::epoll_ctl(queue_.get(), EPOLL_CTL_ADD, socket, &event) == 0)
     return {};
   return std::unexpected(shared::IoError::last_os_error());
+}
+
+shared::IoResult<void> Poller::watch_shared(int socket, std::uint64_t token) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.u64 = token;
+  if (::epoll_ctl(queue_.get(), EPOLL_CTL_ADD, socket, &event) != 0)
+    return std::unexpected(shared::IoError::last_os_error());
+  return {};
 }
 
 void Poller::forget(int socket) {

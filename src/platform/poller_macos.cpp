@@ -1,4 +1,5 @@
-// macOS: one kqueue, every arming one-shot.
+// macOS: kqueue, level-triggered; a shared listener wakes every waiter, and those that find
+// no client to accept go back to waiting.
 #include <sys/event.h>
 #include <sys/time.h>
 
@@ -17,10 +18,24 @@ shared::IoResult<Poller> Poller::create() {
   return Poller(shared::sys::FileDescriptor(queue));
 }
 
-shared::IoResult<void> Poller::arm(int socket, std::uint64_t token, Interest interest) {
+shared::IoResult<void> Poller::watch(int socket, std::uint64_t token, Interest interest) {
+  const bool read = interest == Interest::Read;
+  // The filter for the other interest goes; it may not be there, which kevent only reports.
+  struct kevent other {};
+  EV_SET(&other, static_cast<uintptr_t>(socket), read ? EVFILT_WRITE : EVFILT_READ, EV_DELETE, 0, 0,
+         nullptr);
+  ::kevent(queue_.get(), &other, 1, nullptr, 0, nullptr);
   struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(socket),
-         interest == Interest::Read ? EVFILT_READ : EVFILT_WRITE, EV_ADD | EV_ONESHOT, 0, 0,
+  EV_SET(&change, static_cast<uintptr_t>(socket), read ? EVFILT_READ : EVFILT_WRITE, EV_ADD, 0, 0,
+         reinterpret_cast<void*>(static_cast<uintptr_t>(token)));
+  if (::kevent(queue_.get(), &change, 1, nullptr, 0, nullptr) != 0)
+    return std::unexpected(shared::IoError::last_os_error());
+  return {};
+}
+
+shared::IoResult<void> Poller::watch_shared(int socket, std::uint64_t token) {
+  struct kevent change {};
+  EV_SET(&change, static_cast<uintptr_t>(socket), EVFILT_READ, EV_ADD, 0, 0,
          reinterpret_cast<void*>(static_cast<uintptr_t>(token)));
   if (::kevent(queue_.get(), &change, 1, nullptr, 0, nullptr) != 0)
     return std::unexpected(shared::IoError::last_os_error());

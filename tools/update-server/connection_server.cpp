@@ -9,6 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <unordered_map>
+
+#include "platform/poller.h"
 
 namespace update_server {
 namespace {
@@ -17,11 +20,8 @@ using namespace std::chrono_literals;
 
 // How often waits that ran out of time are looked for; every limit is this much later at most.
 constexpr auto sweep_interval = 100ms;
-// A thread looks up from its wait this often, to see whether the server stops.
-constexpr int wait_ms = 100;
-// Readiness taken at once by one thread: few, so that the others share the work.
-constexpr std::size_t ready_batch = 4;
-// Connections taken from one listener in one turn, so that others get a turn.
+constexpr std::size_t ready_batch = 64;
+// Connections taken from one listener in one turn, so that the thread's others get a turn.
 constexpr int accept_batch = 64;
 
 void describe_address(const sockaddr_storage& address, std::string& ip, int& port) {
@@ -63,53 +63,176 @@ bool prepare_socket(int socket) {
 
 }  // namespace
 
-struct ConnectionServer::Entry {
-  enum class State { Parked, Busy, Closed };
+/// One thread's poller and the connections it accepted.
+class ConnectionServer::Loop {
+ public:
+  Loop(ConnectionServer& server, platform::Poller poller)
+      : server_(server), poller_(std::move(poller)), next_token_(server.listeners_.size()) {}
 
-  Entry(std::uint64_t token, Connection connection)
-      : token(token), connection(std::move(connection)) {}
+  shared::IoResult<void> watch_listeners();
+  void run();
 
-  /// Takes the connection for the calling thread, if no other has it.
-  bool claim() {
-    State parked = State::Parked;
-    return state.compare_exchange_strong(parked, State::Busy);
-  }
+ private:
+  struct Slot {
+    std::unique_ptr<Connection> connection;
+    std::optional<platform::Interest> watched;
+    Clock::time_point until;
+  };
 
-  const std::uint64_t token;
-  Connection connection;
-  std::atomic<State> state = State::Busy;
-  // A readiness report came while another thread had the connection.
-  std::atomic<bool> missed = false;
-  std::atomic<Clock::rep> until{0};
+  void accept_clients(std::size_t listener);
+  void start_connection(std::size_t listener, shared::sys::FileDescriptor socket);
+  void settle(std::uint64_t token, Slot& slot, std::optional<Wait> wait);
+  void sweep(Clock::time_point now);
+
+  ConnectionServer& server_;
+  platform::Poller poller_;
+  std::unordered_map<std::uint64_t, Slot> connections_;
+  std::uint64_t next_token_;
+  // Listeners that could not accept for want of descriptors or memory: not watched until the
+  // next sweep, as accepting again at once would find the same.
+  std::vector<std::size_t> paused_;
 };
 
-shared::IoResult<std::unique_ptr<ConnectionServer>> ConnectionServer::create(
-    std::vector<Listener> listeners, const ConnectionLimits& limits) {
-  auto poller = platform::Poller::create();
-  if (!poller)
-    return std::unexpected(poller.error());
-  return std::unique_ptr<ConnectionServer>(
-      new ConnectionServer(std::move(*poller), std::move(listeners), limits));
+shared::IoResult<void> ConnectionServer::Loop::watch_listeners() {
+  for (std::size_t listener = 0; listener < server_.listeners_.size(); ++listener) {
+    if (auto watched = poller_.watch_shared(server_.listeners_[listener].socket.get(), listener);
+        !watched) {
+      return watched;
+    }
+  }
+  return {};
 }
 
-ConnectionServer::ConnectionServer(platform::Poller poller, std::vector<Listener> listeners,
-                                   const ConnectionLimits& limits)
-    : poller_(std::move(poller)),
-      listeners_(std::move(listeners)),
+void ConnectionServer::Loop::run() {
+  std::array<platform::Readiness, ready_batch> ready;
+  auto next_sweep = Clock::now() + sweep_interval;
+  while (!server_.stopping_) {
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now());
+    const auto count =
+        poller_.wait(ready, static_cast<int>(std::max<std::int64_t>(wait_ms.count(), 0)));
+    if (!count) {
+      std::fprintf(stderr, "update-server: waiting for connections: %s\n",
+                   count.error().describe().c_str());
+      std::this_thread::sleep_for(sweep_interval);
+    }
+    for (std::size_t i = 0; count && i < *count; ++i) {
+      const std::uint64_t token = ready[i].token;
+      if (token < server_.listeners_.size()) {
+        accept_clients(token);
+        continue;
+      }
+      // A connection closed earlier in this batch is no longer there.
+      const auto it = connections_.find(token);
+      if (it != connections_.end())
+        settle(token, it->second, it->second.connection->advance(Clock::now()));
+    }
+    if (const auto now = Clock::now(); now >= next_sweep) {
+      sweep(now);
+      next_sweep = now + sweep_interval;
+    }
+  }
+}
+
+void ConnectionServer::Loop::accept_clients(std::size_t listener) {
+  const int listening = server_.listeners_[listener].socket.get();
+  for (int i = 0; i < accept_batch; ++i) {
+    const int socket = ::accept(listening, nullptr, nullptr);
+    if (socket >= 0) {
+      start_connection(listener, shared::sys::FileDescriptor(socket));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      poller_.forget(listening);
+      paused_.push_back(listener);
+      return;
+    }
+  }
+}
+
+void ConnectionServer::Loop::start_connection(std::size_t listener,
+                                              shared::sys::FileDescriptor socket) {
+  if (!prepare_socket(socket.get()))
+    return;
+  Peer peer = describe_peer(socket.get());
+  TlsSession tls;
+  if (SSL_CTX* context = server_.listeners_[listener].tls) {
+    tls.reset(SSL_new(context));
+    if (!tls || SSL_set_fd(tls.get(), socket.get()) != 1)
+      return;
+    SSL_set_accept_state(tls.get());
+  }
+  // Over its address's share a connection is closed as it comes.
+  if (!server_.admit(peer.remote_ip))
+    return;
+  const auto now = Clock::now();
+  const std::uint64_t token = next_token_++;
+  Slot& slot = connections_[token];
+  slot.connection =
+      std::make_unique<Connection>(Transport(std::move(socket), std::move(tls)), std::move(peer),
+                                   server_.listeners_[listener].endpoint, server_.limits_, now);
+  settle(token, slot, Wait{platform::Interest::Read, now + server_.limits_.request_time});
+}
+
+void ConnectionServer::Loop::settle(std::uint64_t token, Slot& slot, std::optional<Wait> wait) {
+  if (wait && slot.watched != wait->interest) {
+    if (poller_.watch(slot.connection->socket(), token, wait->interest))
+      slot.watched = wait->interest;
+    else
+      wait.reset();
+  }
+  if (!wait) {
+    // Closing the socket takes it out of the poller.
+    server_.leave(slot.connection->peer().remote_ip);
+    connections_.erase(token);
+    return;
+  }
+  slot.until = wait->until;
+}
+
+void ConnectionServer::Loop::sweep(Clock::time_point now) {
+  for (const std::size_t listener : paused_) {
+    if (!poller_.watch_shared(server_.listeners_[listener].socket.get(), listener))
+      return;
+  }
+  paused_.clear();
+  std::vector<std::uint64_t> expired;
+  for (const auto& [token, slot] : connections_) {
+    if (slot.until <= now)
+      expired.push_back(token);
+  }
+  for (const std::uint64_t token : expired) {
+    Slot& slot = connections_.at(token);
+    settle(token, slot, slot.connection->expire(now));
+  }
+}
+
+shared::IoResult<std::unique_ptr<ConnectionServer>> ConnectionServer::create(
+    std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads) {
+  std::unique_ptr<ConnectionServer> server(new ConnectionServer(std::move(listeners), limits));
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    auto poller = platform::Poller::create();
+    if (!poller)
+      return std::unexpected(poller.error());
+    auto loop = std::make_unique<Loop>(*server, std::move(*poller));
+    if (auto watched = loop->watch_listeners(); !watched)
+      return std::unexpected(watched.error());
+    server->loops_.push_back(std::move(loop));
+  }
+  return server;
+}
+
+ConnectionServer::ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits)
+    : listeners_(std::move(listeners)),
       limits_(limits),
-      addresses_(limits.connections_per_address),
-      next_token_(listeners_.size()) {}
+      addresses_(limits.connections_per_address) {}
 
 ConnectionServer::~ConnectionServer() {
   stop();
 }
 
-void ConnectionServer::start(std::size_t threads) {
-  for (std::size_t listener = 0; listener < listeners_.size(); ++listener)
-    arm_listener(listener);
-  for (std::size_t i = 0; i < threads; ++i)
-    threads_.emplace_back([this] { work(); });
-  threads_.emplace_back([this] { sweep(); });
+void ConnectionServer::start() {
+  for (auto& loop : loops_)
+    threads_.emplace_back([&loop] { loop->run(); });
 }
 
 void ConnectionServer::stop() {
@@ -117,162 +240,17 @@ void ConnectionServer::stop() {
   for (auto& thread : threads_)
     thread.join();
   threads_.clear();
-  const std::lock_guard lock(guard_);
-  connections_.clear();
+  loops_.clear();
 }
 
-void ConnectionServer::arm_listener(std::size_t listener) {
-  if (!poller_.arm(listeners_[listener].socket.get(), listener, platform::Interest::Read)) {
-    const std::lock_guard lock(guard_);
-    paused_.push_back(listener);
-  }
+bool ConnectionServer::admit(std::string_view address) {
+  const std::lock_guard lock(addresses_guard_);
+  return addresses_.add(address);
 }
 
-void ConnectionServer::work() {
-  std::array<platform::Readiness, ready_batch> ready;
-  while (!stopping_) {
-    const auto count = poller_.wait(ready, wait_ms);
-    if (!count) {
-      std::fprintf(stderr, "update-server: waiting for connections: %s\n",
-                   count.error().describe().c_str());
-      std::this_thread::sleep_for(sweep_interval);
-      continue;
-    }
-    for (std::size_t i = 0; i < *count; ++i) {
-      if (ready[i].token < listeners_.size())
-        accept_clients(ready[i].token);
-      else
-        serve(ready[i].token);
-    }
-  }
-}
-
-void ConnectionServer::accept_clients(std::size_t listener) {
-  for (int i = 0; i < accept_batch; ++i) {
-    const int socket = ::accept(listeners_[listener].socket.get(), nullptr, nullptr);
-    if (socket >= 0) {
-      start_connection(listener, shared::sys::FileDescriptor(socket));
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED)
-      continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      // Out of descriptors or memory: accepting again at once would find the same.
-      const std::lock_guard lock(guard_);
-      paused_.push_back(listener);
-      return;
-    }
-    break;
-  }
-  arm_listener(listener);
-}
-
-void ConnectionServer::start_connection(std::size_t listener, shared::sys::FileDescriptor socket) {
-  if (!prepare_socket(socket.get()))
-    return;
-  Peer peer = describe_peer(socket.get());
-  TlsSession tls;
-  if (listeners_[listener].tls) {
-    tls.reset(SSL_new(listeners_[listener].tls));
-    if (!tls || SSL_set_fd(tls.get(), socket.get()) != 1)
-      return;
-    SSL_set_accept_state(tls.get());
-  }
-  const auto now = Clock::now();
-  std::shared_ptr<Entry> entry;
-  {
-    const std::lock_guard lock(guard_);
-    // Over its address's share the connection is closed at once.
-    if (!addresses_.add(peer.remote_ip))
-      return;
-    const std::uint64_t token = next_token_++;
-    entry = std::make_shared<Entry>(
-        token, Connection(Transport(std::move(socket), std::move(tls)), std::move(peer),
-                          listeners_[listener].endpoint, limits_, now));
-    connections_.emplace(token, entry);
-  }
-  settle(entry, Wait{platform::Interest::Read, now + limits_.request_time});
-}
-
-void ConnectionServer::serve(std::uint64_t token) {
-  std::shared_ptr<Entry> entry;
-  {
-    const std::lock_guard lock(guard_);
-    const auto it = connections_.find(token);
-    if (it == connections_.end())
-      return;
-    entry = it->second;
-  }
-  if (!entry->claim()) {
-    // Its holder looks at this once it lets the connection go.
-    entry->missed = true;
-    if (!entry->claim())
-      return;
-  }
-  settle(entry, entry->connection.advance(Clock::now()));
-}
-
-void ConnectionServer::settle(const std::shared_ptr<Entry>& entry, std::optional<Wait> wait) {
-  while (true) {
-    if (!wait) {
-      close(entry);
-      return;
-    }
-    entry->until = wait->until.time_since_epoch().count();
-    if (!poller_.arm(entry->connection.socket(), entry->token, wait->interest)) {
-      close(entry);
-      return;
-    }
-    entry->state = Entry::State::Parked;
-    // A report that came while this thread had the connection was dropped by its thread.
-    if (!entry->missed.exchange(false) || !entry->claim())
-      return;
-    wait = entry->connection.advance(Clock::now());
-  }
-}
-
-void ConnectionServer::release(const std::shared_ptr<Entry>& entry) {
-  entry->state = Entry::State::Parked;
-  if (entry->missed.exchange(false) && entry->claim())
-    settle(entry, entry->connection.advance(Clock::now()));
-}
-
-void ConnectionServer::close(const std::shared_ptr<Entry>& entry) {
-  entry->state = Entry::State::Closed;
-  poller_.forget(entry->connection.socket());
-  const std::lock_guard lock(guard_);
-  addresses_.remove(entry->connection.peer().remote_ip);
-  connections_.erase(entry->token);
-}
-
-void ConnectionServer::sweep() {
-  while (!stopping_) {
-    std::this_thread::sleep_for(sweep_interval);
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<Entry>> expired;
-    std::vector<std::size_t> paused;
-    {
-      const std::lock_guard lock(guard_);
-      for (const auto& [token, entry] : connections_) {
-        if (entry->state == Entry::State::Parked &&
-            entry->until.load() <= now.time_since_epoch().count()) {
-          expired.push_back(entry);
-        }
-      }
-      paused.swap(paused_);
-    }
-    for (const std::size_t listener : paused)
-      arm_listener(listener);
-    for (const auto& entry : expired) {
-      if (!entry->claim())
-        continue;
-      // Its holder may have given it a new wait meanwhile.
-      if (entry->until.load() > now.time_since_epoch().count())
-        release(entry);
-      else
-        settle(entry, entry->connection.expire(now));
-    }
-  }
+void ConnectionServer::leave(std::string_view address) {
+  const std::lock_guard lock(addresses_guard_);
+  addresses_.remove(address);
 }
 
 }  // namespace update_server

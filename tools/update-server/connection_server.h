@@ -4,18 +4,15 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "address_counts.h"
 #include "connection.h"
 #include "connection_limits.h"
-#include "platform/poller.h"
 #include "shared/system.h"
 
 namespace update_server {
@@ -27,51 +24,38 @@ struct Listener {
   Endpoint endpoint;
 };
 
-/// Serves the listeners' connections from one poller, on a few threads. A connection takes a
-/// thread only while it has bytes to read or room to write; one that waits for its client
-/// costs no thread, however long it waits. Waits past their time are ended by a sweep.
+/// Serves the listeners' connections on a few threads, each with a poller of its own and the
+/// connections it accepted. A connection costs its thread work only while bytes come in or the
+/// client takes more of an answer; one that waits for its client costs nothing, however long
+/// it waits. Each thread ends the waits of its own connections that ran past their time.
 class ConnectionServer {
  public:
+  /// With this many threads (at least 1).
   [[nodiscard]] static shared::IoResult<std::unique_ptr<ConnectionServer>> create(
-      std::vector<Listener> listeners, const ConnectionLimits& limits);
+      std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads);
   ~ConnectionServer();
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
 
-  /// Starts serving on this many threads (and one that sweeps).
-  void start(std::size_t threads);
+  void start();
   /// Stops serving and waits for the threads; open connections are closed.
   void stop();
 
  private:
-  struct Entry;
+  class Loop;
 
-  ConnectionServer(platform::Poller poller, std::vector<Listener> listeners,
-                   const ConnectionLimits& limits);
-  void work();
-  void sweep();
-  void accept_clients(std::size_t listener);
-  void start_connection(std::size_t listener, shared::sys::FileDescriptor socket);
-  void serve(std::uint64_t token);
-  /// Parks the connection for its next wait, or closes it; goes on serving it if it became
-  /// ready meanwhile.
-  void settle(const std::shared_ptr<Entry>& entry, std::optional<Wait> wait);
-  void release(const std::shared_ptr<Entry>& entry);
-  void close(const std::shared_ptr<Entry>& entry);
-  void arm_listener(std::size_t listener);
+  ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits);
+  /// Counts a connection from the address, unless it has its share open already.
+  bool admit(std::string_view address);
+  void leave(std::string_view address);
 
-  platform::Poller poller_;
   std::vector<Listener> listeners_;
   ConnectionLimits limits_;
   std::atomic<bool> stopping_ = false;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
-
-  std::mutex guard_;  // over what follows
-  std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> connections_;
+  std::mutex addresses_guard_;
   AddressCounts addresses_;
-  std::uint64_t next_token_;
-  // Listeners that could not accept for want of descriptors or memory; the sweep retries.
-  std::vector<std::size_t> paused_;
 };
 
 }  // namespace update_server

@@ -5,14 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connection_server.h"
 #include "listening_socket.h"
+#include "platform/processors.h"
 #include "publish_command.h"
 #include "release_catalog.h"
 #include "release_folder.h"
@@ -122,11 +121,12 @@ int main(int argc, char** argv) {
   listeners.push_back(
       {std::move(https_socket->socket), https.ssl_context(), endpoint_of(https, "https")});
   listeners.push_back({std::move(http_socket->socket), nullptr, endpoint_of(http, "http")});
-  auto server = update_server::ConnectionServer::create(std::move(listeners), limits);
+  // The work is short steps that never wait on a client: a thread for each processor.
+  auto server = update_server::ConnectionServer::create(std::move(listeners), limits,
+                                                        platform::usable_processors());
   if (!server)
     return fail("cannot wait for connections: " + server.error().describe());
-  // The work is short steps that never wait on a client: a thread for each processor.
-  (*server)->start(std::max(2u, std::thread::hardware_concurrency()));
+  (*server)->start();
 
   const std::string host = update_server::url_host(options.bind_address);
   std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
