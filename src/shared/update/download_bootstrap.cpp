@@ -130,7 +130,8 @@ const model::FileSignature* patch_base(const UpdateResponse& answer, const Updat
                                        const std::string& target) {
   if (!answer.unusable_patch.empty())
     log::error("shared", "Passing over the answer's patch: " + answer.unusable_patch);
-  if (!answer.patch || request.from_launcher || !request.launcher)
+  // Without the release's length there is nothing to hold the patched file to.
+  if (!answer.patch || answer.len == 0 || request.from_launcher || !request.launcher)
     return nullptr;
   const model::FileSignature& installed = *request.launcher;
   if (installed.hash != answer.patch->from || installed.path != target)
