@@ -84,11 +84,23 @@ class PublishTest : public testing::Test {
     return test_support::read_file(files_ / "applied");
   }
 
+  update_server::ReleaseFolder open_folder() {
+    auto folder = update_server::ReleaseFolder::open(releases_.path());
+    if (!folder)
+      shared::fatal("opening the release folder: " + folder.error());
+    return std::move(*folder);
+  }
+
   // The update server's answer for a launcher with the bytes given, from the folder as it is.
   shared::UpdateResponse answer_for(const std::string& installed) {
-    auto folder = update_server::ReleaseFolder::open(releases_.path());
-    EXPECT_TRUE(folder) << folder.error();
-    update_server::ReleaseCatalog catalog(*folder);
+    const auto folder = open_folder();
+    update_server::ReleaseCatalog catalog(folder);
+    return answer_for(catalog, installed);
+  }
+
+  // The same from a catalog that lives on, as the server's does, between checks.
+  shared::UpdateResponse answer_for(update_server::ReleaseCatalog& catalog,
+                                    const std::string& installed) {
     shared::UpdateRequest request{
         .bootstrap = {"/b", std::string(40, '0'), 1},
         .launcher = shared::model::FileSignature{"/l", sha1_of(installed), installed.size()},
@@ -141,6 +153,41 @@ TEST_F(PublishTest, KeepsTheLastFiveReleasesAndAPatchFromEach) {
   }
   EXPECT_FALSE(answer_for(chain[0]).patch);
   EXPECT_TRUE(answer_for(chain.back()).url.empty());
+}
+
+TEST_F(PublishTest, AServersCatalogFollowsEachPublishAndFindsAPatchPutInPlaceLater) {
+  const auto chain = release_chain(3, 300'000, 5);
+  const std::string stranger = test_support::random_bytes(300'000, 6);
+  const auto folder = open_folder();
+  update_server::ReleaseCatalog catalog(folder);
+  ASSERT_EQ(publish(chain[0]).exit_status, 0);
+  ASSERT_EQ(publish(chain[1]).exit_status, 0);
+  const auto patch_url = [](const std::string& from, const std::string& to) {
+    return "http://h/releases/linux/patches/" + sha1_of(from) + "-" + sha1_of(to) + ".zst";
+  };
+  const auto first = answer_for(catalog, chain[0]);
+  ASSERT_TRUE(first.patch);
+  EXPECT_EQ(first.patch->url, patch_url(chain[0], chain[1]));
+  EXPECT_FALSE(answer_for(catalog, stranger).patch);
+
+  ASSERT_EQ(publish(chain[2]).exit_status, 0);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = answer_for(catalog, chain[i]);
+    EXPECT_EQ(answer.url, "http://h/releases/linux/" + sha1_of(chain[2]) + "/launcher");
+    ASSERT_TRUE(answer.patch);
+    EXPECT_EQ(answer.patch->url, patch_url(chain[i], chain[2]));
+    EXPECT_EQ(answer.patch->sha1, sha1_of(chain[2]));
+  }
+
+  // A base and patch put in place by hand after a check found none are offered from then on.
+  test_support::write_file(os_folder() + "/previous/" + sha1_of(stranger), stranger);
+  test_support::write_file(
+      os_folder() + "/patches/" + sha1_of(stranger) + "-" + sha1_of(chain[2]) + ".zst", "patch");
+  const auto later = answer_for(catalog, stranger);
+  ASSERT_TRUE(later.patch);
+  EXPECT_EQ(later.patch->url, patch_url(stranger, chain[2]));
+  EXPECT_EQ(later.patch->len, 5u);
 }
 
 TEST_F(PublishTest, KeepsOnlyPatchesUnderSixtyPercentOfTheRelease) {
