@@ -243,6 +243,22 @@ void print_times(const char* link, const paired_runs::Comparison& times, const P
       patched <= target ? "met" : "NOT met");
 }
 
+// (c) The bootstrap's decoder beside the zstd program's, in turns.
+void print_applying(const Pair& pair, const std::string& work, const std::string& home) {
+  const std::string applied = work + "/applied";
+  const auto applying =
+      paired_runs::compare({{{PATCH_APPLY_PATH, pair.base, pair.patch,
+                              std::to_string(fs::file_size(pair.release)), applied}},
+                            {{"/usr/bin/zstd", "-q", "-d", "-f", "--long=31",
+                              "--patch-from=" + pair.base, pair.patch, "-o", applied}}},
+                           home, 11);
+  std::printf(
+      "(c) applying the 64 MiB patch, ms: the bootstrap's decoder %.0f, zstd -d --patch-from "
+      "%.0f: %.2fx in turns (target at most 1.0): %s; peak RSS, KiB: %ld and %ld\n",
+      1000 * applying.median_of(0), 1000 * applying.median_of(1), applying.ratio(0, 1),
+      applying.ratio(0, 1) <= 1.0 ? "met" : "NOT met", applying.peak_kib[0], applying.peak_kib[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,19 +302,7 @@ int main(int argc, char** argv) {
   const auto paced = full_against_patched(offer, pair, true, launcher, home, 3);
   print_times("at 10 MiB/s", paced, pair, true);
 
-  const std::string applied = work + "/applied";
-  const auto applying =
-      paired_runs::compare({{{PATCH_APPLY_PATH, pair.base, pair.patch,
-                              std::to_string(fs::file_size(pair.release)), applied}},
-                            {{"/usr/bin/zstd", "-q", "-d", "-f", "--long=31",
-                              "--patch-from=" + pair.base, pair.patch, "-o", applied}}},
-                           home, 11);
-  std::printf(
-      "(c) applying the 64 MiB patch, ms: the bootstrap's decoder %.0f, zstd -d --patch-from "
-      "%.0f: %.2fx in turns (target at most 1.0): %s; peak RSS, KiB: %ld and %ld\n",
-      1000 * applying.median_of(0), 1000 * applying.median_of(1), applying.ratio(0, 1),
-      applying.ratio(0, 1) <= 1.0 ? "met" : "NOT met", applying.peak_kib[0], applying.peak_kib[1]);
-
+  print_applying(pair, work, home);
   const Pair large = make_pair(work, "256", argv[1], argv[2], 256 * mib, executables);
   build_patch(large.base, large.release, large.patch);
   const auto large_runs = full_against_patched(offer, large, false, launcher, home, 1);

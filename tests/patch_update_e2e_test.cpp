@@ -78,6 +78,8 @@ struct PatchCase {
   // The patch the server sends, from the good one.
   std::function<std::string(const std::string& patch, const Releases&)> patch_body = {};
   int patch_status = 200;
+  // The answer gives the release's length as 0, unknown.
+  bool release_len_unknown = false;
   // Done when the patch is asked for, before it is sent.
   std::function<void(const std::string& launcher, const Releases&)> on_patch_request = {};
 };
@@ -103,8 +105,9 @@ class PatchUpdateE2e : public testing::Test {
     const std::string good_patch = releases_.patch("old", "new");
     const std::string patch = c.patch_body ? c.patch_body(good_patch, releases_) : good_patch;
     const std::string signature = signature_of(releases_.dir / "new");
+    const std::size_t len = c.release_len_unknown ? 0 : releases_.new_release.size();
     const std::string answer = R"({"url":"http://127.0.0.1:28080/launcher","len":)" +
-                               std::to_string(releases_.new_release.size()) + R"(,"patch":)" +
+                               std::to_string(len) + R"(,"patch":)" +
                                c.patch_member(good_patch.size(), releases_) + "}";
     auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
       if (request.target == "/launcher")
@@ -136,7 +139,7 @@ class PatchUpdateE2e : public testing::Test {
   }
 
   std::string signature_of(const std::string& file) {
-    return test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign(file);
+    return test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign_release(file);
   }
 
   TempDir home_;
@@ -256,6 +259,13 @@ TEST_F(PatchUpdateE2e, APatchThatCannotBeUsedIsNotAskedFor) {
              return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.other_release),
                                  sha1_of(r.new_release));
            }},
+      {.name = "a release of unknown length",
+       .patch_member =
+           [](std::size_t len, const Releases& r) {
+             return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.old_release),
+                                 sha1_of(r.new_release));
+           },
+       .release_len_unknown = true},
       {.name = "a member of the wrong type",
        .patch_member =
            [](std::size_t, const Releases& r) {

@@ -105,6 +105,8 @@ TEST(ZstdPatchTest, RefusesPatchesThatDoNotGiveTheRelease) {
   const auto other_base = test_support::release_pair(1 << 20, 12).before;
   const std::string patch = zstd_program_patch(dir, pair.before, pair.after);
   const std::uint64_t len = pair.after.size();
+  // A frame that does not say how much it makes.
+  const std::string unannounced = patch_with_window_log(pair.before, pair.after, 22);
   std::string flipped = patch;
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);
   struct Case {
@@ -121,9 +123,13 @@ TEST(ZstdPatchTest, RefusesPatchesThatDoNotGiveTheRelease) {
       {"a flipped byte", pair.before, flipped, len, "zstd: "},
       {"another base", other_base, patch, len, "zstd: "},
       {"not a zstd frame", pair.before, std::string(4096, 'x'), len, "zstd: "},
-      {"a byte short of its release", pair.before, patch, len - 1,
+      {"a frame that makes a byte more than its release", pair.before, patch, len - 1,
+       "the patch makes " + std::to_string(len) + " bytes, not the " + std::to_string(len - 1)},
+      {"a frame that makes a byte less than its release", pair.before, patch, len + 1,
+       "the patch makes " + std::to_string(len) + " bytes, not the " + std::to_string(len + 1)},
+      {"a byte short of its release, unannounced", pair.before, unannounced, len - 1,
        "the patched file is longer than the " + std::to_string(len - 1) + " bytes"},
-      {"a byte over its release", pair.before, patch, len + 1,
+      {"a byte over its release, unannounced", pair.before, unannounced, len + 1,
        "the patched file has " + std::to_string(len) + " bytes, not the " +
            std::to_string(len + 1)},
       {"bytes after its frame", pair.before, patch + "more", len,

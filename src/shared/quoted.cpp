@@ -65,6 +65,9 @@ Utf8Step decode_step(std::string_view bytes, std::size_t at) {
 bool needs_unicode_escape(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
     return true;
+  // Printable ASCII, what most texts are made of, without a look-up: none of it is escaped.
+  if (c < 0x7F)
+    return false;
   const auto cp = static_cast<utf8proc_int32_t>(c);
   if (utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_EXTEND)
     return true;

@@ -68,6 +68,17 @@ struct FrameDecoding {
   }
 };
 
+// A frame that says how much it makes must make the release's length, so that its window is
+// not set up for more; one that does not say is held to the length as it goes.
+std::expected<void, std::string> check_declared_size(std::span<const std::byte> start,
+                                                     std::uint64_t len) {
+  const unsigned long long size = ZSTD_getFrameContentSize(start.data(), start.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size == len)
+    return {};
+  return std::unexpected("the patch makes " + std::to_string(size) + " bytes, not the " +
+                         std::to_string(len) + " of the release");
+}
+
 }  // namespace
 
 int patch_window_log(std::uint64_t size) {
@@ -85,6 +96,7 @@ std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> bas
   const auto input_buffer = std::make_unique_for_overwrite<std::byte[]>(input_size);
   const auto output_buffer = std::make_unique_for_overwrite<std::byte[]>(output_size);
   FrameDecoding decoding{decoder->get(), len, output, std::span(output_buffer.get(), output_size)};
+  bool started = false;
   for (;;) {
     IoResult<std::size_t> count = sys::read(patch, std::span(input_buffer.get(), input_size));
     if (!count) {
@@ -94,6 +106,12 @@ std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> bas
     }
     if (*count == 0)
       break;
+    if (!started) {
+      started = true;
+      if (auto declared = check_declared_size(std::span(input_buffer.get(), *count), len);
+          !declared)
+        return declared;
+    }
     ZSTD_inBuffer input{input_buffer.get(), *count, 0};
     if (auto decoded = decoding.decode(input); !decoded)
       return decoded;
