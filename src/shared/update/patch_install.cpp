@@ -50,12 +50,11 @@ std::expected<MappedFile, std::string> map_base(const std::string& target,
 
 // The patch, read from its start, applied to the base into a new file at result that only the
 // player can write (what was there, a link included, is removed first, never followed). The
-// file, synced and open; sha1 has taken its bytes.
+// file, synced and open.
 std::expected<sys::FileDescriptor, std::string> apply_into(std::span<const std::byte> base,
                                                            const sys::FileDescriptor& patch,
                                                            std::uint64_t len,
-                                                           const std::string& result,
-                                                           Sha1Digest& sha1) {
+                                                           const std::string& result) {
   if (IoResult<void> removed = sys::remove_if_present(result); !removed)
     return Unexpected("the patched file: " + removed.error().describe());
   IoResult<sys::FileDescriptor> out = sys::create_new(result, 0600);
@@ -65,7 +64,6 @@ std::expected<sys::FileDescriptor, std::string> apply_into(std::span<const std::
       base, patch, len, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
         if (IoResult<void> written = sys::write_all(*out, piece); !written)
           return Unexpected("writing the patched file: " + written.error().describe());
-        sha1.update(piece);
         return {};
       });
   if (!applied)
@@ -73,6 +71,13 @@ std::expected<sys::FileDescriptor, std::string> apply_into(std::span<const std::
   if (IoResult<void> synced = sys::sync(*out); !synced)
     return Unexpected("writing the patched file: " + synced.error().describe());
   return std::move(*out);
+}
+
+// The SHA-1 of the whole file, read back through its descriptor.
+IoResult<std::string> sha1_from_start(const sys::FileDescriptor& file) {
+  if (IoResult<void> rewound = sys::rewind(file); !rewound)
+    return std::unexpected(rewound.error());
+  return sha1(file);
 }
 
 }  // namespace
@@ -102,16 +107,17 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
   auto base = map_base(target, installed);
   if (!base)
     return Unexpected(std::move(base.error()));
-  Sha1Digest sha1;
-  auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result, sha1);
+  auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result);
   if (!result)
     return std::unexpected(std::move(result.error()));
   // Checked as read back from the file that is renamed into place.
   if (signature) {
     if (auto verified = verify_download(*settings.update_key, *signature, *result); !verified)
       return Unexpected("the patched file: " + verified.error().describe());
-  } else if (std::string digest = std::move(sha1).finish(); digest != patch.sha1) {
-    return Unexpected("the patched file's SHA-1 is " + digest + ", not " + patch.sha1);
+  } else if (auto digest = sha1_from_start(*result); !digest) {
+    return Unexpected("the patched file: " + digest.error().describe());
+  } else if (*digest != patch.sha1) {
+    return Unexpected("the patched file's SHA-1 is " + *digest + ", not " + patch.sha1);
   }
   install_download(std::move(*result), files.result, target, signature);
   return {};
