@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -74,8 +75,13 @@ int main(int argc, char** argv) {
       key_line_start, public_key_file.find('\n', key_line_start) - key_line_start));
   if (!key)
     fail("minisign's public key does not parse: " + key.error().describe());
-  run_minisign("-S -s '" + dir + "/update.key' -m '" + release + "' -x '" + dir + "/hashed'");
-  run_minisign("-S -l -s '" + dir + "/update.key' -m '" + release + "' -x '" + dir + "/legacy'");
+  // Signed as the bootstrap for Linux, which is what the runs below download.
+  const std::string comment =
+      "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:bootstrap\tos:linux";
+  run_minisign("-S -s '" + dir + "/update.key' -m '" + release + "' -x '" + dir + "/hashed' -t '" +
+               comment + "'");
+  run_minisign("-S -l -s '" + dir + "/update.key' -m '" + release + "' -x '" + dir +
+               "/legacy' -t '" + comment + "'");
   const std::string hashed_signature = read_text(dir + "/hashed");
   const std::string legacy_signature = read_text(dir + "/legacy");
   const std::string* signature = &hashed_signature;
@@ -129,7 +135,10 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     for (std::size_t at = 0; at < all.size(); at += piece_size)
       check->update(all.subspan(at, std::min(piece_size, all.size() - at)));
-    if (auto verified = std::move(*check).verify(hashed_signature, release); !verified)
+    const auto file = shared::sys::open_read(release);
+    if (!file)
+      fail(file.error().describe());
+    if (auto verified = std::move(*check).verify(hashed_signature, *file); !verified)
       fail("the hashed bytes do not verify: " + verified.error().describe());
     return std::chrono::duration<double>(Clock::now() - started).count();
   };

@@ -230,7 +230,8 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string signature = key.sign(keys / "release", c.algorithm);
+    const std::string signature =
+        key.sign_release(keys / "release", c.algorithm, c.from_launcher ? "bootstrap" : "launcher");
     TestServer files([&](const RecordedRequest& request) {
       if (request.target == "/release" && c.gzip_coded_and_signature_moved)
         return Reply::answer(200, test_support::gzip(release), {{"content-encoding", "gzip"}});
@@ -279,8 +280,16 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
   const MinisignKey other(keys.path(), "other");
   const std::string release = "#!/bin/sh\necho new launcher\n";
   test_support::write_file(keys / "release", release);
-  const std::string signature = key.sign(keys / "release");
-  const std::string other_signature = other.sign(keys / "release");
+  const std::string signature = key.sign_release(keys / "release");
+  const std::string other_signature = other.sign_release(keys / "release");
+  // Valid signatures by the key, of this very file, but not of the launcher for this platform.
+  const std::string for_macos =
+      key.sign_release(keys / "release", MinisignKey::Algorithm::Hashed, "launcher", "macos");
+  const std::string for_the_bootstrap =
+      key.sign_release(keys / "release", MinisignKey::Algorithm::Hashed, "bootstrap");
+  const std::string minisigns_default = key.sign(keys / "release");
+  const std::string without_time =
+      key.sign(keys / "release", MinisignKey::Algorithm::Hashed, "launcher 1.0\tos:linux");
 
   struct Case {
     const char* name;
@@ -311,6 +320,15 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
        "trusted comment signature does not match"},
       {"truncated signature", release, 200, signature.substr(0, signature.size() / 2),
        "malformed signature file: signature line is not valid base64"},
+      {"signed for another platform", release, 200, for_macos,
+       "trusted comment names os:macos, not os:linux"},
+      {"signed as the bootstrap", release, 200, for_the_bootstrap,
+       "trusted comment names file:bootstrap, not file:launcher"},
+      // "timestamp:<now>\tfile:release\thashed"
+      {"minisign's default comment", release, 200, minisigns_default,
+       "trusted comment names file:release, not file:launcher"},
+      {"no signing time", release, 200, without_time,
+       "trusted comment does not start with a timestamp"},
       {"signature too large", release, 200, std::string(64 * 1024 + 1, 'x'),
        "no signature: Error(Io(Custom { kind: InvalidData, error: \"body longer than 65536 "
        "bytes\" }))"},
@@ -376,8 +394,13 @@ TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBo
       {"kept one without a timestamp",
        key.sign(keys / "installed", MinisignKey::Algorithm::Hashed, "launcher 2.0"),
        key.sign_at(keys / "release", installed_at - day), true},
-      {"offered one without a timestamp", key.sign_at(keys / "installed", installed_at),
-       key.sign(keys / "release", MinisignKey::Algorithm::Hashed, "launcher 1.0"), true},
+      // Kept for another release, by a bootstrap that installed whatever the key had signed:
+      // it holds nothing back.
+      {"kept one for another platform, signed later",
+       key.sign_at(keys / "installed", installed_at + day, "launcher", "macos"),
+       key.sign_at(keys / "release", installed_at), true},
+      {"kept one of minisign's default, signed later", key.sign(keys / "installed"),
+       key.sign_at(keys / "release", installed_at), true},
       {"signed a day before", key.sign_at(keys / "installed", installed_at),
        key.sign_at(keys / "release", installed_at - day), false},
   };

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bootstrap_fixture.h"
 #include "support/failure_box.h"
+#include "support/update_servers.h"
 
 namespace {
 
@@ -146,8 +148,8 @@ TEST(Driver, LauncherStartsWithNoBlockedSignalAndSigpipeAtItsDefault) {
 
 TEST(Driver, MissingLauncherIsReportedInABoxAfterTheHomeIsCreated) {
   BootstrapHome world;
-  // The new directory gets 0777 as narrowed by the file-creation mask.
-  const mode_t previous_mask = ::umask(027);
+  // The new directory is the player's alone, whatever the file-creation mask allows.
+  const mode_t previous_mask = ::umask(0);
   const ProcessResult result = world.run();
   ::umask(previous_mask);
 
@@ -155,9 +157,33 @@ TEST(Driver, MissingLauncherIsReportedInABoxAfterTheHomeIsCreated) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(std::filesystem::is_directory(world.launcher_home()));
-  EXPECT_EQ(test_support::file_mode(world.launcher_home()), 0750u);
+  EXPECT_EQ(test_support::file_mode(world.launcher_home()), 0700u);
   test_support::expect_failure_box(
       world, driver_failure(missing_launcher_message, "\"Failed to start launcher\""));
+}
+
+// Two bootstraps started together on a first run both find the launcher home, whichever of
+// them made it: neither fails to create it. Without a launcher, each then reports that.
+TEST(Driver, TwoFirstRunsSideBySideBothEnterTheNewHome) {
+  const auto server = test_support::serve_fallback([](const test_support::RecordedRequest&) {
+    return test_support::Reply::answer(200, R"({"url":"","len":0})");
+  });
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    BootstrapHome world(test_support::UpdateServer::None);  // served above, for both
+    // Without a display each box goes to the run's own standard error.
+    const ProcessOptions options{.env = {{"DISPLAY", std::nullopt}}};
+    ProcessResult results[2];
+    std::thread second([&] { results[1] = world.run(options); });
+    results[0] = world.run(options);
+    second.join();
+    for (const ProcessResult& result : results) {
+      EXPECT_EQ(result.exit_status, 255) << result.err;
+      EXPECT_NE(result.err.find(box_head(missing_launcher_message)), std::string::npos)
+          << result.err;
+    }
+    EXPECT_EQ(test_support::file_mode(world.launcher_home()), 0700u);
+  }
 }
 
 // What is at the launcher's path and cannot be started. A directory counts as no launcher:

@@ -60,13 +60,24 @@ TEST_F(FileCloneTest, CopiesContentsAndPermissionBits) {
   }
 }
 
-TEST_F(FileCloneTest, ReplacesTheContentsAndModeOfAnExistingTarget) {
+// The copy is a new file: what is at the target, a file or a link, is left as it was.
+TEST_F(FileCloneTest, LeavesAnExistingTargetAndALinkThereAlone) {
   write_file(dir_ / "from", "new", 0750);
   write_file(dir_ / "to", "older and longer contents", 0604);
+  write_file(dir_ / "elsewhere", "not the copy's", 0600);
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "nothing").c_str(), (dir_ / "dangling").c_str()), 0);
 
-  ASSERT_TRUE(platform::clone_file(dir_ / "from", dir_ / "to").has_value());
-  EXPECT_EQ(read_file(dir_ / "to"), "new");
-  EXPECT_EQ(permission_bits(dir_ / "to"), 0750);
+  for (const std::string& to : {dir_ / "to", dir_ / "link", dir_ / "dangling"}) {
+    SCOPED_TRACE(to);
+    const auto result = platform::clone_file(dir_ / "from", to);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), shared::ErrorKind::AlreadyExists);
+  }
+  EXPECT_EQ(read_file(dir_ / "to"), "older and longer contents");
+  EXPECT_EQ(permission_bits(dir_ / "to"), 0604);
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "not the copy's");
+  EXPECT_FALSE(entry_exists(dir_ / "nothing"));
 }
 
 TEST_F(FileCloneTest, FollowsALinkAtTheSource) {

@@ -163,14 +163,15 @@ const Failure failures[] = {
      "\"Unable to get target file name\"",
      {"sub/file"},
      {}},
+    // The copy is renamed over the target, which a directory refuses; the jar stays.
     {"DirectoryAtTheReplacementTarget",
      {"game.jar"},
      {"game"},
      {"--initial=game.jar\nreplace"},
      "Initial removal failed (jar): Os { code: 21, kind: Other, message: \"Is a directory\" }",
      "\"Initial removal failed (jar)\"",
-     {"game"},
-     {"game.jar"}},
+     {"game", "game.jar"},
+     {"game.new"}},
     // The running bootstrap, at the hand-off path or where its copy would go, is left alone.
     {"PathIsThisBootstrap",
      {},
@@ -243,5 +244,101 @@ INSTANTIATE_TEST_SUITE_P(Handoff, HandoffFailure, testing::ValuesIn(failures),
                          [](const testing::TestParamInfo<Failure>& info) {
                            return std::string(info.param.name);
                          });
+
+// A replace that cannot be carried out whole leaves every file as it was: the bootstrap
+// being replaced, a jar beside it, and any file that the copy's hand-off could be misread to
+// name.
+struct Refusal {
+  const char* name;
+  std::string hand_off_name;  // in the launcher home, made with the old bootstrap's bytes
+  // Where the installing bootstrap runs from, under the world's root.
+  std::string bootstrap_path;
+  // Below the bootstrap's size, so that its copy fails part way, as on a full disk.
+  bool file_size_limited;
+  std::string message;
+};
+
+const Refusal refusals[] = {
+    {"FullDisk", "bootstrap", "installed/client_bootstrap", true,
+     "Initial copy failed: Os { code: 27, kind: Other, message: \"File too large\" }"},
+    {"FullDiskBesideAJar", "bootstrap.jar", "installed/client_bootstrap", true,
+     "Initial copy failed: Os { code: 27, kind: Other, message: \"File too large\" }"},
+    // The copy would be started with "--initial=<root>/victim\ndelete\n...": it would remove
+    // victim, and not this bootstrap.
+    {"LineFeedInTheBootstrapsPath", "bootstrap", "victim\ndelete\nx/client_bootstrap", false,
+     "Initial removal failed: the path of this bootstrap contains a line feed"},
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.name;
+}
+
+class HandoffRefusal : public Handoff, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(HandoffRefusal, LeavesTheOldBootstrapAndEveryOtherFileAsTheyWere) {
+  const Refusal& refusal = GetParam();
+  const std::string installer = world_.root() / refusal.bootstrap_path;
+  std::filesystem::create_directories(std::filesystem::path(installer).parent_path());
+  if (installer != bootstrap_)
+    world_.copy_bootstrap_to(installer, bootstrap_mode);
+  const std::string victim = world_.root() / "victim";
+  test_support::write_file(victim, "someone else's file");
+  const std::string old_bootstrap = "the old bootstrap, which must stay whole";
+  test_support::write_file(in_home(refusal.hand_off_name), old_bootstrap, 0755);
+  const std::string native_name = "bootstrap";  // beside a jar: the old native one, if any
+  if (refusal.hand_off_name != native_name)
+    test_support::write_file(in_home(native_name), old_bootstrap, 0755);
+
+  std::vector<std::string> args = {"--initial=" + refusal.hand_off_name + "\nreplace"};
+  std::string program = installer;
+  if (refusal.file_size_limited) {
+    // The limit's signal ignored, a write past it fails with EFBIG, as a full disk's would
+    // with ENOSPC.
+    const auto limit = std::filesystem::file_size(CLIENT_BOOTSTRAP_PATH) / 2;
+    args.insert(args.begin(), {"-c",
+                               "trap '' XFSZ; exec /usr/bin/prlimit --fsize=" +
+                                   std::to_string(limit) + " -- \"$0\" \"$@\"",
+                               installer});
+    program = "/bin/sh";
+  }
+  const mode_t previous_mask = ::umask(022);
+  const ProcessResult result = world_.run({.args = args, .stop_at_exit = true}, program);
+  ::umask(previous_mask);
+
+  EXPECT_EQ(result.exit_status, 255) << result.err;
+  EXPECT_EQ(result.err, "");
+  test_support::expect_failure_box(world_,
+                                   {"Поток 'main' завершился с ошибкой '" + refusal.message + "'",
+                                    "src/client_bootstrap/handoff.cpp"});
+
+  EXPECT_EQ(test_support::read_file(in_home(refusal.hand_off_name)), old_bootstrap);
+  EXPECT_EQ(test_support::read_file(in_home(native_name)), old_bootstrap);
+  EXPECT_FALSE(entry_exists(in_home(native_name + ".new"))) << "the cut-short copy is left";
+  EXPECT_EQ(test_support::read_file(victim), "someone else's file");
+  EXPECT_TRUE(entry_exists(installer));
+  EXPECT_FALSE(world_.launcher_started());
+}
+
+INSTANTIATE_TEST_SUITE_P(Handoff, HandoffRefusal, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The copy is written beside the target as a new file: a symbolic link left where it goes is
+// replaced, and the file it points to is not written.
+TEST_F(Handoff, LinkWhereTheCopyIsWrittenIsNotFollowed) {
+  const std::string elsewhere = world_.root() / "elsewhere";
+  test_support::write_file(elsewhere, "not to be written");
+  test_support::write_file(in_home("bootstrap"), "the old bootstrap", 0755);
+  std::filesystem::create_symlink(elsewhere, in_home("bootstrap.new"));
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult result = run({"--initial=bootstrap\nreplace"});
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  expect_copy_of_bootstrap(in_home("bootstrap"));
+  EXPECT_FALSE(entry_exists(in_home("bootstrap.new")));
+  EXPECT_EQ(test_support::read_file(elsewhere), "not to be written");
+  expect_installer_removed_later(started);
+}
 
 }  // namespace

@@ -81,4 +81,22 @@ TEST(InstanceLock, LockFileThatCannotBeOpenedIsAnError) {
             R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
 }
 
+// A link at a lock file's name is refused: no lock is taken on the file it names, and where
+// it leads to nothing, nothing is created there.
+TEST(InstanceLock, SymbolicLinkAtTheNameIsNotFollowed) {
+  TempDir dir;
+  test_support::write_file(dir / "elsewhere", "someone else's file", 0600);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "to-file.lck").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nothing").c_str(), (dir / "dangling.lck").c_str()), 0);
+  for (const char* name : {"to-file.lck", "dangling.lck"}) {
+    SCOPED_TRACE(name);
+    const auto lock = InstanceLock::take(dir / name);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().os_code(), ELOOP);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "nothing"));
+  EXPECT_EQ(test_support::read_file(dir / "elsewhere"), "someone else's file");
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0600u);
+}
+
 }  // namespace

@@ -139,7 +139,7 @@ class PatchUpdateE2e : public testing::Test {
   }
 
   std::string signature_of(const std::string& file) {
-    return test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign(file);
+    return test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign_release(file);
   }
 
   TempDir home_;

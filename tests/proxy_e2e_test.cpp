@@ -203,4 +203,21 @@ TEST_F(ProxyE2e, ProxyCredentialsGoToTheProxyOnlyAndAreNeverShown) {
   EXPECT_THAT(run.err, Not(HasSubstr("player")));
 }
 
+// A password may hold the characters that end a URL's host part; whatever curl makes of such a
+// proxy string, no piece of the user name or the password reaches the box.
+TEST_F(ProxyE2e, PasswordsWithUrlDelimitersAreNotShownEither) {
+  for (const char* password : {"Qx7/Zk9", "Qx7#Zk9", "Qx7@Zk9", "Qx7?Zk9", "Qx7/#?@Zk9"}) {
+    for (const char* scheme : {"http", "socks5h"}) {
+      const std::string proxy = std::string(scheme) + "://alice:" + password + "@127.0.0.1:1";
+      SCOPED_TRACE(proxy);
+      const ProcessResult run = run_bootstrap({{"ALL_PROXY", proxy}});
+      EXPECT_EQ(run.exit_status, 255);
+      EXPECT_THAT(run.err, HasSubstr("Error("));
+      for (const char* piece : {"alice", "Qx7", "Zk9"})
+        EXPECT_THAT(run.err, Not(HasSubstr(piece)));
+      EXPECT_EQ(test_support::read_file(launcher()), old_launcher);
+    }
+  }
+}
+
 }  // namespace

@@ -67,7 +67,7 @@ class ResumedDownload : public testing::Test {
         release_(random_bytes(release_size, 7)) {
     std::filesystem::current_path(home_.path());
     test_support::write_file(release_path(), release_);
-    signature_ = key_.sign(release_path());
+    signature_ = key_.sign_release(release_path());
   }
   ~ResumedDownload() override { std::filesystem::current_path(previous_); }
 
@@ -351,7 +351,7 @@ TEST_F(ResumedDownload, TriesThatKeepNothingMoreEndTheDownloadAfterFive) {
 TEST_F(ResumedDownload, NginxDownloadCutTwiceCompletes) {
   const std::string large = random_bytes(1 << 20, 9);
   test_support::write_file(files_ / "large", large);
-  key_.sign(files_ / "large");
+  key_.sign_release(files_ / "large");
   const test_support::NginxServer nginx(files_.path());
   // The first two answers of the release are cut in the middle of the file.
   std::atomic<int> releases = 0;

@@ -68,7 +68,10 @@ class SignatureCheckTest : public ::testing::Test {
     auto check = SignatureCheck::create(*key);
     EXPECT_TRUE(check.has_value());
     feed(*check, contents, piece_sizes);
-    return std::move(*check).verify(signature, file);
+    // Opened when it is there: a legacy signature reads it through the descriptor.
+    auto opened = shared::sys::open_read(file);
+    return std::move(*check).verify(signature,
+                                    opened ? std::move(*opened) : shared::sys::FileDescriptor());
   }
 
   std::expected<void, SignatureError> check(const std::string& signature) {
@@ -202,6 +205,7 @@ TEST_F(SignatureCheckTest, OnlyLegacySignaturesReadTheReceivedFile) {
   test_support::write_file(release_, contents);
   const std::string hashed_signature = key_.sign(release_, hashed);
   const std::string legacy_signature = key_.sign(release_, legacy);
+  // Not there: the check gets a descriptor that is not open.
   const std::string missing = dir_ / "missing";
 
   const auto hashed_checked = check(hashed_signature, missing, contents, key_.public_key());
@@ -210,7 +214,7 @@ TEST_F(SignatureCheckTest, OnlyLegacySignaturesReadTheReceivedFile) {
   const auto legacy_checked = check(legacy_signature, missing, contents, key_.public_key());
   ASSERT_FALSE(legacy_checked.has_value());
   EXPECT_EQ(legacy_checked.error().describe(),
-            "unable to read the received file: " + shared::IoError::from_errno(ENOENT).describe());
+            "unable to read the received file: " + shared::IoError::from_errno(EBADF).describe());
 }
 
 // A legacy signature makes the check hold the whole file in memory, so a hostile server's

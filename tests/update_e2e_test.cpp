@@ -4,6 +4,7 @@
 // <build>/update-key.
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +12,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "shared/os/os.h"
+#include "support/bootstrap_fixture.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/sample_launchers.h"
@@ -470,7 +475,7 @@ class SignedUpdateE2e : public UpdateE2e {
   std::string sign(const test_support::MinisignKey& key, const std::string& contents) {
     const std::string file = releases_ / ("release-" + std::to_string(signed_++));
     test_support::write_file(file, contents);
-    return key.sign(file);
+    return key.sign_release(file);
   }
 
   // Signs contents as if signed at the time given, in seconds since 1970.
@@ -499,6 +504,20 @@ class SignedUpdateE2e : public UpdateE2e {
     EXPECT_EQ(test_support::read_file(kept_signature()), signature);
     EXPECT_FALSE(std::filesystem::exists(kept_signature() + ".download"));
     return fallback;
+  }
+
+  // Offers release with signature: each of the five tries refuses the signature before it
+  // asks for the release, and the download-failure box follows.
+  void expect_refused_before_its_body(const std::string& release, const std::string& signature) {
+    auto fallback = serve(release, 200, signature);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, downloading);
+    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    EXPECT_EQ(
+        targets(*fallback),
+        (std::vector<std::string>{"//update-check.php", "/launcher.minisig", "/launcher.minisig",
+                                  "/launcher.minisig", "/launcher.minisig", "/launcher.minisig"}));
   }
 
   // A launcher of many pieces.
@@ -633,15 +652,7 @@ TEST_F(SignedUpdateE2e, OlderReleaseIsRefusedBeforeItsBodyUntilSignedAgain) {
   }
   {
     SCOPED_TRACE("the older release offered");
-    auto fallback = serve(older_launcher, 200, older_signature);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
-    EXPECT_EQ(run.exit_status, 255);
-    EXPECT_EQ(run.out, downloading);
-    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
-    EXPECT_EQ(
-        targets(*fallback),
-        (std::vector<std::string>{"//update-check.php", "/launcher.minisig", "/launcher.minisig",
-                                  "/launcher.minisig", "/launcher.minisig", "/launcher.minisig"}));
+    expect_refused_before_its_body(older_launcher, older_signature);
     EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
     EXPECT_EQ(mode_of(launcher()), 0755);
     EXPECT_EQ(test_support::read_file(kept_signature()), newer_signature);
@@ -757,6 +768,317 @@ TEST_F(SignedUpdateE2e, WithoutAKeyAnUnsignedReleaseIsInstalledAsBefore) {
   // No signature is asked for, none is kept.
   EXPECT_EQ(fallback->requests().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(kept_signature()));
+}
+
+// A release signed as validly for another platform, or as another of the vendor's files, is
+// not this platform's launcher: it is refused before its body, and what is kept stays as it
+// was, so the genuine release, though signed earlier than the one refused, still comes in.
+TEST_F(SignedUpdateE2e, SignatureOfAnotherReleaseIsRefusedAndChangesNothingKept) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::string installed_signature = sign_at(key_, old_launcher, now - 2 * 86400);
+  test_support::write_file(kept_signature(), installed_signature);
+  const std::string macos_launcher = "#!/bin/sh\necho macos launcher ran\n";
+  const std::string hosted_bootstrap = "#!/bin/sh\necho hosted bootstrap ran\n";
+  const auto signed_as = [&](const std::string& contents, const std::string& name,
+                             const std::string& os) {
+    const std::string file = releases_ / ("release-" + std::to_string(signed_++));
+    test_support::write_file(file, contents);
+    return key_.sign_at(file, now - 3600, name, os);
+  };
+  struct Case {
+    const char* name;
+    std::string release;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"the macOS launcher, signed later", macos_launcher,
+       signed_as(macos_launcher, "launcher", "macos")},
+      {"the bootstrap the server hosts, signed later", hosted_bootstrap,
+       signed_as(hosted_bootstrap, "bootstrap", "linux")},
+      {"minisign's default comment", new_launcher, key_.sign(releases_ / "release-0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused_before_its_body(c.release, c.signature);
+    expect_old_launcher_intact();
+    EXPECT_EQ(test_support::read_file(kept_signature()), installed_signature);
+  }
+  {
+    SCOPED_TRACE("the genuine release, signed before those refused");
+    expect_signed_release_installed(new_launcher, sign_at(key_, new_launcher, now - 86400),
+                                    "new launcher ran\n");
+  }
+  {
+    // A bootstrap without this check may have installed the macOS release and kept its
+    // signature: that holds the genuine release back no longer.
+    SCOPED_TRACE("the genuine release after another platform's was kept");
+    test_support::write_file(kept_signature(), signed_as(macos_launcher, "launcher", "macos"));
+    expect_signed_release_installed(old_launcher, sign_at(key_, old_launcher, now - 7200),
+                                    "old launcher ran\n");
+  }
+}
+
+// Every download is bounded: by what it may grow past the announced length, by the size limit
+// of the build, and by the connections it may take. A file that passes them is refused and not
+// left behind; the installed launcher stays.
+TEST_F(SignedUpdateE2e, DownloadsThatDoNotEndAreCutOffAndDropped) {
+  // A file of the announced length that ends in a quarter and a MiB more than announced: the
+  // most that is let in, and one byte more.
+  const std::string announced = new_launcher + std::string(100000 - new_launcher.size(), '#');
+  const std::uint64_t allowed = announced.size() + announced.size() / 4 + (1 << 20);
+  const std::string longest = announced + std::string(allowed - announced.size(), '#');
+  test_support::write_file(releases_ / "endless", std::string(16 << 20, '#'));
+  const std::string bomb = test_support::gzip_of_zeros(std::uint64_t{256} << 20);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::size_t len;
+    std::function<Reply(const RecordedRequest&)> release;
+    std::string signature;     // served for a signed program
+    std::size_t release_gets;  // over the whole run
+    bool installed;
+  };
+  const Case cases[] = {
+      // The genuine signature replayed for a small gzip body that unpacks to 256 MiB.
+      {"gzip bomb behind a genuine signature", CLIENT_BOOTSTRAP_SIGNED_PATH, new_launcher.size(),
+       [&](const RecordedRequest&) {
+         return Reply::answer(200, bomb, {{"content-encoding", "gzip"}});
+       },
+       signature_, 5, false},
+      {"body as long as the announced length allows", CLIENT_BOOTSTRAP_PATH, announced.size(),
+       [&](const RecordedRequest&) { return Reply::answer(200, longest); }, "", 1, true},
+      {"body a byte longer", CLIENT_BOOTSTRAP_PATH, announced.size(),
+       [&](const RecordedRequest&) { return Reply::answer(200, longest + "#"); }, "", 5, false},
+      // Resumable, and longer than any download may be: refused before a byte is written.
+      {"resumable answer claiming 10^15 bytes", CLIENT_BOOTSTRAP_PATH, 0,
+       [&](const RecordedRequest&) {
+         return Reply()
+             .send(test_support::response_head(200, {{"content-length", "1000000000000000"},
+                                                     {"accept-ranges", "bytes"},
+                                                     {"etag", "\"1\""},
+                                                     {"connection", "close"}}))
+             .send(std::string(256 << 10, '#'));
+       },
+       "", 5, false},
+      // Resumable and within the limits, but cut every 256 KiB: every connection brings more,
+      // and still the download ends after 32 of them.
+      {"16 MiB cut every 256 KiB", CLIENT_BOOTSTRAP_PATH, 16 << 20,
+       [&](const RecordedRequest& request) {
+         return test_support::file_reply(request, releases_ / "endless", {.cut_after = 256 << 10});
+       },
+       "", 32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(launcher(), old_launcher, 0755);
+    auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+      if (request.target == "/launcher")
+        return c.release(request);
+      if (request.target == "/launcher.minisig")
+        return Reply::answer(200, c.signature);
+      return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", c.len));
+    });
+    const ProcessResult run = run_bootstrap(c.program);
+    const auto seen = targets(*fallback);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "/launcher")),
+              c.release_gets);
+    EXPECT_FALSE(std::filesystem::exists(launcher() + ".download"));
+    if (c.installed) {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(test_support::read_file(launcher()), longest);
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, downloading);
+    EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    expect_old_launcher_intact();
+  }
+}
+
+// The size limit of the build, 2 GiB, run for real: a gzip-coded answer of no announced length
+// that unpacks to a byte more is dropped once it passes the limit. Only the first try gets it.
+TEST_F(UpdateE2e, DownloadPastTheBuildsSizeLimitIsDropped) {
+  const std::string bomb = test_support::gzip_of_zeros((std::uint64_t{2} << 30) + 1);
+  std::atomic<int> answers = 0;
+  auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+    if (request.target != "/launcher")
+      return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", 0));
+    if (++answers > 1)
+      return Reply::answer(404, "gone");
+    return Reply::answer(200, bomb, {{"content-encoding", "gzip"}});
+  });
+  const ProcessResult run = run_bootstrap();
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+  EXPECT_EQ(answers.load(), 5);
+  expect_old_launcher_intact();
+}
+
+// A connection that breaks every 48 MiB still brings a 256 MiB release in: each connection
+// continues where the last one broke.
+TEST_F(SignedUpdateE2e, ReleaseCutEvery48MiBStillComesIn) {
+  std::string release = new_launcher;
+  release.resize(256 << 20, '#');
+  test_support::write_file(releases_ / "launcher", release, 0644);
+  release.clear();
+  const std::string signature = key_.sign_release(releases_ / "launcher");
+  auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+    if (request.target == "/launcher")
+      return test_support::file_reply(request, releases_ / "launcher", {.cut_after = 48 << 20});
+    if (request.target == "/launcher.minisig")
+      return Reply::answer(200, signature);
+    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", 256 << 20));
+  });
+  const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+  const auto seen = targets(*fallback);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/launcher"), 6);
+  EXPECT_EQ(std::filesystem::file_size(launcher()), std::uint64_t{256} << 20);
+  EXPECT_EQ(test_support::sha1sum(launcher()), test_support::sha1sum(releases_ / "launcher"));
+}
+
+// What went to the primary over TLS does not go out again in clear text, and an answer from
+// plain HTTP is not taken for its: a redirect from https to http fails that hop, for the check
+// (the fallback is then asked, as for any failure of the primary) and for the download alike.
+TEST_F(UpdateE2e, RedirectFromHttpsToHttpIsNotFollowed) {
+  TestServer plain([](const RecordedRequest&) {
+    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
+  });
+  struct Case {
+    const char* name;
+    std::string check_redirect;  // where the primary sends the check, if anywhere
+    std::string release_redirect;
+    int exit_status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the check", plain.url("/update-check.php"), "", 0, "old launcher ran\n"},
+      {"the download", "", plain.url("/launcher"), 255, downloading},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto primary = test_support::serve_primary([&](const RecordedRequest& request) {
+      if (request.target == "/launcher")
+        return Reply::redirect(302, c.release_redirect);
+      if (!c.check_redirect.empty())
+        return Reply::redirect(307, c.check_redirect);
+      return Reply::answer(200, offer("https://localhost:28443/launcher", new_launcher.size()));
+    });
+    auto fallback = test_support::serve_fallback(
+        [](const RecordedRequest&) { return Reply::answer(200, no_update()); });
+    const ProcessResult run = run_bootstrap();
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    if (c.exit_status != 0)
+      EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    EXPECT_TRUE(plain.requests().empty());
+    expect_old_launcher_intact();
+  }
+}
+
+// Under a umask that lets everyone write, in a launcher home that others may write to (used
+// as it is), another user can neither write the download nor read it while it comes in: it
+// is the player's alone until it is checked and installed. (Root, which the tests may run
+// as, runs the other user's part as nobody.)
+TEST_F(SignedUpdateE2e, AnotherUserCannotWriteTheDownload) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr)
+    GTEST_SKIP() << "needs a user nobody";
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+  const std::size_t half = new_launcher.size() / 2;
+  auto fallback = test_support::serve_fallback([&](const RecordedRequest& request) {
+    if (request.target == "/launcher.minisig")
+      return Reply::answer(200, signature_);
+    if (request.target == "/launcher") {
+      return Reply()
+          .send(test_support::response_head(
+              200, {{"content-length", std::to_string(new_launcher.size())}}))
+          .send(new_launcher.substr(0, half))
+          .pause(3s)
+          .send(new_launcher.substr(half));
+    }
+    return Reply::answer(200, offer("http://127.0.0.1:28080/launcher", new_launcher.size()));
+  });
+  const std::string download = launcher() + ".download";
+  const mode_t previous_mask = ::umask(0);
+  ProcessResult run;
+  std::thread bootstrap([&] { run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH); });
+  const bool arrived = test_support::wait_until(
+      [&] {
+        std::error_code error;
+        return std::filesystem::file_size(download, error) == half;
+      },
+      10s);
+  std::optional<unsigned> mode = test_support::file_mode(download);
+  const ProcessResult other_user = test_support::run_process(
+      "/usr/bin/setpriv",
+      {.args = {"--reuid=" + std::to_string(nobody->pw_uid),
+                "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "/bin/sh", "-c",
+                "cat \"$0\"; printf 'echo evil' >> \"$0\"", download}});
+  bootstrap.join();
+  ::umask(previous_mask);
+
+  ASSERT_TRUE(arrived) << "the download did not stop half way";
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_NE(other_user.exit_status, 0);
+  EXPECT_EQ(other_user.out, "");
+  EXPECT_THAT(other_user.err, testing::HasSubstr("Permission denied"));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, downloading + "new launcher ran\n");
+  EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+  EXPECT_EQ(mode_of(launcher()), 0755);
+  EXPECT_EQ(mode_of(kept_signature()), 0644);
+}
+
+// A symbolic link left at any file the bootstrap writes is never followed: the file it names
+// stays as it was, and nothing is made where a dangling one points. A link at a lock file
+// stops the run, since a lock taken through it would not be the one others look at.
+TEST_F(SignedUpdateE2e, LinksAtTheFilesItWritesAreNotFollowed) {
+  const std::string victim = releases_ / "victim";
+  const std::string nowhere = releases_ / "nowhere";
+  struct Case {
+    const char* name;
+    std::string link;  // in the launcher home
+    bool dangling;
+    std::string failure;  // in the box; empty: the release is installed
+  };
+  const Case cases[] = {
+      {"at the download", "launcher.download", false, ""},
+      {"at the download, dangling", "launcher.download", true, ""},
+      {"at the kept signature's temporary file", "launcher.minisig.download", false, ""},
+      {"at the kept signature", "launcher.minisig", false, ""},
+      {"at the launcher's lock, dangling", "launcher.lck", true,
+       "unable to get launcher instance lock: Os { code: 40"},
+      {"at the download lock", "bootstrap-download.lck", false,
+       "unable to get bootstrap instance lock: Os { code: 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(launcher(), old_launcher, 0755);
+    std::filesystem::remove(kept_signature());
+    test_support::write_file(victim, "someone else's file", 0640);
+    std::filesystem::remove(nowhere);
+    std::filesystem::remove(dir() + "/" + c.link);  // a lock file of an earlier run
+    std::filesystem::create_symlink(c.dangling ? nowhere : victim, dir() + "/" + c.link);
+    auto fallback = serve(new_launcher, 200, signature_);
+    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+
+    EXPECT_EQ(test_support::read_file(victim), "someone else's file");
+    EXPECT_EQ(mode_of(victim), 0640);
+    EXPECT_FALSE(test_support::entry_exists(nowhere));
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(test_support::read_file(launcher()), new_launcher);
+      EXPECT_EQ(test_support::read_file(kept_signature()), signature_);
+      EXPECT_FALSE(std::filesystem::is_symlink(kept_signature()));
+    } else {
+      EXPECT_EQ(run.exit_status, 255);
+      EXPECT_THAT(run.err, testing::HasSubstr(c.failure));
+      expect_old_launcher_intact();
+    }
+  }
 }
 
 }  // namespace

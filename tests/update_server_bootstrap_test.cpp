@@ -209,7 +209,7 @@ TEST_F(UpdateServerBootstrapTest, ServesTheSignatureBesideTheRelease) {
               ::testing::HasSubstr("Не удалось загрузить удалённый файл после пяти попыток"));
   EXPECT_FALSE(std::filesystem::exists(launcher()));
 
-  key.sign(release_dir_ / release);
+  key.sign_release(release_dir_ / release);
   const auto signed_run = run_bootstrap({}, {}, CLIENT_BOOTSTRAP_SIGNED_PATH);
   EXPECT_EQ(signed_run.exit_status, 0) << signed_run.err;
   EXPECT_EQ(signed_run.out,
@@ -274,7 +274,8 @@ class PublishedReleaseTest : public UpdateServerBootstrapTest {
     std::vector<std::string> args = {"publish", "--folder", release_dir_.path(), "--os", platform(),
                                      "--file",  file};
     if (with_signature) {
-      test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign(file);
+      test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update")
+          .sign_release(file, test_support::MinisignKey::Algorithm::Hashed, "launcher", platform());
       args.insert(args.end(), {"--public-key", std::string(UPDATE_KEY_DIR) + "/update.pub"});
     }
     const auto run = test_support::run_process(UPDATE_SERVER_PATH, {.args = args});

@@ -167,10 +167,17 @@ TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
   test_support::write_file(unsigned_file, chain[1]);
   const std::string other_signed = files_ / "other-signed";
   test_support::write_file(other_signed, chain[1]);
-  other_key.sign(other_signed);
+  other_key.sign_release(other_signed);
+  // Valid signatures by the key that every bootstrap would refuse as this launcher's.
+  const std::string for_macos = files_ / "for-macos";
+  test_support::write_file(for_macos, chain[1]);
+  key.sign_release(for_macos, test_support::MinisignKey::Algorithm::Hashed, "launcher", "macos");
+  const std::string minisigns_default = files_ / "launcher";
+  test_support::write_file(minisigns_default, chain[1]);
+  key.sign(minisigns_default);
   const std::string signed_file = files_ / "signed";
   test_support::write_file(signed_file, chain[1]);
-  const std::string signature = key.sign(signed_file);
+  const std::string signature = key.sign_release(signed_file);
   const std::string tampered = files_ / "tampered";
   test_support::write_file(tampered, chain[1] + "x");
   test_support::write_file(tampered + ".minisig", signature);
@@ -181,6 +188,11 @@ TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
   } refused[] = {
       {unsigned_file, "the release has no signature to check with"},
       {other_signed, "the signature does not verify"},
+      {for_macos,
+       "the signature is not for the launcher of \"linux\": trusted comment names "
+       "os:macos, not os:linux"},
+      {minisigns_default,
+       "the signature is not for the launcher of \"linux\": trusted comment has no os: field"},
       {tampered, "the signature does not verify"},
   };
   for (const auto& c : refused) {

@@ -19,17 +19,21 @@ TEST(WithoutCredentials, UserNamesAndPasswordsAreTakenOutOfShownText) {
       {"Unsupported proxy scheme for 'ftp://user:secret@127.0.0.1:1'",
        {},
        "Unsupported proxy scheme for 'ftp://127.0.0.1:1'"},
-      {R"(Error(Failed, "http://a:b@host/path@x?q=u:v@w"))",
-       {},
-       R"(Error(Failed, "http://host/path@x?q=u:v@w"))"},
-      // A password with an @ in it: the authority ends at its last @.
+      // The user part ends at the URL's last @, whatever the password holds: an @ in the
+      // path or the query cannot be told from one in a password, so it goes too.
+      {R"(Error(Failed, "http://a:b@host/path@x?q=u:v@w"))", {}, R"(Error(Failed, "http://w"))"},
       {"http://user:p@ss@proxy:3128 and socks5h://name@[::1]:1080",
        {},
        "http://proxy:3128 and socks5h://[::1]:1080"},
-      // Only the authority counts: an @ in the path or after a space is left alone.
-      {"https://localhost:8443/a@b mail me@example.com",
+      {"Unsupported proxy syntax in 'http://alice:S3c/retPW@127.0.0.1:3128'",
        {},
-       "https://localhost:8443/a@b mail me@example.com"},
+       "Unsupported proxy syntax in 'http://127.0.0.1:3128'"},
+      {"http://alice:a/b#c@d?e@127.0.0.1:3128/x", {}, "http://127.0.0.1:3128/x"},
+      {"socks5h://alice:?#/@[::1]:1080", {}, "socks5h://[::1]:1080"},
+      // An @ after the URL's end, a space or a quote, is left alone.
+      {"https://localhost:8443/a mail me@localhost",
+       {},
+       "https://localhost:8443/a mail me@localhost"},
       // Proxy strings without a scheme are known by their variables.
       {"Unsupported proxy syntax in 'user:secret@[zz'",
        {"user:secret@[zz"},
@@ -37,6 +41,10 @@ TEST(WithoutCredentials, UserNamesAndPasswordsAreTakenOutOfShownText) {
       {"first user:secret@proxy, then user:secret@proxy again",
        {"user:secret@proxy:3128"},
        "first proxy, then proxy again"},
+      // A proxy password with the characters that end a URL's authority.
+      {"Unsupported proxy syntax in 'alice:p/a?s#s@w@rd@[zz'",
+       {"alice:p/a?s#s@w@rd@[zz"},
+       "Unsupported proxy syntax in '[zz'"},
       {"no credentials here", {"http://proxy:3128", ""}, "no credentials here"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 #include "client_bootstrap/handoff.h"
 
 #include <optional>
+#include <source_location>
+#include <string_view>
 
 #include "platform/file_clone.h"
 #include "shared/fatal.h"
@@ -38,6 +40,24 @@ std::optional<SplitPath> split_file_name(std::string_view path) {
   return SplitPath{std::string(directory), std::string(name)};
 }
 
+// Puts a copy of this bootstrap at target: written beside it first and renamed over it, so
+// that a copy cut short (a full disk) leaves whatever was at target as it was.
+void install_copy(const std::string& executable_path, const std::string& target,
+                  std::string_view replace_failure,
+                  std::source_location where = std::source_location::current()) {
+  const std::string copy = target + ".new";
+  // A stale copy, or a link put there, is removed; the copy is then made as a new file.
+  shared::expect_ok(shared::sys::remove_if_present(copy), "Initial copy failed", where);
+  if (auto cloned = platform::clone_file(executable_path, copy); !cloned) {
+    (void)shared::sys::remove_if_present(copy);
+    shared::expect_ok(std::move(cloned), "Initial copy failed", where);
+  }
+  if (auto renamed = shared::sys::rename(copy, target); !renamed) {
+    (void)shared::sys::remove_if_present(copy);
+    shared::expect_ok(std::move(renamed), replace_failure, where);
+  }
+}
+
 [[noreturn]] void replace(const std::string& path, const std::string& executable_path) {
   const SplitPath parts =
       shared::expect_value(split_file_name(path), "Unable to get target file name");
@@ -52,12 +72,19 @@ std::optional<SplitPath> split_file_name(std::string_view path) {
       shared::sys::is_same_file(target, executable_path)) {
     shared::fatal("Initial removal failed: the target is this bootstrap itself");
   }
-  shared::expect_ok(shared::sys::remove_file(path), "Initial removal failed");
+  // The copy is told this path on one line of its hand-off; a line feed in it would make the
+  // copy remove another file than this one.
+  if (executable_path.find('\n') != std::string::npos)
+    shared::fatal("Initial removal failed: the path of this bootstrap contains a line feed");
+  // Only a file that is there is replaced.
+  shared::expect_ok(shared::sys::entry_present(path), "Initial removal failed");
 
-  if (shared::sys::exists(target)) {
-    shared::expect_ok(shared::sys::remove_file(target), "Initial removal failed (jar)");
+  if (target == path) {
+    install_copy(executable_path, target, "Initial removal failed");
+  } else {
+    install_copy(executable_path, target, "Initial removal failed (jar)");
+    shared::expect_ok(shared::sys::remove_file(path), "Initial removal failed");
   }
-  shared::expect_ok(platform::clone_file(executable_path, target), "Initial copy failed");
 
   const std::string delete_handoff =
       std::string(handoff_prefix) + shared::lossy_utf8(executable_path) + "\ndelete";

@@ -1,9 +1,28 @@
 #include "client_bootstrap/launcher_dir.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "shared/fatal.h"
+#include "shared/log.h"
 #include "shared/system.h"
 
 namespace client_bootstrap {
+namespace {
+
+// Where other users may write, they may put their own file in the launcher's place.
+void note_if_writable_by_others(const std::string& dir) {
+  const shared::IoResult<mode_t> mode = shared::sys::permissions(dir);
+  if (!mode || (*mode & (S_IWGRP | S_IWOTH)) == 0)
+    return;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+  shared::log::warn("client_bootstrap", "The launcher home " + dir + " (mode " + octal +
+                                            ") can be written by users other than its owner");
+}
+
+}  // namespace
 
 std::string launcher_dir() {
   std::string home = shared::expect_value(shared::sys::home_directory(), "Unable to find home dir");
@@ -15,10 +34,14 @@ std::string launcher_dir() {
   }
   // Joined as a path: a home given with a trailing slash gets no second one.
   const std::string dir = home + (home.ends_with('/') ? "" : "/") + ".velmorance";
-  // Whatever is already there is accepted as it is; entering it will tell.
-  if (!shared::sys::exists(dir)) {
-    shared::expect_ok(shared::sys::make_directory(dir), "Directory creation failed");
-  }
+  // Made without a look first, so that a home made a moment ago by another bootstrap started
+  // at the same time is no failure: whatever is already there is accepted as it is, and
+  // entering it will tell. A new one is the player's alone, whatever the umask.
+  shared::IoResult<void> made = shared::sys::make_directory(dir, 0700);
+  if (!made && made.error().kind() == shared::ErrorKind::AlreadyExists)
+    made = {};
+  shared::expect_ok(std::move(made), "Directory creation failed");
+  note_if_writable_by_others(dir);
   return dir;
 }
 

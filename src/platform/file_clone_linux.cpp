@@ -70,10 +70,10 @@ IoResult<void> clone_file(const std::string& from, const std::string& to) {
         IoError::custom(shared::ErrorKind::InvalidInput, "the source path is not a regular file"));
   }
   const mode_t mode = info.st_mode & 07777;
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0)
-    return std::unexpected(IoError::last_os_error());
-  FileDescriptor target(fd);
+  IoResult<FileDescriptor> created = shared::sys::create_new(to, mode);
+  if (!created)
+    return std::unexpected(created.error());
+  FileDescriptor target = std::move(*created);
   // The umask narrowed the mode at creation; the copy keeps the source's bits.
   if (::fchmod(target.get(), mode) != 0)
     return std::unexpected(IoError::last_os_error());

@@ -36,16 +36,16 @@ IoResult<void> clone_file(const std::string& from, const std::string& to) {
   if (fclonefileat(source->get(), AT_FDCWD, to.c_str(), 0) == 0) {
     return {};
   }
-  // A volume without clones (HFS+, a network volume), a target on another volume, or a target
-  // that exists already (a clone makes a new file only): copy instead.
-  if (errno != ENOTSUP && errno != EXDEV && errno != EEXIST) {
+  // A volume without clones (HFS+, a network volume) or a target on another volume: copy
+  // instead.
+  if (errno != ENOTSUP && errno != EXDEV) {
     return std::unexpected(IoError::last_os_error());
   }
-  const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
-  if (fd < 0) {
-    return std::unexpected(IoError::last_os_error());
+  IoResult<shared::sys::FileDescriptor> created = shared::sys::create_new(to, info.st_mode & 07777);
+  if (!created) {
+    return std::unexpected(created.error());
   }
-  shared::sys::FileDescriptor target(fd);
+  shared::sys::FileDescriptor target = std::move(*created);
   // The contents, then the permission bits (which the umask narrowed at creation), the ACL and
   // the extended attributes, as a clone would carry them.
   if (fcopyfile(source->get(), target.get(), nullptr, COPYFILE_ALL) != 0) {

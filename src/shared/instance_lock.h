@@ -12,7 +12,8 @@ namespace shared {
 class InstanceLock {
  public:
   /// Opens the lock file, read-only when it exists, else created (0666 less the umask), and
-  /// tries the lock without waiting. Fails only when the file cannot be opened.
+  /// tries the lock without waiting. Fails only when the file cannot be opened, and when a
+  /// symbolic link is at the path.
   [[nodiscard]] static IoResult<InstanceLock> take(const std::string& path);
 
   /// False only when another open file holds the lock; a lock call that failed for any other

@@ -43,18 +43,49 @@ IoResult<void> FileDescriptor::close() {
   return {};
 }
 
-IoResult<FileDescriptor> open_read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+IoResult<FileDescriptor> open_with(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0)
     return std::unexpected(IoError::last_os_error());
   return FileDescriptor(fd);
 }
 
+}  // namespace
+
+IoResult<FileDescriptor> open_read(const std::string& path) {
+  return open_with(path, O_RDONLY);
+}
+
 IoResult<FileDescriptor> open_write(const std::string& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0)
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+IoResult<FileDescriptor> open_read_no_follow(const std::string& path) {
+  return open_with(path, O_RDONLY | O_NOFOLLOW);
+}
+
+IoResult<FileDescriptor> open_write_no_follow(const std::string& path, mode_t mode) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+}
+
+IoResult<FileDescriptor> create_new(const std::string& path, mode_t mode) {
+  return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+IoResult<void> rewind(const FileDescriptor& fd) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0)
     return std::unexpected(IoError::last_os_error());
-  return FileDescriptor(fd);
+  return {};
+}
+
+IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buffer,
+                              std::uint64_t offset) {
+  const ssize_t count = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  if (count < 0)
+    return std::unexpected(IoError::last_os_error());
+  return static_cast<std::size_t>(count);
 }
 
 IoResult<std::size_t> read(const FileDescriptor& fd, std::span<std::byte> buffer) {
@@ -129,10 +160,30 @@ IoResult<void> remove_file(const std::string& path) {
   return {};
 }
 
-IoResult<void> make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0)
+IoResult<void> entry_present(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0)
     return std::unexpected(IoError::last_os_error());
   return {};
+}
+
+IoResult<void> remove_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<void> make_directory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+IoResult<mode_t> permissions(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return info.st_mode & 07777;
 }
 
 IoResult<void> make_directories(const std::string& path) {
@@ -159,12 +210,26 @@ IoResult<std::string> current_directory() {
   return std::string(buffer.data());
 }
 
-IoResult<void> set_permissions(const std::string& path, mode_t mode) {
-  while (::chmod(path.c_str(), mode) != 0) {
+namespace {
+
+// Repeats a call that a signal interrupted; the call returns 0 on success.
+template <class Call>
+IoResult<void> until_not_interrupted(Call call) {
+  while (call() != 0) {
     if (errno != EINTR)
       return std::unexpected(IoError::last_os_error());
   }
   return {};
+}
+
+}  // namespace
+
+IoResult<void> set_permissions(const std::string& path, mode_t mode) {
+  return until_not_interrupted([&] { return ::chmod(path.c_str(), mode); });
+}
+
+IoResult<void> set_permissions(const FileDescriptor& fd, mode_t mode) {
+  return until_not_interrupted([&] { return ::fchmod(fd.get(), mode); });
 }
 
 IoResult<void> rename(const std::string& from, const std::string& to) {

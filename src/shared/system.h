@@ -38,6 +38,19 @@ class FileDescriptor {
 [[nodiscard]] IoResult<FileDescriptor> open_read(const std::string& path);
 /// Opens for writing, created if missing (mode reduced by the umask) and truncated.
 [[nodiscard]] IoResult<FileDescriptor> open_write(const std::string& path, mode_t mode = 0666);
+/// Like open_read and open_write, but a symbolic link at the path fails the call instead of
+/// being followed.
+[[nodiscard]] IoResult<FileDescriptor> open_read_no_follow(const std::string& path);
+[[nodiscard]] IoResult<FileDescriptor> open_write_no_follow(const std::string& path,
+                                                            mode_t mode = 0666);
+/// Creates a new file for reading and writing with the mode (reduced by the umask); fails
+/// when anything, a symbolic link included, is already at the path.
+[[nodiscard]] IoResult<FileDescriptor> create_new(const std::string& path, mode_t mode);
+/// Moves the file's position back to its start.
+[[nodiscard]] IoResult<void> rewind(const FileDescriptor& fd);
+/// Reads from the offset on, without moving the file's position.
+[[nodiscard]] IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buffer,
+                                            std::uint64_t offset);
 /// One read request; an interrupted read is returned as an error, not retried.
 [[nodiscard]] IoResult<std::size_t> read(const FileDescriptor& fd, std::span<std::byte> buffer);
 /// One write request; an interrupted write is returned as an error, not retried.
@@ -59,14 +72,22 @@ bool is_regular_file(const std::string& path);
 bool is_same_file(const std::string& path, const std::string& file);
 
 [[nodiscard]] IoResult<void> remove_file(const std::string& path);
-/// Creates one directory with mode 0777 reduced by the umask.
-[[nodiscard]] IoResult<void> make_directory(const std::string& path);
+/// Succeeds when a directory entry is at the path (a symbolic link is not followed).
+[[nodiscard]] IoResult<void> entry_present(const std::string& path);
+/// Removes the directory entry when there is one; nothing there is no error.
+[[nodiscard]] IoResult<void> remove_if_present(const std::string& path);
+/// Creates one directory with the mode reduced by the umask.
+[[nodiscard]] IoResult<void> make_directory(const std::string& path, mode_t mode = 0777);
+/// The permission bits (07777) of what is at the path, following symbolic links.
+[[nodiscard]] IoResult<mode_t> permissions(const std::string& path);
 /// Creates the directory and its missing ancestors; existing directories are fine.
 [[nodiscard]] IoResult<void> make_directories(const std::string& path);
 [[nodiscard]] IoResult<void> change_directory(const std::string& path);
 [[nodiscard]] IoResult<std::string> current_directory();
 /// Sets permission bits, repeating a call that a signal interrupted.
 [[nodiscard]] IoResult<void> set_permissions(const std::string& path, mode_t mode);
+/// The same through an open descriptor, so that the file changed is the one opened.
+[[nodiscard]] IoResult<void> set_permissions(const FileDescriptor& fd, mode_t mode);
 [[nodiscard]] IoResult<void> rename(const std::string& from, const std::string& to);
 
 /// Starts a child with inherited standard streams, environment and working directory, an

@@ -1,5 +1,6 @@
 #include "support/minisign_key.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "support/process.h"
@@ -58,10 +59,21 @@ std::string MinisignKey::sign(const std::string& file, Algorithm algorithm,
   return read_file(file + ".minisig");
 }
 
-std::string MinisignKey::sign_at(const std::string& file, std::uint64_t seconds_since_1970) const {
-  const std::string name = file.substr(file.rfind('/') + 1);
-  return sign(file, Algorithm::Hashed,
-              "timestamp:" + std::to_string(seconds_since_1970) + "\tfile:" + name + "\thashed");
+std::string MinisignKey::release_comment(std::uint64_t seconds_since_1970, const std::string& name,
+                                         const std::string& os) {
+  return "timestamp:" + std::to_string(seconds_since_1970) + "\tfile:" + name + "\tos:" + os;
+}
+
+std::string MinisignKey::sign_release(const std::string& file, Algorithm algorithm,
+                                      const std::string& name, const std::string& os) const {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return sign(file, algorithm, release_comment(static_cast<std::uint64_t>(seconds), name, os));
+}
+
+std::string MinisignKey::sign_at(const std::string& file, std::uint64_t seconds_since_1970,
+                                 const std::string& name, const std::string& os) const {
+  return sign(file, Algorithm::Hashed, release_comment(seconds_since_1970, name, os));
 }
 
 }  // namespace test_support

@@ -24,9 +24,19 @@ class MinisignKey {
   /// is minisign's default ("timestamp:<now>\tfile:<name>\thashed") unless one is given.
   std::string sign(const std::string& file, Algorithm algorithm = Algorithm::Hashed,
                    const std::string& trusted_comment = {}) const;
-  /// Signs the file with minisign's default trusted comment as if it were signed at the time
-  /// given, in seconds since 1970.
-  std::string sign_at(const std::string& file, std::uint64_t seconds_since_1970) const;
+  /// The trusted comment that binds a signature to the release published as name for the
+  /// platform os, signed at the time given in seconds since 1970:
+  /// "timestamp:<seconds>\tfile:<name>\tos:<os>".
+  static std::string release_comment(std::uint64_t seconds_since_1970,
+                                     const std::string& name = "launcher",
+                                     const std::string& os = "linux");
+  /// Signs the file as the release published as name for os, now.
+  std::string sign_release(const std::string& file, Algorithm algorithm = Algorithm::Hashed,
+                           const std::string& name = "launcher",
+                           const std::string& os = "linux") const;
+  /// The same as if signed at the time given, in seconds since 1970.
+  std::string sign_at(const std::string& file, std::uint64_t seconds_since_1970,
+                      const std::string& name = "launcher", const std::string& os = "linux") const;
 
  private:
   struct Existing {};  // the key pair's files are there

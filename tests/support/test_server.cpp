@@ -181,6 +181,37 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
+std::string gzip_of_zeros(std::uint64_t count) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::string buffer(1 << 16, '\0');
+  for (std::uint64_t left = count;;) {
+    const auto piece = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= piece;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = piece;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int result;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      result = deflate(&stream, flush);
+      if (result == Z_STREAM_ERROR)
+        throw std::runtime_error("deflate failed");
+      out.append(buffer.data(), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    if (left == 0)
+      break;
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
 struct TestServer::Tls {
   SSL_CTX* context = nullptr;
   ~Tls() { SSL_CTX_free(context); }

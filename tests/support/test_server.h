@@ -79,6 +79,8 @@ Reply file_reply(const RecordedRequest& request, const std::string& path,
 std::string response_head(int status, const Headers& headers);
 /// The data as one gzip member.
 std::string gzip(std::string_view data);
+/// A gzip stream of count zero bytes, made without holding them: a few KiB per GiB.
+std::string gzip_of_zeros(std::uint64_t count);
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 

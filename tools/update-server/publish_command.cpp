@@ -31,7 +31,9 @@ Options:
   --folder DIR        the release folder
   --os OS             the platform's folder in it
   --file FILE         the new launcher
-  --signature FILE    its minisign signature (default: FILE.minisig when there is one)
+  --signature FILE    its minisign signature (default: FILE.minisig when there is one),
+                      whose trusted comment names the release: minisign -S ... -t
+                      "timestamp:<seconds since 1970><tab>file:launcher<tab>os:OS"
   --public-key FILE   a minisign public key: publish only a release whose signature
                       verifies with it
   --help              show this text

@@ -17,7 +17,9 @@
 #include "shared/mapped_file.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
+#include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
+#include "shared/minisign/signature_file.h"
 #include "shared/quoted.h"
 #include "shared/sha1.h"
 #include "shared/sha1_text.h"
@@ -100,8 +102,27 @@ std::expected<void, std::string> verify_signature(const NewRelease& release,
   if (!check)
     return Unexpected(check.error().describe());
   check->update(release.bytes.bytes());
-  if (auto verified = std::move(*check).verify(*signature, release.path); !verified)
+  const auto file = shared::sys::open_read(release.path);
+  if (!file)
+    return Unexpected(io_failure("the release", file.error()));
+  if (auto verified = std::move(*check).verify(*signature, *file); !verified)
     return Unexpected("the signature does not verify: " + verified.error().describe());
+  return {};
+}
+
+// Bootstraps take a signature only for the release it names, in its trusted comment, as the
+// launcher of this platform; one that names another would be refused by every one of them.
+std::expected<void, std::string> check_signature_names_release(const NewRelease& release,
+                                                               const std::string& os) {
+  auto signature = shared::minisign::SignatureFile::parse(*release.signature);
+  if (!signature)
+    return Unexpected("the signature: " + signature.error().describe());
+  if (auto bound = shared::minisign::check_target(signature->trusted_comment, {"launcher", os});
+      !bound) {
+    return Unexpected("the signature is not for the launcher of " + shared::quoted(os) + ": " +
+                      bound.error().describe() +
+                      " (sign it with -t \"timestamp:<now>\tfile:" + "launcher\tos:" + os + "\")");
+  }
   return {};
 }
 
@@ -371,6 +392,10 @@ std::expected<void, std::string> publish_release(
   auto release = read_new_release(options);
   if (!release)
     return Unexpected(release.error());
+  if (release->signature) {
+    if (auto named = check_signature_names_release(*release, options.os); !named)
+      return named;
+  }
   if (options.public_key_file) {
     if (auto verified = verify_signature(*release, *options.public_key_file); !verified)
       return verified;

@@ -72,7 +72,15 @@ HttpResult<Target> resolve_target(const Target& base, const std::string& locatio
     return std::unexpected(url_error(CURLE_OUT_OF_MEMORY, location));
   if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
     return std::unexpected(url_error(CURLE_URL_MALFORMAT, location));
-  return checked_target(std::move(handle), location);
+  HttpResult<Target> next = checked_target(std::move(handle), location);
+  // What went out over TLS, a check's body among it, must not go out again in clear text, nor
+  // an answer from anyone on the way be taken for the server's.
+  if (next && url_part(base.handle.get(), CURLUPART_SCHEME, 0) == "https" &&
+      url_part(next->handle.get(), CURLUPART_SCHEME, 0) != "https") {
+    return std::unexpected(HttpError::transport(
+        "Refused a redirect from HTTPS to plain HTTP: " + next->url, base.url));
+  }
+  return next;
 }
 
 }  // namespace shared::http

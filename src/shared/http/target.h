@@ -20,7 +20,8 @@ struct Target {
 
 /// The request URL text as a target, without the credentials it may carry.
 [[nodiscard]] HttpResult<Target> parse_target(const std::string& text);
-/// A Location resolved against the URL that answered with it.
+/// A Location resolved against the URL that answered with it; one that would leave https for
+/// http is refused.
 [[nodiscard]] HttpResult<Target> resolve_target(const Target& base, const std::string& location);
 
 /// One part of a parsed URL, or none where it has none.

@@ -6,10 +6,11 @@
 namespace shared::http {
 namespace {
 
-// Where the authority of a URL that starts at from ends: at its path, query, fragment, or the
-// end of the quoted word.
-std::size_t authority_end(std::string_view text, std::size_t from) {
-  const auto end = text.find_first_of("/?#'\"` \t\r\n", from);
+// Where the URL that starts at from ends: at the end of the quoted word. Its user part may
+// hold any character but these, "/", "?", "#" and "@" included, so the host can only be told
+// from it by coming after its last "@".
+std::size_t url_end(std::string_view text, std::size_t from) {
+  const auto end = text.find_first_of("'\"` \t\r\n", from);
   return end == std::string_view::npos ? text.size() : end;
 }
 
@@ -17,9 +18,9 @@ std::size_t authority_end(std::string_view text, std::size_t from) {
 std::string_view userinfo(std::string_view proxy) {
   const auto scheme_end = proxy.find("://");
   const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::string_view authority = proxy.substr(start, authority_end(proxy, start) - start);
-  const auto at = authority.rfind('@');
-  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+  const std::string_view url = proxy.substr(start, url_end(proxy, start) - start);
+  const auto at = url.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : url.substr(0, at);
 }
 
 void erase_all(std::string& text, std::string_view part) {
@@ -38,9 +39,9 @@ std::string without_credentials(std::string_view text, std::span<const std::stri
   for (auto scheme_end = result.find("://"); scheme_end != std::string::npos;
        scheme_end = result.find("://", scheme_end + 3)) {
     const std::size_t start = scheme_end + 3;
-    const std::string_view authority =
-        std::string_view(result).substr(start, authority_end(result, start) - start);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    const std::string_view url =
+        std::string_view(result).substr(start, url_end(result, start) - start);
+    if (const auto at = url.rfind('@'); at != std::string_view::npos)
       result.erase(start, at + 1);
   }
   return result;

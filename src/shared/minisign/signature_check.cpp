@@ -14,11 +14,9 @@ namespace {
 constexpr std::uint64_t legacy_size_limit = std::uint64_t{512} << 20;
 
 /// The whole file, read from its start to its end.
-std::expected<std::vector<std::byte>, SignatureError> read_whole_file(const std::string& path) {
-  const auto file = sys::open_read(path);
-  if (!file)
-    return std::unexpected(SignatureError::unreadable_file(file.error()));
-  const auto size = sys::file_size(*file);
+std::expected<std::vector<std::byte>, SignatureError> read_whole_file(
+    const sys::FileDescriptor& file) {
+  const auto size = sys::file_size(file);
   if (!size)
     return std::unexpected(SignatureError::unreadable_file(size.error()));
   if (*size > legacy_size_limit)
@@ -31,7 +29,7 @@ std::expected<std::vector<std::byte>, SignatureError> read_whole_file(const std:
       return std::unexpected(SignatureError::too_large_for_legacy(legacy_size_limit));
     if (filled == bytes.size())
       bytes.resize(bytes.size() * 2);
-    const auto count = sys::read(*file, std::span(bytes).subspan(filled));
+    const auto count = sys::read_at(file, std::span(bytes).subspan(filled), filled);
     if (!count) {
       if (count.error().kind() == ErrorKind::Interrupted)
         continue;
@@ -58,16 +56,16 @@ void SignatureCheck::update(std::span<const std::byte> bytes) {
   hash_.update(bytes);
 }
 
-std::expected<void, SignatureError> SignatureCheck::verify(std::string_view signature_file_text,
-                                                           const std::string& received_file) && {
+std::expected<void, SignatureError> SignatureCheck::verify(
+    std::string_view signature_file_text, const sys::FileDescriptor& received_file) && {
   auto signature = PrecheckedSignature::check(std::string(signature_file_text), key_);
   if (!signature)
     return std::unexpected(std::move(signature.error()));
   return std::move(*this).verify(*signature, received_file);
 }
 
-std::expected<void, SignatureError> SignatureCheck::verify(const PrecheckedSignature& signature,
-                                                           const std::string& received_file) && {
+std::expected<void, SignatureError> SignatureCheck::verify(
+    const PrecheckedSignature& signature, const sys::FileDescriptor& received_file) && {
   std::vector<std::byte> message;
   if (signature.file().algorithm == Algorithm::HashedEd25519) {
     auto hash = std::move(hash_).finish();

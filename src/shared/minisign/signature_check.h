@@ -10,6 +10,7 @@
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_error.h"
+#include "shared/system.h"
 
 namespace shared::minisign {
 
@@ -26,15 +27,16 @@ class SignatureCheck {
 
   /// Whether the signature is a valid signature by the key of the bytes fed so far. A legacy
   /// "Ed" signature signs the file itself rather than its hash, so for one the file is read
-  /// back whole from received_file, which must hold the bytes fed; for an "ED" signature
-  /// received_file is not touched. The signature must have been prechecked with this check's key.
-  [[nodiscard]] std::expected<void, SignatureError> verify(const PrecheckedSignature& signature,
-                                                           const std::string& received_file) &&;
+  /// back whole, from its start, through received_file, which must hold the bytes fed; for an
+  /// "ED" signature received_file is not touched. The signature must have been prechecked with
+  /// this check's key.
+  [[nodiscard]] std::expected<void, SignatureError> verify(
+      const PrecheckedSignature& signature, const sys::FileDescriptor& received_file) &&;
 
   /// The same with the signature file's text, prechecked here first: its trusted comment must
   /// be signed too.
-  [[nodiscard]] std::expected<void, SignatureError> verify(std::string_view signature_file_text,
-                                                           const std::string& received_file) &&;
+  [[nodiscard]] std::expected<void, SignatureError> verify(
+      std::string_view signature_file_text, const sys::FileDescriptor& received_file) &&;
 
  private:
   SignatureCheck(const PublicKey& key, BackgroundHash hash) : key_(key), hash_(std::move(hash)) {}

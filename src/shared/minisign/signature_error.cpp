@@ -23,6 +23,10 @@ SignatureError SignatureError::comment_signature_mismatch() {
   return SignatureError("trusted comment signature does not match");
 }
 
+SignatureError SignatureError::unbound_comment(std::string detail) {
+  return SignatureError("trusted comment " + detail);
+}
+
 SignatureError SignatureError::unreadable_file(const IoError& error) {
   return SignatureError("unable to read the received file: " + error.describe());
 }

@@ -16,6 +16,8 @@ class SignatureError {
   static SignatureError key_id_differs(const KeyId& signed_by, const KeyId& expected);
   static SignatureError signature_mismatch();
   static SignatureError comment_signature_mismatch();
+  /// The trusted comment does not tie the signature to the release it is offered as.
+  static SignatureError unbound_comment(std::string detail);
   static SignatureError unreadable_file(const IoError& error);
   static SignatureError too_large_for_legacy(std::uint64_t limit);
   /// OpenSSL failed at something other than a verification.

@@ -115,6 +115,15 @@ void announce(std::string_view line) {
     fatal("failed printing to stdout: " + error_text(IoError::last_os_error()));
 }
 
+// What a signed release must name: the file as the update server publishes it, for this
+// platform.
+minisign::ReleaseTarget release_target(bool from_launcher) {
+  const os::Os os = os::determine().first;
+  return {std::string(from_launcher ? "bootstrap" : "launcher") +
+              std::string(os::get_executable_suffix(os)),
+          os::get_name(os)};
+}
+
 // The installed launcher that the answer's patch applies to, if it offers one for it: the
 // file the check described, at the place the release is to go.
 const model::FileSignature* patch_base(const UpdateResponse& answer, const UpdateRequest& request,
@@ -152,9 +161,10 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
                          : "Launcher update available. Downloading...\n");
   const std::string title =
       std::string("Загрузка обновления ") + (from_launcher ? "прелоадера" : "лаунчера") + "...";
+  const minisign::ReleaseTarget release = release_target(from_launcher);
   if (const model::FileSignature* base = patch_base(answer, request, target)) {
     progress::Progress patch_progress(title, answer.patch->len);
-    auto patched = install_through_patch(settings, answer, *base, target, patch_progress);
+    auto patched = install_through_patch(settings, answer, *base, release, target, patch_progress);
     if (patched) {
       patch_progress.close();
       return;
@@ -165,7 +175,7 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
                              " failed; downloading the whole release: " + patched.error());
   }
   progress::Progress progress(title, answer.len);
-  download_release(settings, answer.url, target, progress);
+  download_release(settings, answer.url, answer.len, release, target, progress);
   progress.close();
 }
 

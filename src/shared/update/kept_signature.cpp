@@ -22,12 +22,15 @@ std::string kept_path(const std::string& target) {
 
 }  // namespace
 
-KeptSignature KeptSignature::read(const std::string& target, const minisign::PublicKey& key) {
+KeptSignature KeptSignature::read(const std::string& target, const minisign::PublicKey& key,
+                                  const minisign::ReleaseTarget& release) {
   IoResult<std::string> text = read_small_file(kept_path(target), kept_size_limit);
   if (!text)
     return KeptSignature(std::nullopt);
   const auto signature = minisign::PrecheckedSignature::check(std::move(*text), key);
-  if (!signature)
+  // A signature for another release would hold this one back for nothing; it may have been
+  // kept by a bootstrap that installed whatever the key had signed.
+  if (!signature || !minisign::check_target(signature->file().trusted_comment, release))
     return KeptSignature(std::nullopt);
   return KeptSignature(minisign::signing_time(signature->file().trusted_comment));
 }
@@ -36,10 +39,15 @@ IoResult<void> KeptSignature::keep(const std::string& target,
                                    const minisign::PrecheckedSignature& signature) {
   const std::string kept = kept_path(target);
   const std::string temporary = kept + ".download";
-  IoResult<sys::FileDescriptor> file = sys::open_write(temporary, 0644);
+  if (IoResult<void> removed = sys::remove_if_present(temporary); !removed)
+    return removed;
+  IoResult<sys::FileDescriptor> file = sys::create_new(temporary, 0600);
   if (!file)
     return std::unexpected(std::move(file.error()));
   IoResult<void> written = sys::write_all(*file, std::as_bytes(std::span(signature.text())));
+  // Readable by all, as the installed release beside it is; set through the descriptor.
+  if (written)
+    written = sys::set_permissions(*file, 0644);
   if (written)
     written = sys::sync(*file);
   if (written)
@@ -47,7 +55,7 @@ IoResult<void> KeptSignature::keep(const std::string& target,
   if (written)
     written = sys::rename(temporary, kept);
   if (!written)
-    (void)sys::remove_file(temporary);
+    (void)sys::remove_if_present(temporary);
   return written;
 }
 

@@ -8,6 +8,7 @@
 #include "shared/io_error.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
+#include "shared/minisign/release_target.h"
 
 namespace shared {
 
@@ -17,11 +18,15 @@ namespace shared {
 class KeptSignature {
  public:
   /// What is kept for target. Nothing kept, a kept file that is not a signature by key, and
-  /// a trusted comment without minisign's timestamp all leave the signing time unknown.
-  static KeptSignature read(const std::string& target, const minisign::PublicKey& key);
+  /// one that does not name the release (kept by an older bootstrap, or for another platform's
+  /// release installed before releases were bound to theirs) all leave the signing time
+  /// unknown.
+  static KeptSignature read(const std::string& target, const minisign::PublicKey& key,
+                            const minisign::ReleaseTarget& release);
 
-  /// Keeps signature as target's: written to a temporary file beside it, synced, then renamed
-  /// over the kept one, so that a crash leaves either the old or the new one in place.
+  /// Keeps signature as target's: written to a new temporary file beside it (what was there is
+  /// removed, a link never followed), synced, then renamed over the kept one, so that a crash
+  /// leaves either the old or the new one in place.
   [[nodiscard]] static IoResult<void> keep(const std::string& target,
                                            const minisign::PrecheckedSignature& signature);
 

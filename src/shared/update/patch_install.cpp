@@ -6,7 +6,6 @@
 
 #include "shared/fatal.h"
 #include "shared/mapped_file.h"
-#include "shared/minisign/signature_check.h"
 #include "shared/sha1.h"
 #include "shared/system.h"
 #include "shared/update/kept_signature.h"
@@ -49,45 +48,36 @@ std::expected<MappedFile, std::string> map_base(const std::string& target,
   return std::move(*mapped);
 }
 
-// How the patched file is verified: the release's signature, else the SHA-1 of the answer.
-struct ResultCheck {
-  std::optional<minisign::SignatureCheck> signature;
-  Sha1Digest sha1;
-
-  void update(std::span<const std::byte> piece) {
-    if (signature)
-      signature->update(piece);
-    else
-      sha1.update(piece);
-  }
-};
-
-// The patch applied to the base, into the synced file at result.
-std::expected<void, std::string> apply_into(std::span<const std::byte> base,
-                                            const std::string& patch, std::uint64_t len,
-                                            const std::string& result, ResultCheck& check) {
-  IoResult<sys::FileDescriptor> patch_file = sys::open_read(patch);
-  if (!patch_file)
-    return Unexpected("the patch: " + patch_file.error().describe());
-  IoResult<sys::FileDescriptor> out = sys::open_write(result, 0666);
+// The patch, read from its start, applied to the base into a new file at result that only the
+// player can write (what was there, a link included, is removed first, never followed). The
+// file, synced and open.
+std::expected<sys::FileDescriptor, std::string> apply_into(std::span<const std::byte> base,
+                                                           const sys::FileDescriptor& patch,
+                                                           std::uint64_t len,
+                                                           const std::string& result) {
+  if (IoResult<void> removed = sys::remove_if_present(result); !removed)
+    return Unexpected("the patched file: " + removed.error().describe());
+  IoResult<sys::FileDescriptor> out = sys::create_new(result, 0600);
   if (!out)
     return Unexpected("the patched file: " + out.error().describe());
   auto applied = apply_zstd_patch(
-      base, *patch_file, len,
-      [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+      base, patch, len, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
         if (IoResult<void> written = sys::write_all(*out, piece); !written)
           return Unexpected("writing the patched file: " + written.error().describe());
-        check.update(piece);
         return {};
       });
   if (!applied)
-    return applied;
-  IoResult<void> done = sys::sync(*out);
-  if (done)
-    done = out->close();
-  if (!done)
-    return Unexpected("writing the patched file: " + done.error().describe());
-  return {};
+    return std::unexpected(std::move(applied.error()));
+  if (IoResult<void> synced = sys::sync(*out); !synced)
+    return Unexpected("writing the patched file: " + synced.error().describe());
+  return std::move(*out);
+}
+
+// The SHA-1 of the whole file, read back through its descriptor.
+IoResult<std::string> sha1_from_start(const sys::FileDescriptor& file) {
+  if (IoResult<void> rewound = sys::rewind(file); !rewound)
+    return std::unexpected(rewound.error());
+  return sha1(file);
 }
 
 }  // namespace
@@ -95,6 +85,7 @@ std::expected<void, std::string> apply_into(std::span<const std::byte> base,
 std::expected<void, std::string> install_through_patch(const UpdateSettings& settings,
                                                        const UpdateResponse& answer,
                                                        const model::FileSignature& installed,
+                                                       const minisign::ReleaseTarget& release,
                                                        const std::string& target,
                                                        progress::Progress& progress) {
   const UpdatePatch& patch = *answer.patch;
@@ -102,31 +93,33 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
     return Unexpected("the patch is for another launcher than the one installed");
   // The full release's signature, as its download would take it, before the patch is asked for.
   std::optional<minisign::PrecheckedSignature> signature;
-  ResultCheck check;
   if (settings.update_key) {
-    auto fetched = fetch_release_signature(settings, answer.url,
-                                           KeptSignature::read(target, *settings.update_key));
+    auto fetched = fetch_release_signature(
+        settings, answer.url, release, KeptSignature::read(target, *settings.update_key, release));
     if (!fetched)
       return Unexpected(std::move(fetched.error()));
     signature = std::move(*fetched);
-    check.signature.emplace(unwrap(minisign::SignatureCheck::create(*settings.update_key)));
   }
   const PatchFiles files{target + ".patch", target + ".download"};
-  if (auto downloaded = download_file(settings, patch.url, files.patch, progress); !downloaded)
-    return Unexpected("the patch did not come: " + downloaded.error());
+  auto patch_file = download_file(settings, patch.url, patch.len, files.patch, progress);
+  if (!patch_file)
+    return Unexpected("the patch did not come: " + patch_file.error());
   auto base = map_base(target, installed);
   if (!base)
     return Unexpected(std::move(base.error()));
-  if (auto applied = apply_into(base->bytes(), files.patch, answer.len, files.result, check);
-      !applied)
-    return applied;
+  auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result);
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  // Checked as read back from the file that is renamed into place.
   if (signature) {
-    if (auto verified = std::move(*check.signature).verify(*signature, files.result); !verified)
+    if (auto verified = verify_download(*settings.update_key, *signature, *result); !verified)
       return Unexpected("the patched file: " + verified.error().describe());
-  } else if (std::string sha1 = std::move(check.sha1).finish(); sha1 != patch.sha1) {
-    return Unexpected("the patched file's SHA-1 is " + sha1 + ", not " + patch.sha1);
+  } else if (auto digest = sha1_from_start(*result); !digest) {
+    return Unexpected("the patched file: " + digest.error().describe());
+  } else if (*digest != patch.sha1) {
+    return Unexpected("the patched file's SHA-1 is " + *digest + ", not " + patch.sha1);
   }
-  install_download(files.result, target, signature);
+  install_download(std::move(*result), files.result, target, signature);
   return {};
 }
 

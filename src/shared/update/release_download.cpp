@@ -18,6 +18,7 @@
 #include "shared/io_error.h"
 #include "shared/log.h"
 #include "shared/minisign/prechecked_signature.h"
+#include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
 #include "shared/quoted.h"
 #include "shared/system.h"
@@ -36,6 +37,19 @@ constexpr std::size_t piece_size = 256 << 10;
 constexpr mode_t installed_mode = 0755;
 // A minisign signature file is a few hundred bytes, its comments included.
 constexpr std::size_t signature_size_limit = 64 << 10;
+// Only the player may write the download before it is checked and in place.
+constexpr mode_t download_mode = 0600;
+// How far a body may run past the length the update server announced: a release published
+// anew between the check and the download has rarely grown by a quarter, and the fixed part
+// keeps small releases workable. More is not the file that was announced, such as a small
+// gzip body that unpacks without end.
+constexpr std::uint64_t growth_allowed = 1 << 20;
+
+// What a signed release's signature must name, and what is kept of the installed one.
+struct SignedRelease {
+  minisign::ReleaseTarget target;
+  KeptSignature installed;
+};
 
 // Why a try failed, and whether the next may continue the part of the file kept so far.
 struct TryFailure {
@@ -97,30 +111,43 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-// The temporary file of a download over its tries: the bytes kept so far, which the signature
-// check has taken too, and, when the answer they came from allows it, how a retry continues.
+// The most bytes the download may write: the announced length and what a body may run past
+// it, within the build's limit; the limit alone where no length was announced.
+std::uint64_t size_limit(const UpdateSettings& settings, std::uint64_t len) {
+  if (len == 0 || len >= settings.size_limit)
+    return settings.size_limit;
+  return std::min(settings.size_limit, len + len / 4 + growth_allowed);
+}
+
+// The temporary file of a download over its tries: the bytes kept so far, and, when the answer
+// they came from allows it, how a retry continues.
 struct PartialFile {
-  PartialFile(std::string path, std::optional<minisign::PublicKey> key)
-      : path(std::move(path)), key(std::move(key)) {}
+  explicit PartialFile(std::string path) : path(std::move(path)) {}
 
   std::string path;
-  std::optional<minisign::PublicKey> key;  // the file's own signature is checked with it
-  sys::FileDescriptor file;
-  std::optional<minisign::SignatureCheck> check;
+  sys::FileDescriptor file;  // open for reading too, so that what is checked is what was written
   std::uint64_t kept = 0;
   std::optional<ResumeRange> range;
 
   bool resumable() const { return range && kept > 0; }
 
-  // Empties the file and begins a new signature check.
+  // A new, empty file, only the player's: whatever is at the path, a link put there included,
+  // is removed first, never followed.
   void start_over(progress::Progress& progress) {
     progress.start_over();
     range.reset();
     kept = 0;
-    check.reset();
-    file = expect_ok(sys::open_write(path, 0666), "Error creating file");
-    if (key)
-      check.emplace(unwrap(minisign::SignatureCheck::create(*key)));
+    file = {};
+    expect_ok(sys::remove_if_present(path), "Error removing file");
+    file = expect_ok(sys::create_new(path, download_mode), "Error creating file");
+  }
+
+  // Drops what was kept: a file that will not be continued is not left behind.
+  void discard() {
+    range.reset();
+    kept = 0;
+    file = {};
+    (void)sys::remove_if_present(path);
   }
 
   // After a failed try: what it kept is continued by the next only where the failure allows.
@@ -166,15 +193,23 @@ std::expected<http::Response, TryFailure> answer_for(const UpdateSettings& setti
   return std::move(*response);
 }
 
+std::unexpected<TryFailure> too_large(std::uint64_t limit) {
+  return final_failure("the file is larger than the " + std::to_string(limit) +
+                       " bytes it may have");
+}
+
 // One try: the rest of the body of url into the partial file, which is then synced to the disk
-// and closed, each piece also fed to the signature check when there is one. Only after a failed
-// request or read may the next try continue the file.
+// and left open, no larger than limit. Only after a failed request or read may the next try
+// continue the file.
 std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std::string& url,
-                                      PartialFile& partial, progress::Progress& progress) {
+                                      std::uint64_t limit, PartialFile& partial,
+                                      progress::Progress& progress) {
   const bool resuming = partial.resumable();
   std::expected<http::Response, TryFailure> response = answer_for(settings, url, partial, progress);
   if (!response)
     return std::unexpected(std::move(response.error()));
+  if (partial.range && partial.range->length() > limit)
+    return too_large(limit);
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
   for (;;) {
     http::HttpResult<std::size_t> count = response->read(std::span(buffer.get(), piece_size));
@@ -182,11 +217,11 @@ std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std:
       return resumable_failure(count.error().describe());
     if (*count == 0)
       break;
+    if (*count > limit - partial.kept)
+      return too_large(limit);
     const auto piece = std::span(buffer.get(), *count);
     if (auto written = write_piece(partial.file, piece, progress); !written)
       return final_failure(std::move(written.error()));
-    if (partial.check)
-      partial.check->update(piece);
     partial.kept += piece.size();
   }
   if (resuming && partial.range && partial.kept != partial.range->length()) {
@@ -195,29 +230,27 @@ std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std:
   }
   if (IoResult<void> synced = sys::sync(partial.file); !synced)
     return final_failure(synced.error().describe());
-  if (IoResult<void> closed = partial.file.close(); !closed)
-    return final_failure(closed.error().describe());
   return {};
 }
 
-// A try's file, fetched and then checked against its signature where there is one. The check
-// is spent either way: a try after a failed one starts over.
+// A try's file, fetched and then checked against its signature where there is one. A failed
+// check spends the file: the next try starts over.
 std::expected<void, TryFailure> fetch_verified(
-    const UpdateSettings& settings, const std::string& url,
+    const UpdateSettings& settings, const std::string& url, std::uint64_t limit,
     const std::optional<minisign::PrecheckedSignature>& signature, PartialFile& partial,
     progress::Progress& progress) {
-  std::expected<void, TryFailure> fetched = fetch(settings, url, partial, progress);
-  if (!fetched || !partial.check)
+  std::expected<void, TryFailure> fetched = fetch(settings, url, limit, partial, progress);
+  if (!fetched || !signature)
     return fetched;
-  if (auto verified = std::move(*partial.check).verify(*signature, partial.path); !verified)
+  if (auto verified = verify_download(*settings.update_key, *signature, partial.file); !verified)
     return final_failure(verified.error().describe());
   return {};
 }
 
-[[noreturn]] void give_up(const UpdateSettings& settings, const std::string& temporary,
+[[noreturn]] void give_up(const UpdateSettings& settings, PartialFile& partial,
                           const std::string& target, const std::string& last_error,
                           progress::Progress& progress) {
-  (void)sys::remove_file(temporary);
+  partial.discard();
   progress.abandon();
   log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
                            std::to_string(settings.tries) + " tries: " + last_error);
@@ -240,24 +273,35 @@ void log_failed_try(const std::string& url, const std::string& reason, const Par
             "A try to download " + shared::quoted(url) + " failed: " + reason + "; " + next);
 }
 
-// The tries of one download into partial, each first fetching the release's signature when
-// there is an installed one to hold it against. The signature of the try that succeeded, or the
-// last try's error.
+// The tries of one download into partial, no larger than limit, each first fetching the
+// release's signature when there is an installed one to hold it against. The signature of the
+// try that succeeded, or the last try's error. A try that leaves more of the file for the next
+// to continue from does not use one up, but every connection for the file counts against the
+// limit on them, so that a server that cuts each one short cannot keep the download going for
+// ever.
 std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tries(
-    const UpdateSettings& settings, const std::string& url, PartialFile& partial,
-    progress::Progress& progress, const KeptSignature* installed) {
+    const UpdateSettings& settings, const std::string& url, std::uint64_t limit,
+    PartialFile& partial, progress::Progress& progress, const SignedRelease* release) {
   std::string last_error;
-  // A try that leaves more of the file for the next to continue from does not use one up.
-  for (unsigned failures = 0; failures < settings.tries;) {
+  unsigned failures = 0;
+  const auto tries_left = [&](unsigned failed, unsigned connection) {
+    return failed < settings.tries && connection + 1 < settings.connection_limit;
+  };
+  for (unsigned connections = 0; failures < settings.tries; ++connections) {
+    if (connections == settings.connection_limit) {
+      return std::unexpected("no complete file in " + std::to_string(connections) +
+                             " connections, " + last_error);
+    }
     make_parent_directories(partial.path);
     // The signature comes first: a refused one costs a small request, not the release. Each
     // try asks for it again, so that a release changed meanwhile is checked against its own.
     std::optional<minisign::PrecheckedSignature> signature;
-    if (installed) {
-      auto fetched_signature = fetch_release_signature(settings, url, *installed);
+    if (release) {
+      auto fetched_signature =
+          fetch_release_signature(settings, url, release->target, release->installed);
       if (!fetched_signature) {
         ++failures;
-        log_failed_try(url, fetched_signature.error(), partial, failures < settings.tries);
+        log_failed_try(url, fetched_signature.error(), partial, tries_left(failures, connections));
         last_error = std::move(fetched_signature.error());
         continue;
       }
@@ -267,13 +311,15 @@ std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tri
       partial.start_over(progress);
     const std::uint64_t kept_before = partial.kept;
     std::expected<void, TryFailure> fetched =
-        fetch_verified(settings, url, signature, partial, progress);
+        fetch_verified(settings, url, limit, signature, partial, progress);
     if (!fetched) {
       partial.after(fetched.error());
       if (!partial.resumable() || partial.kept <= kept_before)
         ++failures;
-      log_failed_try(url, fetched.error().reason, partial, failures < settings.tries);
+      log_failed_try(url, fetched.error().reason, partial, tries_left(failures, connections));
       last_error = std::move(fetched.error().reason);
+      if (!partial.resumable())
+        partial.discard();
       continue;  // at once, with a new connection
     }
     return signature;
@@ -283,11 +329,9 @@ std::expected<std::optional<minisign::PrecheckedSignature>, std::string> run_tri
 
 }  // namespace
 
-// The signature served at url + ".minisig", checked against the key as far as it can be
-// before the release is requested, and against the installed release's signing time. The
-// error names the reason.
 std::expected<minisign::PrecheckedSignature, std::string> fetch_release_signature(
-    const UpdateSettings& settings, const std::string& url, const KeptSignature& installed) {
+    const UpdateSettings& settings, const std::string& url, const minisign::ReleaseTarget& release,
+    const KeptSignature& installed) {
   http::HttpResult<http::Response> response = get(download_client(settings), url + ".minisig");
   if (!response)
     return std::unexpected("no signature: " + response.error().describe());
@@ -301,19 +345,49 @@ std::expected<minisign::PrecheckedSignature, std::string> fetch_release_signatur
   auto signature = minisign::PrecheckedSignature::check(std::move(*text), *settings.update_key);
   if (!signature)
     return std::unexpected(signature.error().describe());
+  // A release for another platform, or another file of the vendor's, is signed as validly.
+  if (auto bound = minisign::check_target(signature->file().trusted_comment, release); !bound)
+    return std::unexpected(bound.error().describe());
   if (auto allowed = installed.allows(*signature); !allowed)
     return std::unexpected(std::move(allowed.error()));
   return std::move(*signature);
 }
 
-// The complete download takes target's place, and then its signature is kept.
-void install_download(const std::string& temporary, const std::string& target,
+std::expected<void, minisign::SignatureError> verify_download(
+    const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature,
+    const sys::FileDescriptor& file) {
+  auto check = minisign::SignatureCheck::create(key);
+  if (!check)
+    return std::unexpected(std::move(check.error()));
+  // A legacy signature reads the whole file itself.
+  if (signature.file().algorithm == minisign::Algorithm::HashedEd25519) {
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
+    for (std::uint64_t offset = 0;;) {
+      IoResult<std::size_t> count = sys::read_at(file, std::span(buffer.get(), piece_size), offset);
+      if (!count) {
+        if (count.error().kind() == ErrorKind::Interrupted)
+          continue;
+        return std::unexpected(minisign::SignatureError::unreadable_file(count.error()));
+      }
+      if (*count == 0)
+        break;
+      check->update(std::span(buffer.get(), *count));
+      offset += *count;
+    }
+  }
+  return std::move(*check).verify(signature, file);
+}
+
+void install_download(sys::FileDescriptor file, const std::string& temporary,
+                      const std::string& target,
                       const std::optional<minisign::PrecheckedSignature>& signature) {
-  expect_ok(sys::set_permissions(temporary, installed_mode), "Failed to set exe permissions");
+  // Through the descriptor it was written and checked through.
+  expect_ok(sys::set_permissions(file, installed_mode), "Failed to set exe permissions");
   if (IoResult<void> renamed = sys::rename(temporary, target); !renamed) {
-    (void)sys::remove_file(temporary);
+    (void)sys::remove_if_present(temporary);
     fatal("Error removing file: " + renamed.error().describe());
   }
+  file = {};
   // Kept only once the release is in place: a crash between the two renames leaves the
   // previous release's signature, which at worst lets that release back in.
   if (signature) {
@@ -323,27 +397,34 @@ void install_download(const std::string& temporary, const std::string& target,
   }
 }
 
-void download_release(const UpdateSettings& settings, const std::string& url,
-                      const std::string& target, progress::Progress& progress) {
-  const std::string temporary = target + ".download";
-  PartialFile partial(temporary, settings.update_key);
-  std::optional<KeptSignature> installed;
+void download_release(const UpdateSettings& settings, const std::string& url, std::uint64_t len,
+                      const minisign::ReleaseTarget& release, const std::string& target,
+                      progress::Progress& progress) {
+  PartialFile partial(target + ".download");
+  std::optional<SignedRelease> signed_release;
   if (settings.update_key)
-    installed = KeptSignature::read(target, *settings.update_key);
-  auto fetched = run_tries(settings, url, partial, progress, installed ? &*installed : nullptr);
+    signed_release =
+        SignedRelease{release, KeptSignature::read(target, *settings.update_key, release)};
+  auto fetched = run_tries(settings, url, size_limit(settings, len), partial, progress,
+                           signed_release ? &*signed_release : nullptr);
   if (!fetched)
-    give_up(settings, temporary, target, fetched.error(), progress);
-  install_download(temporary, target, *fetched);
+    give_up(settings, partial, target, fetched.error(), progress);
+  install_download(std::move(partial.file), partial.path, target, *fetched);
 }
 
-std::expected<void, std::string> download_file(const UpdateSettings& settings,
-                                               const std::string& url, const std::string& path,
-                                               progress::Progress& progress) {
-  PartialFile partial(path, std::nullopt);
-  auto fetched = run_tries(settings, url, partial, progress, nullptr);
-  if (!fetched)
-    return std::unexpected(std::move(fetched.error()));
-  return {};
+std::expected<sys::FileDescriptor, std::string> download_file(const UpdateSettings& settings,
+                                                              const std::string& url,
+                                                              std::uint64_t len,
+                                                              const std::string& path,
+                                                              progress::Progress& progress) {
+  PartialFile partial(path);
+  auto fetched = run_tries(settings, url, size_limit(settings, len), partial, progress, nullptr);
+  IoResult<void> rewound = fetched ? sys::rewind(partial.file) : IoResult<void>();
+  if (!fetched || !rewound) {
+    partial.discard();
+    return std::unexpected(fetched ? rewound.error().describe() : std::move(fetched.error()));
+  }
+  return std::move(partial.file);
 }
 
 }  // namespace shared

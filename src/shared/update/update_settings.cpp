@@ -21,6 +21,7 @@ UpdateSettings UpdateSettings::built_in() {
       .tries = 5,
       .ca_file = build_settings::ca_file,
       .update_key = std::move(update_key),
+      .size_limit = build_settings::download_size_limit,
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,10 +27,16 @@ struct UpdateSettings {
   /// The key that every download must be signed with, by a minisign signature served at its
   /// URL with ".minisig" appended; none: downloads are installed unchecked.
   std::optional<minisign::PublicKey> update_key;
+  /// The most bytes a download may write, after any gzip coding is undone; a larger file
+  /// fails the try and is dropped.
+  std::uint64_t size_limit = std::uint64_t{2} << 30;
+  /// The most tries of one download in all, those that continue the file included; each makes
+  /// one connection for the file (after one for its signature).
+  unsigned connection_limit = 32;
 
-  /// The build's endpoints, CA file and update key with the fixed limits: 5 s and 5 s for the
-  /// check, 15 s and 15 s for the download, 5 tries. A built-in key that does not parse is a
-  /// fatal failure.
+  /// The build's endpoints, CA file, update key and size limit with the fixed limits: 5 s and
+  /// 5 s for the check, 15 s and 15 s for the download, 5 tries, 32 connections. A built-in key
+  /// that does not parse is a fatal failure.
   static UpdateSettings built_in();
 };
 
