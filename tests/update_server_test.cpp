@@ -534,16 +534,22 @@ TEST_F(UpdateServerTest, IdleConnectionsDoNotStopOthersFromBeingAnswered) {
 TEST_F(UpdateServerTest, ConnectionsFromOneAddressAreCapped) {
   constexpr int cap = 128;
   std::vector<int> held;
-  for (int i = 0; i < cap; ++i) {
+  for (int i = 0; i < cap + 1; ++i) {
     held.push_back(connect_from("127.0.2.1", server_->http_port()));
     ASSERT_GE(held.back(), 0);
   }
-  const int one_too_many = connect_from("127.0.2.1", server_->http_port());
-  ASSERT_GE(one_too_many, 0);
+  // The server closes one of them at once, whichever it took last (its threads take them side
+  // by side, not always in the order they came), and keeps the others open.
+  std::vector<pollfd> sockets;
+  for (const int socket : held)
+    sockets.push_back({socket, POLLIN, 0});
+  ASSERT_GT(::poll(sockets.data(), sockets.size(), 60000), 0);
+  const auto closed = std::ranges::find_if(held, has_news);
+  ASSERT_NE(closed, held.end());
   char byte;
-  EXPECT_EQ(::recv(one_too_many, &byte, 1, 0), 0);
-  ::close(one_too_many);
-  // The server took them in order: those before the one closed are open.
+  EXPECT_EQ(::recv(*closed, &byte, 1, 0), 0);
+  ::close(*closed);
+  held.erase(closed);
   EXPECT_EQ(std::ranges::count_if(held, has_news), 0);
   EXPECT_EQ(raw_post(server_->http_port(), "/update-check.php", check_body("null")).status, 200);
 
@@ -566,6 +572,25 @@ TEST_F(UpdateServerTest, ConnectionsFromOneAddressAreCapped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  for (const int socket : held)
+    ::close(socket);
+}
+
+// Behind a proxy every connection comes from the proxy's address: the limit can be lifted.
+TEST_F(UpdateServerTest, TheLimitOfConnectionsFromOneAddressCanBeLifted) {
+  start({"--connections-per-address", "0"});
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(connect_from("127.0.2.2", server_->http_port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  const std::string check = "POST /update-check.php HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(check_body("null").size()) +
+                            "\r\nConnection: close\r\n\r\n" + check_body("null");
+  ASSERT_EQ(::send(held.back(), check.data(), check.size(), 0), static_cast<ssize_t>(check.size()));
+  EXPECT_THAT(read_to_end(held.back()), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  held.pop_back();
+  EXPECT_EQ(std::ranges::count_if(held, has_news), 0);
   for (const int socket : held)
     ::close(socket);
 }
@@ -847,6 +872,10 @@ TEST_F(UpdateServerTest, StartupFailuresAreReportedAndEndTheServer) {
        2,
        "update-server: --http-port needs a port number from 0 to 65535, not \"65536\"\n"
        "Try 'update-server --help'.\n"},
+      {{"--folder", folder(), "--connections-per-address", "-1"},
+       2,
+       "update-server: --connections-per-address needs a number from 0 to 1000000, not \"-1\"\n"
+       "Try 'update-server --help'.\n"},
       {{"--folder", folder(), "--read-timeout", "0"},
        2,
        "update-server: --read-timeout needs a number of seconds from 1 to 3600, not \"0\"\n"
@@ -955,8 +984,8 @@ TEST(UpdateServerHelpTest, DescribesEveryOption) {
   EXPECT_EQ(result.err, "");
   for (const char* option :
        {"--folder DIR", "--cert FILE", "--key FILE", "--bind ADDRESS", "--https-port PORT",
-        "--http-port PORT", "--public-url URL", "--read-timeout SEC", "POST /update-check.php",
-        "GET  /releases/<path>"}) {
+        "--http-port PORT", "--public-url URL", "--read-timeout SEC", "--connections-per-address N",
+        "POST /update-check.php", "GET  /releases/<path>"}) {
     EXPECT_THAT(result.out, HasSubstr(option));
   }
 }

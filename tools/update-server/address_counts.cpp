@@ -5,12 +5,10 @@ namespace update_server {
 bool AddressCounts::add(std::string_view address) {
   auto it = counts_.find(address);
   if (it == counts_.end()) {
-    if (limit_ == 0)
-      return false;
     counts_.emplace(std::string(address), 1);
     return true;
   }
-  if (it->second >= limit_)
+  if (limit_ != 0 && it->second >= limit_)
     return false;
   ++it->second;
   return true;

@@ -10,6 +10,7 @@ namespace update_server {
 /// How many connections each client address has open. Not synchronised.
 class AddressCounts {
  public:
+  /// limit 0: no limit.
   explicit AddressCounts(std::size_t limit) : limit_(limit) {}
 
   /// Counts one more connection from the address, unless it already has the limit open.

@@ -21,7 +21,7 @@ struct ConnectionLimits {
   std::size_t requests_per_connection = 1000;
   /// Connections open at once from one client address; more are closed as they come. A
   /// bootstrap holds one at a time (the check, then the download), so this is as many players
-  /// behind one address, at the same moment.
+  /// behind one address, at the same moment. 0: no limit.
   std::size_t connections_per_address = 128;
 };
 

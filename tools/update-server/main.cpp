@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
 
   update_server::ConnectionLimits limits;
   limits.request_time = options.read_timeout;
+  limits.connections_per_address = options.connections_per_address;
   if (auto usable = update_server::check_tls_files(options.cert_file, options.key_file); !usable)
     return fail(usable.error());
   update_server::Router<httplib::SSLServer> https(options.cert_file.c_str(),

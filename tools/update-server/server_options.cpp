@@ -34,6 +34,9 @@ Options:
                       that each request arrived with)
   --read-timeout SEC  time a client has to send a whole request before it is dropped
                       (default 10)
+  --connections-per-address N
+                      connections one client address may hold at once (default 128; 0: no
+                      limit, behind a proxy that limits its clients itself)
   --help              show this text
 
 Each request is logged on standard error in one line. SIGINT or SIGTERM stops the server.
@@ -64,6 +67,16 @@ std::expected<std::chrono::seconds, std::string> seconds_of(std::string_view nam
   return std::chrono::seconds(seconds);
 }
 
+std::expected<std::size_t, std::string> count_of(std::string_view name, std::string_view text) {
+  std::size_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count > 1000000) {
+    return Unexpected(std::string(name) + " needs a number from 0 to 1000000, not \"" +
+                      std::string(text) + "\"");
+  }
+  return count;
+}
+
 std::expected<std::string, std::string> public_url_of(std::string_view text) {
   if (!text.starts_with("https://") && !text.starts_with("http://")) {
     return Unexpected("--public-url needs an http:// or https:// URL, not \"" + std::string(text) +
@@ -79,9 +92,10 @@ std::expected<std::string, std::string> public_url_of(std::string_view text) {
 std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
     std::span<const std::string_view> args) {
   ServerOptions options;
-  constexpr std::array<std::string_view, 8> known = {"--folder",     "--cert",        "--key",
-                                                     "--bind",       "--https-port",  "--http-port",
-                                                     "--public-url", "--read-timeout"};
+  constexpr std::array<std::string_view, 9> known = {
+      "--folder",     "--cert",         "--key",
+      "--bind",       "--https-port",   "--http-port",
+      "--public-url", "--read-timeout", "--connections-per-address"};
   const auto take = [&](std::string_view name,
                         std::string_view text) -> std::expected<void, std::string> {
     if (name == "--folder") {
@@ -102,6 +116,11 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
       if (!seconds)
         return Unexpected(seconds.error());
       options.read_timeout = *seconds;
+    } else if (name == "--connections-per-address") {
+      const auto count = count_of(name, text);
+      if (!count)
+        return Unexpected(count.error());
+      options.connections_per_address = *count;
     } else {
       auto url = public_url_of(text);
       if (!url)

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "connection_limits.h"
+
 namespace update_server {
 
 struct ServerOptions {
@@ -20,6 +22,8 @@ struct ServerOptions {
   std::optional<std::string> public_url;  // without a trailing slash
   /// For a client to send a whole request; one that takes longer is dropped.
   std::chrono::seconds read_timeout{10};
+  /// Connections one client address may hold at once; 0: no limit.
+  std::size_t connections_per_address = ConnectionLimits{}.connections_per_address;
 };
 
 struct HelpRequest {};
