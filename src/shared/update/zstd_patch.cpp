@@ -1,10 +1,17 @@
 #include "shared/update/zstd_patch.h"
 
+// For ZSTD_d_stableOutBuffer.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <memory>
+#include <new>
+
+#include "shared/update/output_relay.h"
 
 namespace shared {
 namespace {
@@ -23,9 +30,11 @@ std::expected<Decoder, std::string> make_decoder(std::span<const std::byte> base
   Decoder decoder(ZSTD_createDCtx());
   if (!decoder)
     return std::unexpected("no memory for a zstd decoder");
-  // The base is referred to where it lies, not copied.
+  // The base is referred to where it lies, not copied; the result is made in place in one
+  // buffer (which then is the window), not in a window of the decoder's and copied out of it.
   for (const std::size_t result :
        {ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, patch_window_log(len)),
+        ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1),
         ZSTD_DCtx_refPrefix(decoder.get(), base.data(), base.size())}) {
     if (ZSTD_isError(result))
       return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(result));
@@ -33,38 +42,40 @@ std::expected<Decoder, std::string> make_decoder(std::span<const std::byte> base
   return decoder;
 }
 
-// Decodes what input holds into output, handing on each piece; false once the frame is done.
+// Decodes what input holds into the result, handing on what is made; false once the frame is
+// done. The result has a byte beyond len, so that a longer one is seen before it is handed on.
 struct FrameDecoding {
   ZSTD_DCtx* decoder;
   std::uint64_t len;
-  const PatchOutput& output;
-  std::span<std::byte> buffer;
-  std::uint64_t produced = 0;
+  OutputRelay& relay;
+  ZSTD_outBuffer out;
   bool frame_done = false;
 
   std::expected<void, std::string> decode(ZSTD_inBuffer& input) {
     while (input.pos < input.size || !frame_done) {
       if (frame_done)
         return std::unexpected("the patch goes on after its frame");
-      ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+      const std::size_t before = out.pos;
       const std::size_t result = ZSTD_decompressStream(decoder, &out, &input);
+      if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall || out.pos > len)
+        return longer();
       if (ZSTD_isError(result))
         return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(result));
       frame_done = result == 0;
-      if (out.pos > len - produced) {
-        return std::unexpected("the patched file is longer than the " + std::to_string(len) +
-                               " bytes of the release");
-      }
-      produced += out.pos;
-      if (out.pos > 0) {
-        if (auto handed = output(buffer.first(out.pos)); !handed)
+      if (out.pos > before) {
+        if (auto handed = relay.made(out.pos); !handed)
           return handed;
       }
-      // Input all taken and the output buffer not filled: the decoder waits for more input.
-      if (input.pos == input.size && out.pos < out.size)
+      // Input all taken and no more made: the decoder waits for more input.
+      if (input.pos == input.size && out.pos == before)
         break;
     }
     return {};
+  }
+
+  std::expected<void, std::string> longer() const {
+    return std::unexpected("the patched file is longer than the " + std::to_string(len) +
+                           " bytes of the release");
   }
 };
 
@@ -92,10 +103,15 @@ std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> bas
   if (!decoder)
     return std::unexpected(std::move(decoder.error()));
   const std::size_t input_size = ZSTD_DStreamInSize();
-  const std::size_t output_size = ZSTD_DStreamOutSize();
   const auto input_buffer = std::make_unique_for_overwrite<std::byte[]>(input_size);
-  const auto output_buffer = std::make_unique_for_overwrite<std::byte[]>(output_size);
-  FrameDecoding decoding{decoder->get(), len, output, std::span(output_buffer.get(), output_size)};
+  const std::unique_ptr<std::byte[]> result(
+      len < PTRDIFF_MAX ? new (std::nothrow) std::byte[len + 1] : nullptr);
+  if (!result)
+    return std::unexpected("no memory for the patched file's " + std::to_string(len) + " bytes");
+  auto relay = OutputRelay::start(std::span(result.get(), len), output);
+  if (!relay)
+    return std::unexpected(std::move(relay.error()));
+  FrameDecoding decoding{decoder->get(), len, *relay, {result.get(), len + 1, 0}};
   bool started = false;
   for (;;) {
     IoResult<std::size_t> count = sys::read(patch, std::span(input_buffer.get(), input_size));
@@ -116,10 +132,12 @@ std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> bas
     if (auto decoded = decoding.decode(input); !decoded)
       return decoded;
   }
+  if (auto handed = std::move(*relay).finish(); !handed)
+    return handed;
   if (!decoding.frame_done)
     return std::unexpected("the patch ends before its frame does");
-  if (decoding.produced != len) {
-    return std::unexpected("the patched file has " + std::to_string(decoding.produced) +
+  if (decoding.out.pos != len) {
+    return std::unexpected("the patched file has " + std::to_string(decoding.out.pos) +
                            " bytes, not the " + std::to_string(len) + " of the release");
   }
   return {};
