@@ -4,6 +4,7 @@
 
 #include "request_log.h"
 #include "shared/quoted.h"
+#include "status_text.h"
 
 namespace update_server {
 namespace {
@@ -17,22 +18,9 @@ constexpr auto linger_time = 1s;
 constexpr std::size_t linger_bytes = 1 << 20;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
-const char* status_text(int status) {
-  switch (status) {
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Bad Request";
-  }
-}
-
 /// The method and target of a request that is not answered by the endpoint, for its log line.
-httplib::Request described_request(std::string_view input, const Peer& peer) {
-  httplib::Request request;
+LoggedRequest described_request(std::string_view input, const Peer& peer) {
+  LoggedRequest request{peer.remote_ip, peer.remote_port, {}, {}};
   const std::string_view line = input.substr(0, input.find("\r\n"));
   const auto method_end = line.find(' ');
   request.method = line.substr(0, method_end);
@@ -40,8 +28,6 @@ httplib::Request described_request(std::string_view input, const Peer& peer) {
     const std::string_view rest = line.substr(method_end + 1);
     request.target = rest.substr(0, rest.find(' '));
   }
-  request.remote_addr = peer.remote_ip;
-  request.remote_port = peer.remote_port;
   return request;
 }
 
@@ -112,15 +98,20 @@ Connection::Step Connection::shake_hands() {
 
 Io Connection::read_input() {
   char buffer[read_size];
+  drained_ = false;
   while (input_.size() < limits_.framing.wire_bytes()) {
     std::size_t received = 0;
     const Io result = transport_.receive(buffer, sizeof buffer, received);
-    if (result != Io::Done)
+    if (result != Io::Done) {
+      drained_ = result == Io::WantRead;
       return result;
+    }
     input_.append(buffer, received);
     // Over plain TCP a short read has taken all there was; TLS may hold more records.
-    if (!transport_.is_tls() && received < sizeof buffer)
+    if (!transport_.is_tls() && received < sizeof buffer) {
+      drained_ = true;
       return Io::WantRead;
+    }
   }
   return Io::WantRead;
 }
@@ -162,16 +153,9 @@ Connection::Step Connection::read_request(Clock::time_point now) {
 void Connection::answer_request(std::size_t size) {
   ++served_;
   const bool last = served_ == limits_.requests_per_connection;
-  bool client_closes = false;
-  bool close_requested = false;
-  bool answered = false;
-  {
-    RequestStream stream(std::string_view(input_).substr(0, size), answer_, peer_, socket(),
-                         continue_sent_);
-    answered = endpoint_->answer(stream, last, client_closes);
-    close_requested = stream.close_requested();
-  }
-  close_after_answer_ = !answered || client_closes || last || close_requested;
+  const ReceivedRequest request{std::string_view(input_).substr(0, size), peer_, socket(),
+                                continue_sent_, last};
+  close_after_answer_ = endpoint_->answer(request, answer_) || last;
   input_.erase(0, size);
   framer_.reset();
   continue_sent_ = false;
@@ -180,12 +164,10 @@ void Connection::answer_request(std::size_t size) {
 
 void Connection::refuse(int status, const std::string& reason) {
   const std::string body = reason + "\n";
-  answer_.append("HTTP/1.1 " + std::to_string(status) + " " + status_text(status) +
+  answer_.append("HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) +
                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  httplib::Response response;
-  response.status = status;
-  write_log_line(request_log_line(endpoint_->scheme, described_request(input_, peer_), response,
+  write_log_line(request_log_line(endpoint_->scheme, described_request(input_, peer_), status,
                                   shared::quoted(reason)));
   input_.clear();
   close_after_answer_ = true;
@@ -214,6 +196,10 @@ Connection::Step Connection::write_answer(Clock::time_point now) {
   phase_ = Phase::Reading;
   request_begun_ = false;
   deadline_ = now + limits_.idle_time;
+  // The client sends its next request only once it has this answer: a read now would find
+  // nothing, and the poller tells when there is something.
+  if (drained_ && input_.empty())
+    return Step::waiting(platform::Interest::Read, deadline_);
   return Step::next();
 }
 

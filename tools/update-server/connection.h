@@ -1,12 +1,11 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "answer_queue.h"
 #include "connection_limits.h"
@@ -19,10 +18,18 @@ namespace update_server {
 
 using Clock = std::chrono::steady_clock;
 
-/// Answers one whole request read from the stream; false when the connection cannot go on.
-/// last: this is the connection's last request. client_closes: set when the request asks to
-/// end the connection after its answer.
-using AnswerRequest = std::function<bool(httplib::Stream& stream, bool last, bool& client_closes)>;
+/// One whole request, as its connection read it.
+struct ReceivedRequest {
+  std::string_view bytes;  // exactly the request's, head and body
+  const Peer& peer;
+  int socket;
+  bool continue_sent;  // the client was told "100 Continue" already
+  bool last;           // the connection's last request
+};
+
+/// Answers the request into the queue; says whether the connection is to end after the
+/// answer (also when it cannot go on).
+using AnswerRequest = std::function<bool(const ReceivedRequest& request, AnswerQueue& answer)>;
 
 /// Where a connection's requests are answered.
 struct Endpoint {
@@ -92,6 +99,8 @@ class Connection {
   bool request_begun_ = false;
   bool continue_sent_ = false;
   bool close_after_answer_ = false;
+  // The last read took all the socket had, and the TLS session holds no more of it either.
+  bool drained_ = false;
   std::size_t discarded_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/poller.h"
+#include "request_log.h"
 
 namespace update_server {
 namespace {
@@ -130,6 +131,7 @@ void ConnectionServer::Loop::run() {
       sweep(now);
       next_sweep = now + sweep_interval;
     }
+    flush_log_lines();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection_server.h"
+#include "direct_check.h"
 #include "listening_socket.h"
 #include "platform/processors.h"
 #include "publish_command.h"
@@ -51,10 +52,17 @@ void announce_limits(httplib::Server& server, const update_server::ConnectionLim
       std::chrono::duration_cast<std::chrono::seconds>(limits.idle_time).count());
 }
 
+/// A listener's answers: update checks of the plain form straight from their bytes, every
+/// other request through httplib's routes.
 template <class Router>
-update_server::Endpoint endpoint_of(Router& router, std::string scheme) {
-  return {std::move(scheme), [&router](httplib::Stream& stream, bool last, bool& client_closes) {
-            return router.answer(stream, last, client_closes);
+update_server::Endpoint endpoint_of(Router& router, const update_server::Site& site,
+                                    const update_server::ConnectionLimits& limits) {
+  return {site.scheme, [&router, &site, &limits](const update_server::ReceivedRequest& request,
+                                                 update_server::AnswerQueue& answer) {
+            if (const auto check = update_server::read_direct_check(request.bytes))
+              return update_server::answer_direct_check(site, *check, request.peer, limits,
+                                                        request.last, answer);
+            return router.answer(request, answer);
           }};
 }
 
@@ -119,9 +127,10 @@ int main(int argc, char** argv) {
   raise_open_file_limit();
 
   std::vector<update_server::Listener> listeners;
+  listeners.push_back({std::move(https_socket->socket), https.ssl_context(),
+                       endpoint_of(https, https_site, limits)});
   listeners.push_back(
-      {std::move(https_socket->socket), https.ssl_context(), endpoint_of(https, "https")});
-  listeners.push_back({std::move(http_socket->socket), nullptr, endpoint_of(http, "http")});
+      {std::move(http_socket->socket), nullptr, endpoint_of(http, http_site, limits)});
   // The work is short steps that never wait on a client: a thread for each processor.
   auto server = update_server::ConnectionServer::create(std::move(listeners), limits,
                                                         platform::usable_processors());

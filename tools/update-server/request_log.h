@@ -1,18 +1,30 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 
 namespace update_server {
 
+/// What the log line tells of a request: its client, method and target as they came.
+struct LoggedRequest {
+  std::string_view remote_ip;  // empty when the request line did not parse
+  int remote_port = -1;
+  std::string_view method;
+  std::string_view target;
+};
+
 /// One line describing a request and its answer: time, scheme, client, method, target, status
 /// and a note on what was answered (the body of a short answer, the size of a file).
-std::string request_log_line(std::string_view scheme, const httplib::Request& request,
-                             const httplib::Response& response, std::string_view note);
+std::string request_log_line(std::string_view scheme, const LoggedRequest& request, int status,
+                             std::string_view note);
 
-/// Writes the line and a line feed to standard error in one piece.
+/// Adds the line and a line feed to the calling thread's log, which goes to standard error at
+/// its next flush_log_lines.
 void write_log_line(std::string_view line);
+
+/// Writes what the calling thread logged since its last call, in one piece. A serving thread
+/// calls it once a turn, before it waits again: its lines go out a few at a time, each group
+/// in a single write, at most a turn after their answers.
+void flush_log_lines();
 
 }  // namespace update_server

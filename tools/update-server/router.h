@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "connection.h"
+#include "request_stream.h"
+
 namespace update_server {
 
 /// httplib's handling of a request (its routes, answer and log line), applied to one whole
@@ -19,9 +22,13 @@ class Router final : public Base {
     this->svr_sock_ = serving;
   }
 
-  /// Answers the request on the stream; false when the connection cannot go on.
-  bool answer(httplib::Stream& stream, bool last, bool& client_closes) {
-    return this->process_request(stream, last, client_closes, nullptr);
+  /// Answers the request into the queue; says whether the connection is to end after it.
+  bool answer(const ReceivedRequest& request, AnswerQueue& answer) {
+    RequestStream stream(request.bytes, answer, request.peer, request.socket,
+                         request.continue_sent);
+    bool client_closes = false;
+    const bool answered = this->process_request(stream, request.last, client_closes, nullptr);
+    return !answered || client_closes || stream.close_requested();
   }
 
  private:

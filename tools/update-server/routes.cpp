@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "byte_ranges.h"
+#include "check_answer.h"
 #include "http_date.h"
-#include "posted_request.h"
 #include "request_log.h"
 #include "request_stream.h"
 #include "shared/quoted.h"
-#include "update_answer.h"
 
 namespace update_server {
 namespace {
@@ -27,18 +26,16 @@ constexpr std::size_t max_check_body = 64 * 1024;
 // text is kept here; a request is handled and logged on one thread, start to end.
 thread_local std::string answer_note;
 
-void answer_with(httplib::Response& response, const std::string& body,
-                 const std::string& content_type) {
-  std::string_view text = body;
-  if (text.ends_with('\n'))
-    text.remove_suffix(1);
-  answer_note = shared::quoted(text);
-  response.set_content(body, content_type);
+void answer_with(httplib::Response& response, const ShortAnswer& answer) {
+  answer_note = answer.note();
+  // A successful answer's status is httplib's to choose: 200, or 206 for the ranges asked.
+  if (answer.status != 200)
+    response.status = answer.status;
+  response.set_content(answer.body, answer.content_type);
 }
 
 void refuse(httplib::Response& response, int status, const std::string& reason) {
-  response.status = status;
-  answer_with(response, reason + "\n", "text/plain; charset=utf-8");
+  answer_with(response, ShortAnswer::refusal(status, reason));
 }
 
 void refuse_method(httplib::Response& response, const char* allowed) {
@@ -67,27 +64,6 @@ std::string reason_for_status(const httplib::Request& request, int status) {
       }
       return "bad request";
   }
-}
-
-// A Host header goes back to the client inside the answer, so only plain host text is used.
-bool is_host_text(std::string_view host) {
-  return !host.empty() && std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == ':' || c == '[' || c == ']';
-  });
-}
-
-/// Where this request reached the server: the answer's files come from the same place.
-std::string base_url(const Site& site, const httplib::Request& request) {
-  if (site.public_url)
-    return *site.public_url;
-  std::string host = request.get_header_value("Host");
-  if (!is_host_text(host)) {
-    const bool ipv6 = request.local_addr.find(':') != std::string::npos;
-    host = (ipv6 ? "[" + request.local_addr + "]" : request.local_addr) + ":" +
-           std::to_string(request.local_port);
-  }
-  return site.scheme + "://" + host;
 }
 
 std::optional<std::uint64_t> content_length(const httplib::Request& request) {
@@ -131,13 +107,9 @@ void answer_check(const Site& site, const httplib::Request& request, httplib::Re
     response.set_header("Connection", "close");
     return refuse(response, body.error(), reason_for_status(request, body.error()));
   }
-  const auto posted = parse_posted_request(*body);
-  if (!posted)
-    return refuse(response, 400, "invalid update request: " + posted.error());
-  const auto answer = answer_update_check(*site.catalog, *posted, base_url(site, request));
-  if (!answer)
-    return refuse(response, 500, "release folder: " + answer.error());
-  answer_with(response, encode_update_answer(*answer), "application/json");
+  const CheckOrigin origin{request.get_header_value("Host"), request.local_addr,
+                           request.local_port};
+  answer_with(response, answer_check_body(site, *body, origin));
 }
 
 int status_for(Refusal::Reason reason) {
@@ -259,8 +231,10 @@ void install_routes(httplib::Server& server, const Site& site) {
     }
   });
   server.set_logger([&site](const httplib::Request& request, const httplib::Response& response) {
+    const LoggedRequest logged{request.remote_addr, request.remote_port, request.method,
+                               request.target};
     write_log_line(
-        request_log_line(site.scheme, request, response, std::exchange(answer_note, {})));
+        request_log_line(site.scheme, logged, response.status, std::exchange(answer_note, {})));
   });
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+#include "short_answer.h"
+#include "site.h"
+
+namespace update_server {
+
+/// Where a check reached the server: the Host it named (empty when none) and the address it
+/// came in on, for the answer's URLs.
+struct CheckOrigin {
+  std::string_view host;
+  std::string_view local_ip;
+  int local_port = -1;
+};
+
+/// The answer to an update check whose body has been read whole: the release to fetch, no
+/// update, or a refusal of a body that is no check (400) or of a release folder that cannot
+/// be read (500).
+ShortAnswer answer_check_body(const Site& site, std::string_view body, const CheckOrigin& origin);
+
+}  // namespace update_server

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "release_catalog.h"
+
+namespace update_server {
+
+/// What one listener needs to answer: the release files, its own scheme and the base URL to
+/// put into answers instead of the one a request arrived at.
+struct Site {
+  ReleaseCatalog* catalog = nullptr;
+  std::string scheme;  // "https" or "http"
+  std::optional<std::string> public_url;
+};
+
+}  // namespace update_server
