@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -751,6 +752,92 @@ TEST_F(UpdateServerTest, InvalidChecksGetA400WithAOneLineReason) {
       raw_post(server_->http_port(), "/update-check.php", std::string(100000, ' '));
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, "request body too large\n");
+}
+
+/// Sends the bytes on a new connection, ends the sending side and reads until the server
+/// closes; the bytes are sent from a thread of their own, so that answers to many pipelined
+/// requests cannot fill the connection while the requests still go out.
+std::string exchange(int port, const std::string& bytes) {
+  const int socket = connect_to(port);
+  if (socket < 0)
+    return "";
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, 0);
+      if (n <= 0)
+        break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(socket, SHUT_WR);
+  });
+  std::string received = read_to_end(socket);
+  sender.join();
+  ::close(socket);
+  return received;
+}
+
+TEST_F(UpdateServerTest, ChecksAreAnsweredAndLoggedAlikeWhateverFieldsTheyCarry) {
+  // The usual check, as bootstraps send it, and the same check with one more header field,
+  // which changes nothing in its answer: both get the same bytes and the same log line.
+  const std::string current = sha1_of(folder() + "/linux/launcher");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->http_port()) + "\r\n";
+  const struct {
+    const char* name;
+    std::string target;
+    std::string fields;
+    std::string body;
+  } cases[] = {
+      {"outdated launcher", "/update-check.php",
+       host + "Content-Type: application/json\r\nAccept: */*\r\n",
+       check_body(signature(other_hash))},
+      {"current launcher, lowercase names", "//update-check.php",
+       "host: localhost\r\nuser-agent: bootstrap\r\ncontent-type: application/json\r\n",
+       check_body(signature(current))},
+      {"no release for the platform", "//update-check.php", host, check_body("null", "macos")},
+      {"not JSON", "/update-check.php", host, "{"},
+      {"empty body", "/update-check.php", host, ""},
+      {"no Host", "//update-check.php", "", check_body("null")},
+      {"a Host that names no host", "/update-check.php", "Host:  evil/x \t\r\n",
+       check_body("null")},
+      {"the client closes", "/update-check.php", host + "Connection: close\r\n",
+       check_body("null")},
+      {"the client keeps it open", "/update-check.php", host + "Connection: keep-alive\r\n",
+       check_body("null")},
+  };
+  const auto request = [](const auto& row, const std::string& more) {
+    return "POST " + row.target + " HTTP/1.1\r\n" + row.fields +
+           "Content-Length: " + std::to_string(row.body.size()) + "\r\n" + more + "\r\n" + row.body;
+  };
+  const std::string more = "X-Forwarded-For: 10.1.2.3\r\n";
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string plain = exchange(server_->http_port(), request(row, ""));
+    EXPECT_THAT(plain, ::testing::StartsWith("HTTP/1.1 "));
+    EXPECT_EQ(plain, exchange(server_->http_port(), request(row, more)));
+  }
+  // Answered in pairs; a line is written once its answer is out, so they come in any order.
+  const std::size_t count = 2 * std::size(cases);
+  auto lines = server_->request_lines(count);
+  ASSERT_EQ(lines.size(), count);
+  const std::regex time_and_port(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ http 127\.0\.0\.1:\d+ )");
+  for (auto& line : lines) {
+    EXPECT_TRUE(std::regex_search(line, time_and_port)) << line;
+    line = std::regex_replace(line, time_and_port, "");
+  }
+  std::ranges::sort(lines);
+  for (std::size_t i = 0; i < count; i += 2)
+    EXPECT_EQ(lines[i], lines[i + 1]);
+
+  // A connection's requests keep it open until its last, whose answer closes it.
+  std::string many_plain;
+  std::string many_more;
+  for (int i = 0; i < 1001; ++i) {
+    many_plain += request(cases[0], "");
+    many_more += request(cases[0], more);
+  }
+  const std::string answers = exchange(server_->http_port(), many_plain);
+  EXPECT_EQ(status_lines(answers).size(), 1000u);
+  EXPECT_EQ(answers, exchange(server_->http_port(), many_more));
 }
 
 TEST_F(UpdateServerTest, ServesNothingOutsideTheReleaseFolder) {

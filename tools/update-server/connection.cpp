@@ -107,8 +107,9 @@ Io Connection::read_input() {
       return result;
     }
     input_.append(buffer, received);
-    // Over plain TCP a short read has taken all there was; TLS may hold more records.
-    if (!transport_.is_tls() && received < sizeof buffer) {
+    // A short read has taken all there was, unless TLS read ahead; what comes later, the
+    // poller reports.
+    if (transport_.is_tls() ? !transport_.holds_input() : received < sizeof buffer) {
       drained_ = true;
       return Io::WantRead;
     }

@@ -107,8 +107,8 @@ void answer_check(const Site& site, const httplib::Request& request, httplib::Re
     response.set_header("Connection", "close");
     return refuse(response, body.error(), reason_for_status(request, body.error()));
   }
-  const CheckOrigin origin{request.get_header_value("Host"), request.local_addr,
-                           request.local_port};
+  const std::string host = request.get_header_value("Host");
+  const CheckOrigin origin{host, request.local_addr, request.local_port};
   answer_with(response, answer_check_body(site, *body, origin));
 }
 

@@ -24,6 +24,8 @@ Transport::Transport(shared::sys::FileDescriptor socket, TlsSession tls)
   if (tls_) {
     // The bytes of a write that must be repeated may have moved meanwhile.
     SSL_set_mode(tls_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // A record in one read from the socket, not its header and then its body.
+    SSL_set_read_ahead(tls_.get(), 1);
   }
 }
 
@@ -63,6 +65,10 @@ Io Transport::receive(char* buffer, std::size_t size, std::size_t& received) {
     return Io::Done;
   }
   return result == 0 ? Io::Closed : socket_outcome(Io::WantRead);
+}
+
+bool Transport::holds_input() const {
+  return tls_ && SSL_has_pending(tls_.get()) == 1;
 }
 
 Io Transport::send(const char* data, std::size_t size, std::size_t& sent) {

@@ -31,6 +31,9 @@ class Transport {
   /// The TLS handshake, as far as it gets; Done at once on a plain connection.
   Io handshake();
   Io receive(char* buffer, std::size_t size, std::size_t& received);
+  /// Whether bytes that came are held in the program, not on the socket, where the poller
+  /// does not see them: TLS reads ahead of the record it decodes.
+  bool holds_input() const;
   Io send(const char* data, std::size_t size, std::size_t& sent);
   /// Plain connections only: file bytes sent inside the kernel.
   Io send_file(int file, std::uint64_t offset, std::size_t length, std::size_t& sent);
