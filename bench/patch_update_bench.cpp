@@ -11,12 +11,17 @@
 // PKI's CA (scripts/bench builds it so): the primary answers the check over TLS, the fallback
 // serves the files. Usage: patch_update_bench OLD_PROGRAM NEW_PROGRAM [FOLDER], where the two
 // programs are builds of two commits (bench/program-at-commit) and FOLDER is where the
-// launchers go (default: memory, when there is a tmpfs).
+// launchers go (default: memory, when there is a tmpfs). PATCH_BENCH_PAIRS=DIR keeps the
+// launchers made of real executables and their patches in DIR, and a later run takes them from
+// there instead of making them again (building the patches takes minutes); empty DIR when the
+// programs change.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,9 +99,8 @@ std::string sha1_of_file(const std::string& path) {
   return shared::sha1(*file).value();
 }
 
-// The update server's patch from base to release, written to path; its size.
-std::uint64_t build_patch(const std::string& base, const std::string& release,
-                          const std::string& path) {
+// The update server's patch from base to release, written to path.
+void build_patch(const std::string& base, const std::string& release, const std::string& path) {
   const auto base_file = shared::sys::open_read(base);
   const auto release_file = shared::sys::open_read(release);
   const auto out = shared::sys::open_write(path);
@@ -108,7 +112,6 @@ std::uint64_t build_patch(const std::string& base, const std::string& release,
           update_server::build_zstd_patch(base_bytes->bytes(), release_bytes->bytes(), *out);
       !built)
     fail(built.error());
-  return fs::file_size(path);
 }
 
 std::uint64_t zstd19_size(const std::string& file, const std::string& scratch) {
@@ -119,22 +122,38 @@ std::uint64_t zstd19_size(const std::string& file, const std::string& scratch) {
   return size;
 }
 
-void print_sizes(const char* what, const std::string& base, const std::string& release,
-                 const std::string& patch_path, const std::string& scratch) {
+struct Pair {
+  std::string base;
+  std::string release;
+  std::string patch;
+};
+
+// Builds the pair's patch unless an earlier run left it; the seconds it took.
+std::optional<double> make_patch(const Pair& pair) {
+  if (fs::exists(pair.patch))
+    return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t patch = build_patch(base, release, patch_path);
-  const double build_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::uint64_t full = fs::file_size(release);
-  const std::uint64_t compressed = zstd19_size(release, scratch);
+  build_patch(pair.base, pair.release, pair.patch + ".new");
+  fs::rename(pair.patch + ".new", pair.patch);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void print_sizes(const char* what, const Pair& pair, const std::string& scratch) {
+  const std::optional<double> build_seconds = make_patch(pair);
+  const std::uint64_t patch = fs::file_size(pair.patch);
+  const std::uint64_t full = fs::file_size(pair.release);
+  const std::uint64_t compressed = zstd19_size(pair.release, scratch);
+  char built[64] = "built by an earlier run";
+  if (build_seconds)
+    std::snprintf(built, sizeof built, "built in %.1f s", *build_seconds);
   std::printf(
       "(a) %s: full %llu bytes, zstd -19 %llu (%.1f %%), patch %llu (%.1f %% of the full file, "
-      "%.1f %% of zstd -19; built in %.1f s)\n",
+      "%.1f %% of zstd -19; %s)\n",
       what, static_cast<unsigned long long>(full), static_cast<unsigned long long>(compressed),
       100.0 * static_cast<double>(compressed) / static_cast<double>(full),
       static_cast<unsigned long long>(patch),
       100.0 * static_cast<double>(patch) / static_cast<double>(full),
-      100.0 * static_cast<double>(patch) / static_cast<double>(compressed), build_seconds);
+      100.0 * static_cast<double>(patch) / static_cast<double>(compressed), built);
 }
 
 std::uint16_t port_of(const std::string& url) {
@@ -187,12 +206,6 @@ void install_launcher(const std::string& from, const std::string& launcher) {
   fs::permissions(launcher, fs::perms(0755));
 }
 
-struct Pair {
-  std::string base;
-  std::string release;
-  std::string patch;
-};
-
 // Full download against patch, in turns; the comparison's sides are full (0) and patched (1).
 paired_runs::Comparison full_against_patched(Offer& offer, const Pair& pair, bool paced,
                                              const std::string& launcher, const std::string& home,
@@ -208,14 +221,27 @@ paired_runs::Comparison full_against_patched(Offer& offer, const Pair& pair, boo
   return paired_runs::compare({side(false), side(true)}, home, runs);
 }
 
-Pair make_pair(const std::string& work, const std::string& name, const std::string& old_program,
+// The pair of launchers in folder, made unless an earlier run left them there.
+Pair make_pair(const std::string& folder, const std::string& name, const std::string& old_program,
                const std::string& new_program, std::uint64_t size,
                const std::vector<fs::path>& executables) {
-  Pair pair{work + "/" + name + "-base", work + "/" + name + "-release",
-            work + "/" + name + ".zst"};
+  Pair pair{folder + "/" + name + "-base", folder + "/" + name + "-release",
+            folder + "/" + name + ".zst"};
+  if (fs::exists(pair.base) && fs::exists(pair.release))
+    return pair;
+  fs::remove(pair.patch);
   test_support::write_file(pair.base, compose_launcher(old_program, size, false, executables));
   test_support::write_file(pair.release, compose_launcher(new_program, size, true, executables));
   return pair;
+}
+
+// Where the launchers and their patches go: PATCH_BENCH_PAIRS, else the run's own folder.
+std::string pairs_folder(const std::string& work) {
+  const char* kept = std::getenv("PATCH_BENCH_PAIRS");
+  if (kept == nullptr || *kept == '\0')
+    return work;
+  fs::create_directories(kept);
+  return kept;
 }
 
 void check_endpoints() {
@@ -274,12 +300,12 @@ int main(int argc, char** argv) {
   const std::string launcher = home + "/.velmorance/launcher";
   fs::create_directories(home + "/.velmorance");
 
-  print_sizes("client_bootstrap from two commits", argv[1], argv[2], work + "/program.zst",
+  print_sizes("client_bootstrap from two commits", {argv[1], argv[2], work + "/program.zst"},
               work + "/scratch.zst");
+  const std::string pairs = pairs_folder(work);
   const auto executables = system_executables();
-  const Pair pair = make_pair(work, "64", argv[1], argv[2], 64 * mib, executables);
-  print_sizes("64 MiB launcher of real executables", pair.base, pair.release, pair.patch,
-              work + "/scratch.zst");
+  const Pair pair = make_pair(pairs, "64", argv[1], argv[2], 64 * mib, executables);
+  print_sizes("64 MiB launcher of real executables", pair, work + "/scratch.zst");
 
   Offer offer;
   const fs::path pki = fs::path(shared::build_settings::ca_file).parent_path();
@@ -297,14 +323,14 @@ int main(int argc, char** argv) {
       std::nullopt, port_of(shared::build_settings::fallback_endpoint));
   std::printf("the machine is shared and loaded: times are medians of runs taken in turns\n");
 
-  const auto loopback = full_against_patched(offer, pair, false, launcher, home, 7);
+  const auto loopback = full_against_patched(offer, pair, false, launcher, home, 11);
   print_times("on loopback", loopback, pair, false);
   const auto paced = full_against_patched(offer, pair, true, launcher, home, 3);
   print_times("at 10 MiB/s", paced, pair, true);
 
   print_applying(pair, work, home);
-  const Pair large = make_pair(work, "256", argv[1], argv[2], 256 * mib, executables);
-  build_patch(large.base, large.release, large.patch);
+  const Pair large = make_pair(pairs, "256", argv[1], argv[2], 256 * mib, executables);
+  make_patch(large);
   const auto large_runs = full_against_patched(offer, large, false, launcher, home, 1);
   std::printf(
       "(d) peak RSS of the bootstrap, KiB: 64 MiB update full %ld, patched %ld; 256 MiB update "

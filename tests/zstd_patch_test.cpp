@@ -176,4 +176,40 @@ TEST(ZstdPatchTest, AnOutputThatFailsStopsThePatch) {
   EXPECT_EQ(pieces, 1);
 }
 
+// The patched update writes the result and hashes it, each on a thread of its own, then
+// compares the file with the result it kept.
+TEST(ZstdPatchTest, EachOutputGetsTheWholeResultWhichIsKept) {
+  TempDir dir;
+  const auto pair = test_support::release_pair(3 << 20, 6);
+  test_support::write_file(dir / "base", pair.before);
+  test_support::write_file(dir / "patch", zstd_program_patch(dir, pair.before, pair.after));
+  const auto base_file = shared::unwrap(shared::sys::open_read(dir / "base"));
+  const auto mapped = shared::unwrap(shared::MappedFile::map(base_file));
+  for (const bool second_fails : {false, true}) {
+    SCOPED_TRACE(second_fails);
+    const auto patch_file = shared::unwrap(shared::sys::open_read(dir / "patch"));
+    std::string outputs[2];
+    const auto collect = [&](int index) {
+      return [&, index](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+        if (index == 1 && second_fails)
+          return std::unexpected("No space left on device");
+        outputs[index].append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+      };
+    };
+    const shared::PatchOutput both[] = {collect(0), collect(1)};
+    const auto made = shared::make_patched(mapped.bytes(), patch_file, pair.after.size(), both);
+    if (second_fails) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), "No space left on device");
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    const auto kept = made->bytes();
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(kept.data()), kept.size()) == pair.after);
+    EXPECT_TRUE(outputs[0] == pair.after);
+    EXPECT_TRUE(outputs[1] == pair.after);
+  }
+}
+
 }  // namespace

@@ -6,43 +6,42 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "shared/thread_name.h"
 
 namespace shared {
 namespace {
 
-// Small enough that the output starts soon after the bytes are made.
+// Small enough that the outputs start soon after the bytes are made.
 constexpr std::size_t piece_size = 1 << 20;
 
 }  // namespace
 
 struct OutputRelay::State {
-  State(std::span<const std::byte> buffer, const Output& output) : buffer(buffer), output(output) {}
+  State(std::span<const std::byte> buffer, std::span<const Output> outputs)
+      : buffer(buffer), outputs(outputs) {}
 
   ~State() {
-    stop();
-    if (thread.joinable())
+    {
+      const std::lock_guard lock(mutex);
+      abandoned = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads)
       thread.join();
   }
 
-  void stop() {
-    {
-      const std::lock_guard lock(mutex);
-      closed = true;
-    }
-    changed.notify_all();
-  }
-
-  // The thread: hands on what is made until the end is known and reached, or the output fails.
-  void run() {
+  // An output's thread: hands on what is made until the end is known and reached, or an output
+  // fails, or the relay is abandoned.
+  void run(const Output& output) {
     set_thread_name("patch-output");
     for (std::size_t handed = 0;;) {
       std::size_t end = 0;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return handed < made || closed; });
-        if (handed == made)
+        changed.wait(lock, [&] { return handed < made || closed || failure || abandoned; });
+        if (handed == made || failure || abandoned)
           break;
         end = made;
       }
@@ -51,37 +50,46 @@ struct OutputRelay::State {
       handed += size;
       if (!result) {
         const std::lock_guard lock(mutex);
-        failure = std::move(result.error());
+        if (!failure)
+          failure = std::move(result.error());
         break;
       }
     }
     {
       const std::lock_guard lock(mutex);
-      done = true;
+      --running;
     }
     changed.notify_all();
   }
 
   const std::span<const std::byte> buffer;
-  const Output& output;
+  const std::span<const Output> outputs;
 
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t made = 0;                // under mutex
   bool closed = false;                 // under mutex: nothing more is made
-  bool done = false;                   // under mutex: the thread hands nothing more on
-  std::optional<std::string> failure;  // under mutex: the output's error
+  bool abandoned = false;              // under mutex: nothing more is handed on
+  std::size_t running = 0;             // under mutex: threads that may still hand bytes on
+  std::optional<std::string> failure;  // under mutex: the first output's error
 
-  std::thread thread;
+  std::vector<std::thread> threads;
 };
 
 std::expected<OutputRelay, std::string> OutputRelay::start(std::span<const std::byte> buffer,
-                                                           const Output& output) {
-  auto state = std::make_unique<State>(buffer, output);
-  try {
-    state->thread = std::thread(&State::run, state.get());
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string("no thread for the patched file: ") + error.what());
+                                                           std::span<const Output> outputs) {
+  auto state = std::make_unique<State>(buffer, outputs);
+  state->threads.reserve(outputs.size());
+  for (const Output& output : outputs) {
+    try {
+      {
+        const std::lock_guard lock(state->mutex);
+        ++state->running;
+      }
+      state->threads.emplace_back(&State::run, state.get(), std::cref(output));
+    } catch (const std::system_error& error) {
+      return std::unexpected(std::string("no thread for the patched file: ") + error.what());
+    }
   }
   return OutputRelay(std::move(state));
 }
@@ -102,9 +110,13 @@ std::expected<void, std::string> OutputRelay::made(std::size_t end) {
 }
 
 std::expected<void, std::string> OutputRelay::finish() && {
-  state_->stop();
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->changed.notify_all();
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->done; });
+  state_->changed.wait(lock, [&] { return state_->running == 0; });
   if (state_->failure)
     return std::unexpected(std::move(*state_->failure));
   return {};

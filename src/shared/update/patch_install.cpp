@@ -6,9 +6,9 @@
 
 #include "shared/fatal.h"
 #include "shared/mapped_file.h"
-#include "shared/sha1.h"
 #include "shared/system.h"
 #include "shared/update/kept_signature.h"
+#include "shared/update/patched_file_check.h"
 #include "shared/update/release_download.h"
 #include "shared/update/zstd_patch.h"
 
@@ -49,35 +49,46 @@ std::expected<MappedFile, std::string> map_base(const std::string& target,
 }
 
 // The patch, read from its start, applied to the base into a new file at result that only the
-// player can write (what was there, a link included, is removed first, never followed). The
-// file, synced and open.
+// player can write (what was there, a link included, is removed first, never followed), and
+// held against the release by check. The file, synced, verified and open.
 std::expected<sys::FileDescriptor, std::string> apply_into(std::span<const std::byte> base,
                                                            const sys::FileDescriptor& patch,
                                                            std::uint64_t len,
-                                                           const std::string& result) {
+                                                           const std::string& result,
+                                                           PatchedFileCheck check) {
   if (IoResult<void> removed = sys::remove_if_present(result); !removed)
     return Unexpected("the patched file: " + removed.error().describe());
   IoResult<sys::FileDescriptor> out = sys::create_new(result, 0600);
   if (!out)
     return Unexpected("the patched file: " + out.error().describe());
-  auto applied = apply_zstd_patch(
-      base, patch, len, [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+  // Written and hashed side by side, each on a thread of its own.
+  const PatchOutput outputs[] = {
+      [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
         if (IoResult<void> written = sys::write_all(*out, piece); !written)
           return Unexpected("writing the patched file: " + written.error().describe());
         return {};
-      });
-  if (!applied)
-    return std::unexpected(std::move(applied.error()));
+      },
+      [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+        check.take(piece);
+        return {};
+      }};
+  auto made = make_patched(base, patch, len, outputs);
+  if (!made)
+    return std::unexpected(std::move(made.error()));
   if (IoResult<void> synced = sys::sync(*out); !synced)
     return Unexpected("writing the patched file: " + synced.error().describe());
+  if (auto verified = std::move(check).verify(*out, made->bytes()); !verified)
+    return std::unexpected(std::move(verified.error()));
   return std::move(*out);
 }
 
-// The SHA-1 of the whole file, read back through its descriptor.
-IoResult<std::string> sha1_from_start(const sys::FileDescriptor& file) {
-  if (IoResult<void> rewound = sys::rewind(file); !rewound)
-    return std::unexpected(rewound.error());
-  return sha1(file);
+// The check of the patched file: by the signature with an update key, else by the SHA-1.
+std::expected<PatchedFileCheck, std::string> check_for(
+    const UpdateSettings& settings, const std::optional<minisign::PrecheckedSignature>& signature,
+    const UpdatePatch& patch) {
+  if (signature)
+    return PatchedFileCheck::by_signature(*settings.update_key, *signature);
+  return PatchedFileCheck::by_sha1(patch.sha1);
 }
 
 }  // namespace
@@ -107,18 +118,12 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
   auto base = map_base(target, installed);
   if (!base)
     return Unexpected(std::move(base.error()));
-  auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result);
+  auto check = check_for(settings, signature, patch);
+  if (!check)
+    return Unexpected(std::move(check.error()));
+  auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result, std::move(*check));
   if (!result)
     return std::unexpected(std::move(result.error()));
-  // Checked as read back from the file that is renamed into place.
-  if (signature) {
-    if (auto verified = verify_download(*settings.update_key, *signature, *result); !verified)
-      return Unexpected("the patched file: " + verified.error().describe());
-  } else if (auto digest = sha1_from_start(*result); !digest) {
-    return Unexpected("the patched file: " + digest.error().describe());
-  } else if (*digest != patch.sha1) {
-    return Unexpected("the patched file's SHA-1 is " + *digest + ", not " + patch.sha1);
-  }
   install_download(std::move(*result), files.result, target, signature);
   return {};
 }

@@ -96,19 +96,20 @@ int patch_window_log(std::uint64_t size) {
   return std::clamp(static_cast<int>(std::bit_width(size)) + 1, min_window_log, max_window_log);
 }
 
-std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> base,
-                                                  const sys::FileDescriptor& patch,
-                                                  std::uint64_t len, const PatchOutput& output) {
+std::expected<PatchedBytes, std::string> make_patched(std::span<const std::byte> base,
+                                                      const sys::FileDescriptor& patch,
+                                                      std::uint64_t len,
+                                                      std::span<const PatchOutput> outputs) {
   auto decoder = make_decoder(base, len);
   if (!decoder)
     return std::unexpected(std::move(decoder.error()));
   const std::size_t input_size = ZSTD_DStreamInSize();
   const auto input_buffer = std::make_unique_for_overwrite<std::byte[]>(input_size);
-  const std::unique_ptr<std::byte[]> result(
-      len < PTRDIFF_MAX ? new (std::nothrow) std::byte[len + 1] : nullptr);
+  std::unique_ptr<std::byte[]> result(len < PTRDIFF_MAX ? new (std::nothrow) std::byte[len + 1]
+                                                        : nullptr);
   if (!result)
     return std::unexpected("no memory for the patched file's " + std::to_string(len) + " bytes");
-  auto relay = OutputRelay::start(std::span(result.get(), len), output);
+  auto relay = OutputRelay::start(std::span(result.get(), len), outputs);
   if (!relay)
     return std::unexpected(std::move(relay.error()));
   FrameDecoding decoding{decoder->get(), len, *relay, {result.get(), len + 1, 0}};
@@ -126,20 +127,29 @@ std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> bas
       started = true;
       if (auto declared = check_declared_size(std::span(input_buffer.get(), *count), len);
           !declared)
-        return declared;
+        return std::unexpected(std::move(declared.error()));
     }
     ZSTD_inBuffer input{input_buffer.get(), *count, 0};
     if (auto decoded = decoding.decode(input); !decoded)
-      return decoded;
+      return std::unexpected(std::move(decoded.error()));
   }
   if (auto handed = std::move(*relay).finish(); !handed)
-    return handed;
+    return std::unexpected(std::move(handed.error()));
   if (!decoding.frame_done)
     return std::unexpected("the patch ends before its frame does");
   if (decoding.out.pos != len) {
     return std::unexpected("the patched file has " + std::to_string(decoding.out.pos) +
                            " bytes, not the " + std::to_string(len) + " of the release");
   }
+  return PatchedBytes(std::move(result), static_cast<std::size_t>(len));
+}
+
+std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> base,
+                                                  const sys::FileDescriptor& patch,
+                                                  std::uint64_t len, const PatchOutput& output) {
+  auto patched = make_patched(base, patch, len, std::span(&output, 1));
+  if (!patched)
+    return std::unexpected(std::move(patched.error()));
   return {};
 }
 

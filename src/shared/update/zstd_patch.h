@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -28,5 +29,24 @@ using PatchOutput = std::function<std::expected<void, std::string>(std::span<con
                                                                 const sys::FileDescriptor& patch,
                                                                 std::uint64_t len,
                                                                 const PatchOutput& output);
+
+/// The patched file made whole in memory, as every output was given it.
+class PatchedBytes {
+ public:
+  PatchedBytes(std::unique_ptr<std::byte[]> data, std::size_t size)
+      : data_(std::move(data)), size_(size) {}
+
+  std::span<const std::byte> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::byte[]> data_;
+  std::size_t size_;
+};
+
+/// Applies the patch as apply_zstd_patch does, handing the result to each of outputs on a thread
+/// of its own as it is made, and keeps it.
+[[nodiscard]] std::expected<PatchedBytes, std::string> make_patched(
+    std::span<const std::byte> base, const sys::FileDescriptor& patch, std::uint64_t len,
+    std::span<const PatchOutput> outputs);
 
 }  // namespace shared
