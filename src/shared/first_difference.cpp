@@ -21,24 +21,6 @@ constexpr std::size_t most_parts = 4;
 
 using Difference = IoResult<std::optional<std::uint64_t>>;
 
-// Reads what lies at offset into piece, a short read only at the end of the file.
-IoResult<std::size_t> read_piece(const sys::FileDescriptor& file, std::span<std::byte> piece,
-                                 std::uint64_t offset) {
-  std::size_t filled = 0;
-  while (filled < piece.size()) {
-    IoResult<std::size_t> count = sys::read_at(file, piece.subspan(filled), offset + filled);
-    if (!count) {
-      if (count.error().kind() == ErrorKind::Interrupted)
-        continue;
-      return std::unexpected(count.error());
-    }
-    if (*count == 0)
-      break;
-    filled += *count;
-  }
-  return filled;
-}
-
 // The first difference between the file and bytes within part, at the offsets part has in
 // bytes; a file that ends within part differs where it ends.
 Difference difference_within(const sys::FileDescriptor& file, std::span<const std::byte> part,
@@ -48,7 +30,7 @@ Difference difference_within(const sys::FileDescriptor& file, std::span<const st
     const std::span<const std::byte> expected =
         part.subspan(offset, std::min(piece_size, part.size() - offset));
     IoResult<std::size_t> count =
-        read_piece(file, std::span(buffer.get(), expected.size()), start + offset);
+        sys::read_all_at(file, std::span(buffer.get(), expected.size()), start + offset);
     if (!count)
       return std::unexpected(count.error());
     // memcmp first: it is many times faster than a loop that finds the byte.
@@ -66,7 +48,7 @@ Difference difference_within(const sys::FileDescriptor& file, std::span<const st
 // Whether the file goes on past size bytes.
 Difference difference_beyond(const sys::FileDescriptor& file, std::uint64_t size) {
   std::byte next;
-  IoResult<std::size_t> count = read_piece(file, std::span(&next, 1), size);
+  IoResult<std::size_t> count = sys::read_all_at(file, std::span(&next, 1), size);
   if (!count)
     return std::unexpected(count.error());
   return *count == 0 ? std::nullopt : std::optional(size);

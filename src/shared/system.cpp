@@ -88,6 +88,24 @@ IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buf
   return static_cast<std::size_t>(count);
 }
 
+IoResult<std::size_t> read_all_at(const FileDescriptor& fd, std::span<std::byte> buffer,
+                                  std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t count = ::pread(fd.get(), buffer.data() + filled, buffer.size() - filled,
+                                  static_cast<off_t>(offset + filled));
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (count == 0)
+      break;
+    filled += static_cast<std::size_t>(count);
+  }
+  return filled;
+}
+
 IoResult<std::size_t> read(const FileDescriptor& fd, std::span<std::byte> buffer) {
   const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
   if (count < 0)

@@ -51,6 +51,10 @@ class FileDescriptor {
 /// Reads from the offset on, without moving the file's position.
 [[nodiscard]] IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buffer,
                                             std::uint64_t offset);
+/// Fills buffer with the bytes from the offset on, repeating interrupted and partial reads:
+/// fewer bytes only where the file ends.
+[[nodiscard]] IoResult<std::size_t> read_all_at(const FileDescriptor& fd,
+                                                std::span<std::byte> buffer, std::uint64_t offset);
 /// One read request; an interrupted read is returned as an error, not retried.
 [[nodiscard]] IoResult<std::size_t> read(const FileDescriptor& fd, std::span<std::byte> buffer);
 /// One write request; an interrupted write is returned as an error, not retried.

@@ -29,15 +29,12 @@ std::expected<std::vector<std::byte>, SignatureError> read_whole_file(
       return std::unexpected(SignatureError::too_large_for_legacy(legacy_size_limit));
     if (filled == bytes.size())
       bytes.resize(bytes.size() * 2);
-    const auto count = sys::read_at(file, std::span(bytes).subspan(filled), filled);
-    if (!count) {
-      if (count.error().kind() == ErrorKind::Interrupted)
-        continue;
+    const auto count = sys::read_all_at(file, std::span(bytes).subspan(filled), filled);
+    if (!count)
       return std::unexpected(SignatureError::unreadable_file(count.error()));
-    }
-    if (*count == 0)
-      break;
     filled += *count;
+    if (filled < bytes.size())
+      break;
   }
   bytes.resize(filled);
   return bytes;

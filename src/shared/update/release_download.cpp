@@ -363,15 +363,13 @@ std::expected<void, minisign::SignatureError> verify_download(
   if (signature.file().algorithm == minisign::Algorithm::HashedEd25519) {
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
     for (std::uint64_t offset = 0;;) {
-      IoResult<std::size_t> count = sys::read_at(file, std::span(buffer.get(), piece_size), offset);
-      if (!count) {
-        if (count.error().kind() == ErrorKind::Interrupted)
-          continue;
+      IoResult<std::size_t> count =
+          sys::read_all_at(file, std::span(buffer.get(), piece_size), offset);
+      if (!count)
         return std::unexpected(minisign::SignatureError::unreadable_file(count.error()));
-      }
-      if (*count == 0)
-        break;
       check->update(std::span(buffer.get(), *count));
+      if (*count < piece_size)
+        break;
       offset += *count;
     }
   }
