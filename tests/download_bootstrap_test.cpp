@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/os.h"
 #include "shared/minisign/public_key.h"
-#include "shared/os/os.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/random_bytes.h"

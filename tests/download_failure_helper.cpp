@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/log.h"
+#include "base/log.h"
 #include "shared/minisign/public_key.h"
 #include "shared/update/download_bootstrap.h"
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
-#include "shared/fatal.h"
-#include "shared/log.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/thread_name.h"
 #include "shared/panic_box.h"
-#include "shared/thread_name.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "base/fatal.h"
+#include "base/sha1.h"
+#include "base/system.h"
 #include "platform/file_times.h"
-#include "shared/fatal.h"
-#include "shared/sha1.h"
-#include "shared/system.h"
 #include "support/loopback.h"
 #include "support/nginx_server.h"
 #include "support/process.h"

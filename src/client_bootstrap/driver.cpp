@@ -7,18 +7,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/os.h"
+#include "base/quoted.h"
+#include "base/system.h"
 #include "client_bootstrap/handoff.h"
 #include "client_bootstrap/launcher_dir.h"
 #include "platform/executable_path.h"
 #include "platform/system_log.h"
-#include "shared/fatal.h"
-#include "shared/io_error.h"
-#include "shared/log.h"
 #include "shared/model/file_signature.h"
-#include "shared/os/os.h"
 #include "shared/panic_box.h"
-#include "shared/quoted.h"
-#include "shared/system.h"
 #include "shared/update/download_bootstrap.h"
 
 namespace client_bootstrap {

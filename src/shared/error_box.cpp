@@ -1,8 +1,8 @@
 #include "shared/error_box.h"
 
+#include "base/system.h"
 #include "platform/message_box.h"
 #include "platform/progress_window.h"
-#include "shared/system.h"
 
 namespace shared {
 

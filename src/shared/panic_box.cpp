@@ -5,24 +5,15 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/thread_name.h"
 #include "shared/error_box.h"
-#include "shared/fatal.h"
-#include "shared/log.h"
-#include "shared/thread_name.h"
 
 namespace shared {
 namespace {
 
 constexpr std::string_view no_text_placeholder = "The program failed without a message";
-
-std::string location_text(const std::source_location& where) {
-  return ": " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-         std::to_string(where.column());
-}
-
-std::string_view thread_label(std::optional<std::string_view> thread) {
-  return thread ? *thread : std::string_view("unnamed");
-}
 
 // One line per frame, symbols resolved as far as the dynamic symbol table allows.
 std::string render_backtrace() {
@@ -81,12 +72,6 @@ std::string panic_box_text(std::optional<std::string_view> thread, std::string_v
                            const std::source_location& where) {
   return "Поток '" + std::string(thread_label(thread)) + "' завершился с ошибкой '" +
          std::string(message) + "'" + location_text(where);
-}
-
-std::string panic_log_text(std::optional<std::string_view> thread, std::string_view message,
-                           const std::source_location& where) {
-  return "thread '" + std::string(thread_label(thread)) + "' panicked at '" + std::string(message) +
-         "'" + location_text(where);
 }
 
 void setup_panic_box() {

@@ -15,8 +15,4 @@ void setup_panic_box();
 std::string panic_box_text(std::optional<std::string_view> thread, std::string_view message,
                            const std::source_location& where);
 
-/// "thread '<thread>' panicked at '<message>': <file>:<line>:<column>".
-std::string panic_log_text(std::optional<std::string_view> thread, std::string_view message,
-                           const std::source_location& where);
-
 }  // namespace shared

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "connection_server.h"
 #include "direct_check.h"
 #include "listening_socket.h"
@@ -20,7 +21,6 @@
 #include "router.h"
 #include "routes.h"
 #include "server_options.h"
-#include "shared/system.h"
 #include "tls_files.h"
 
 namespace {

@@ -10,21 +10,21 @@
 #include <system_error>
 #include <vector>
 
+#include "base/instance_lock.h"
+#include "base/mapped_file.h"
+#include "base/quoted.h"
+#include "base/sha1.h"
+#include "base/sha1_text.h"
+#include "base/small_file.h"
+#include "base/system.h"
 #include "patch_builder.h"
 #include "release_folder.h"
 #include "release_layout.h"
-#include "shared/instance_lock.h"
-#include "shared/mapped_file.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
 #include "shared/minisign/signature_file.h"
-#include "shared/quoted.h"
-#include "shared/sha1.h"
-#include "shared/sha1_text.h"
-#include "shared/small_file.h"
-#include "shared/system.h"
 
 namespace update_server {
 namespace {

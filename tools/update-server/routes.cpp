@@ -6,12 +6,12 @@
 #include <memory>
 #include <utility>
 
+#include "base/quoted.h"
 #include "byte_ranges.h"
 #include "check_answer.h"
 #include "http_date.h"
 #include "request_log.h"
 #include "request_stream.h"
-#include "shared/quoted.h"
 
 namespace update_server {
 namespace {

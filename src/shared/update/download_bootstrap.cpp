@@ -9,15 +9,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fatal.h"
+#include "base/instance_lock.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/os.h"
+#include "base/quoted.h"
 #include "shared/error_box.h"
-#include "shared/fatal.h"
 #include "shared/http/http_client.h"
-#include "shared/instance_lock.h"
-#include "shared/io_error.h"
-#include "shared/log.h"
-#include "shared/os/os.h"
 #include "shared/progress/progress.h"
-#include "shared/quoted.h"
 #include "shared/update/patch_install.h"
 #include "shared/update/release_download.h"
 #include "shared/update/update_client.h"

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/quoted.h"
+#include "base/system.h"
 #include "shared/error_box.h"
-#include "shared/fatal.h"
 #include "shared/http/http_client.h"
-#include "shared/io_error.h"
-#include "shared/log.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
-#include "shared/quoted.h"
-#include "shared/system.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/resume_range.h"
 #include "shared/update/update_client.h"

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "base/system.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
 #include "shared/progress/progress.h"
-#include "shared/system.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/update_settings.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "shared/quoted.h"
+#include "base/quoted.h"
 
 namespace shared {
 namespace {

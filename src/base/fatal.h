@@ -20,6 +20,16 @@ using FatalHook = void (*)(std::string_view message, const std::source_location&
 /// Replaces the default report (standard error, exit status 101) for the rest of the process.
 void set_fatal_hook(FatalHook hook);
 
+/// "unnamed" for a thread without a name.
+std::string_view thread_label(std::optional<std::string_view> thread);
+
+/// ": <file>:<line>:<column>".
+std::string location_text(const std::source_location& where);
+
+/// "thread '<thread>' panicked at '<message>': <file>:<line>:<column>".
+std::string panic_log_text(std::optional<std::string_view> thread, std::string_view message,
+                           const std::source_location& where);
+
 /// Ends the process through the fatal-error hook, or the default report before one is set.
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location where = std::source_location::current());

@@ -1,4 +1,4 @@
-#include "shared/log.h"
+#include "base/log.h"
 
 #include <mutex>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 /// Wrappers over the POSIX calls the program makes, each keeping the call's errno.
 namespace shared::sys {

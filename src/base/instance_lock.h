@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "shared/io_error.h"
-#include "shared/system.h"
+#include "base/io_error.h"
+#include "base/system.h"
 
 namespace shared {
 

@@ -1,4 +1,4 @@
-#include "shared/sha1_text.h"
+#include "base/sha1_text.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <utility>
 
-#include "shared/io_error.h"
-#include "shared/system.h"
+#include "base/io_error.h"
+#include "base/system.h"
 
 namespace shared {
 

@@ -1,9 +1,9 @@
-#include "shared/small_file.h"
+#include "base/small_file.h"
 
 #include <array>
 #include <span>
 
-#include "shared/system.h"
+#include "base/system.h"
 
 namespace shared {
 

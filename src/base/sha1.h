@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "shared/io_error.h"
-#include "shared/system.h"
+#include "base/io_error.h"
+#include "base/system.h"
 
 // OpenSSL's digest context, EVP_MD_CTX.
 struct evp_md_ctx_st;

@@ -1,9 +1,9 @@
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "shared/quoted.h"
+#include "base/quoted.h"
 
 namespace shared {
 

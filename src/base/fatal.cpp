@@ -1,12 +1,11 @@
-#include "shared/fatal.h"
+#include "base/fatal.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-#include "shared/panic_box.h"
-#include "shared/system.h"
-#include "shared/thread_name.h"
+#include "base/system.h"
+#include "base/thread_name.h"
 
 namespace shared {
 namespace {
@@ -24,6 +23,21 @@ std::atomic<FatalHook> installed_hook{nullptr};
 }
 
 }  // namespace
+
+std::string_view thread_label(std::optional<std::string_view> thread) {
+  return thread ? *thread : std::string_view("unnamed");
+}
+
+std::string location_text(const std::source_location& where) {
+  return ": " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+         std::to_string(where.column());
+}
+
+std::string panic_log_text(std::optional<std::string_view> thread, std::string_view message,
+                           const std::source_location& where) {
+  return "thread '" + std::string(thread_label(thread)) + "' panicked at '" + std::string(message) +
+         "'" + location_text(where);
+}
 
 void set_fatal_hook(FatalHook hook) {
   installed_hook.store(hook);

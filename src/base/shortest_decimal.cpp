@@ -1,4 +1,4 @@
-#include "shared/shortest_decimal.h"
+#include "base/shortest_decimal.h"
 
 #include <double-conversion/double-to-string.h>
 

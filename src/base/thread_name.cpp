@@ -1,4 +1,4 @@
-#include "shared/thread_name.h"
+#include "base/thread_name.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "shared/sha1.h"
+#include "base/sha1.h"
 
 #include <openssl/evp.h>
 

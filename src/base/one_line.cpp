@@ -1,4 +1,4 @@
-#include "shared/one_line.h"
+#include "base/one_line.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "shared/os/os.h"
+#include "base/os.h"
 
 namespace shared::os {
 

@@ -1,4 +1,4 @@
-#include "shared/mapped_file.h"
+#include "base/mapped_file.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "shared/utc_time.h"
+#include "base/utc_time.h"
 
 #include <ctime>
 #include <limits>
