@@ -179,7 +179,7 @@ std::expected<http::Response, TryFailure> answer_for(const UpdateSettings& setti
     return resumable_failure(response.error().describe());
   if (resuming) {
     const std::expected<ResumeRange::Answer, std::string> answer =
-        partial.range->judge(*response, partial.kept);
+        partial.range->judge(response->head(), partial.kept);
     if (!answer)
       return final_failure(answer.error());
     if (*answer == ResumeRange::Answer::StartsOver)
@@ -189,7 +189,7 @@ std::expected<http::Response, TryFailure> answer_for(const UpdateSettings& setti
     return final_failure(HttpError::status(response->status(), response->url()).describe());
   }
   if (partial.kept == 0)
-    partial.range = ResumeRange::offered_by(*response);
+    partial.range = ResumeRange::offered_by(response->head());
   return std::move(*response);
 }
 
