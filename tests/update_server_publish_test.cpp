@@ -219,6 +219,11 @@ TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
   const std::string for_macos = files_ / "for-macos";
   test_support::write_file(for_macos, chain[1]);
   key.sign_release(for_macos, test_support::MinisignKey::Algorithm::Hashed, "launcher", "macos");
+  // A trusted comment that would clear the operator's terminal if printed raw.
+  const std::string with_escapes = files_ / "with-escapes";
+  test_support::write_file(with_escapes, chain[1]);
+  key.sign_release(with_escapes, test_support::MinisignKey::Algorithm::Hashed, "launcher",
+                   "\x1b[2J\x1b]0;owned\x07linux\u202E");
   const std::string minisigns_default = files_ / "launcher";
   test_support::write_file(minisigns_default, chain[1]);
   key.sign(minisigns_default);
@@ -238,6 +243,9 @@ TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
       {for_macos,
        "the signature is not for the launcher of \"linux\": trusted comment names "
        "os:macos, not os:linux"},
+      {with_escapes,
+       "the signature is not for the launcher of \"linux\": trusted comment names "
+       "os:\"\\u{1b}[2J\\u{1b}]0;owned\\u{7}linux\\u{202e}\", not os:linux"},
       {minisigns_default,
        "the signature is not for the launcher of \"linux\": trusted comment has no os: field"},
       {tampered, "the signature does not verify"},
