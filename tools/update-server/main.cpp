@@ -111,8 +111,9 @@ int main(int argc, char** argv) {
                 options.key_file + "\"");
   }
   update_server::Router<httplib::Server> http;
-  const update_server::Site https_site{&catalog, "https", options.public_url};
-  const update_server::Site http_site{&catalog, "http", options.public_url};
+  const update_server::CachePolicy cache{options.mutable_max_age};
+  const update_server::Site https_site{&catalog, "https", options.public_url, cache};
+  const update_server::Site http_site{&catalog, "http", options.public_url, cache};
   update_server::install_routes(https, https_site);
   update_server::install_routes(http, http_site);
   announce_limits(https, limits);
