@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,66 @@ TEST_F(PublishFaultTest, AListingOrStatusThatFailsStopsThePublishBeforeAnythingI
     EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
     EXPECT_EQ(snapshot(folder_.path()), clean);
   }
+}
+
+// Each call of each system call that writes or reads the folder's structure fails in turn, as
+// a failing disk would: every run ends in its clear error or in success, loses nothing that
+// the release in place or its patches need, and the next run without the fault ends where a
+// publish without faults would have.
+TEST_F(PublishFaultTest, ASweepOfFailedSystemCallsNeverLosesWhatIsKept) {
+  publish(0);
+  publish(1);
+  const TempDir saved;
+  fs::copy(folder_.path(), saved.path(), fs::copy_options::recursive);
+  const std::vector<std::string> calls = {"getdents64", "mkdir", "rename", "link",
+                                          "unlink",     "fsync", "rmdir",  "utimensat"};
+  std::string traced_calls;
+  for (const std::string& call : calls)
+    traced_calls += (traced_calls.empty() ? "" : ",") + call;
+  // How often a publish without faults makes each call: each of those calls fails in turn.
+  const std::string trace = files_ / "trace";
+  const auto clean_run = test_support::run_process(
+      STRACE_PATH, {.args = {"-f", "-qq", "-o", trace, "-e", "trace=" + traced_calls,
+                             UPDATE_SERVER_PATH, "publish", "--folder", folder_.path(), "--os",
+                             "linux", "--file", sources_[2], "--grace", "0"},
+                    .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_EQ(clean_run.exit_status, 0) << clean_run.err;
+  const auto clean = snapshot(folder_.path());
+  std::map<std::string, int> counts;
+  std::istringstream lines(test_support::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pid, call;
+    words >> pid >> call;
+    ++counts[call.substr(0, call.find('('))];
+  }
+  int runs = 0;
+  for (const std::string& call : calls) {
+    for (int nth = 1; nth <= counts[call]; ++nth, ++runs) {
+      SCOPED_TRACE(call + " call " + std::to_string(nth));
+      fs::remove_all(folder_.path());
+      fs::copy(saved.path(), folder_.path(), fs::copy_options::recursive);
+      const auto before = snapshot(folder_.path());
+      const auto failed = run(publish_args(2, {"--grace", "0"}),
+                              {"-e", "trace=" + call, "-e",
+                               "inject=" + call + ":error=EIO:when=" + std::to_string(nth)});
+      EXPECT_TRUE(failed.exit_status == 0 ||
+                  (failed.exit_status == 1 && failed.err.starts_with("update-server publish: ")))
+          << failed.exit_status << " " << failed.err;
+      const auto after = snapshot(folder_.path());
+      for (const auto& [path, sha1] : clean) {
+        if (before.contains(path))
+          EXPECT_TRUE(after.contains(path)) << path;
+      }
+      const std::string in_place = test_support::read_file(os_folder() + "/launcher");
+      EXPECT_TRUE(in_place == releases_[1] || in_place == releases_[2]);
+
+      const auto rerun = run(publish_args(2, {"--grace", "0"}));
+      EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+      EXPECT_EQ(snapshot(folder_.path()), clean);
+    }
+  }
+  EXPECT_GT(runs, 20);
 }
 
 // A prune that fails part way, after the release is in place, is finished by the next run of

@@ -408,8 +408,11 @@ std::expected<void, std::string> publish_release(const PublishOptions& options,
   if (!current)
     return Unexpected(current.error());
   const ReleaseInPlace published{release->copy.sha1(), release->signature_folder};
+  // In place, and in its folder: a folder of an earlier layout or one removed by hand is made.
   if (*current && (*current)->sha1 == published.sha1 &&
-      (*current)->signature_folder == published.signature_folder) {
+      (*current)->signature_folder == published.signature_folder &&
+      shared::sys::exists(root + "/" +
+                          content_named_path(os, published.sha1, published.signature_folder))) {
     report("already in place: " + published.sha1);
   } else {
     if (auto named = put_under_its_name(root, os, *release, urls); !named)
