@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/fatal.h"
-#include "shared/sha1.h"
-#include "shared/system.h"
+#include "base/fatal.h"
+#include "base/sha1.h"
+#include "base/system.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/release_pair.h"

@@ -10,10 +10,10 @@
 #include <regex>
 #include <string>
 
-#include "shared/fatal.h"
+#include "base/fatal.h"
+#include "base/os.h"
+#include "base/sha1.h"
 #include "shared/model/file_signature.h"
-#include "shared/os/os.h"
-#include "shared/sha1.h"
 #include "support/fake_zenity.h"
 #include "support/loopback.h"
 #include "support/minisign_key.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "shared/fatal.h"
-#include "shared/sha1.h"
-#include "shared/sha1_text.h"
-#include "shared/system.h"
+#include "base/fatal.h"
+#include "base/sha1.h"
+#include "base/sha1_text.h"
+#include "base/system.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/random_bytes.h"

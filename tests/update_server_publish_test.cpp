@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.h"
+#include "base/sha1.h"
+#include "base/sha1_text.h"
+#include "base/system.h"
 #include "release_catalog.h"
 #include "release_folder.h"
-#include "shared/fatal.h"
-#include "shared/sha1.h"
-#include "shared/sha1_text.h"
-#include "shared/system.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/release_pair.h"

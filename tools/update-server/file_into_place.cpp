@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "shared/quoted.h"
-#include "shared/system.h"
+#include "base/quoted.h"
+#include "base/system.h"
 
 namespace update_server {
 

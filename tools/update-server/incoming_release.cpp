@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "shared/quoted.h"
-#include "shared/sha1.h"
+#include "base/quoted.h"
+#include "base/sha1.h"
 
 namespace update_server {
 namespace {

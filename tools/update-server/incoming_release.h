@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "shared/mapped_file.h"
-#include "shared/system.h"
+#include "base/mapped_file.h"
+#include "base/system.h"
 
 namespace update_server {
 

@@ -13,17 +13,17 @@
 #include "release_folder.h"
 #include "release_layout.h"
 #include "release_pruning.h"
-#include "shared/instance_lock.h"
-#include "shared/mapped_file.h"
+#include "base/instance_lock.h"
+#include "base/mapped_file.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
 #include "shared/minisign/signature_file.h"
-#include "shared/quoted.h"
-#include "shared/sha1.h"
-#include "shared/small_file.h"
-#include "shared/system.h"
+#include "base/quoted.h"
+#include "base/sha1.h"
+#include "base/small_file.h"
+#include "base/system.h"
 
 namespace update_server {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "shared/quoted.h"
-#include "shared/sha1.h"
+#include "base/quoted.h"
+#include "base/sha1.h"
 
 namespace update_server {
 namespace {

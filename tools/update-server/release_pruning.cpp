@@ -10,10 +10,10 @@
 #include "platform/file_times.h"
 #include "release_layout.h"
 #include "retired_files.h"
-#include "shared/io_error.h"
-#include "shared/quoted.h"
-#include "shared/sha1_text.h"
-#include "shared/system.h"
+#include "base/io_error.h"
+#include "base/quoted.h"
+#include "base/sha1_text.h"
+#include "base/system.h"
 
 namespace update_server {
 namespace {

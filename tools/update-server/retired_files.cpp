@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "file_into_place.h"
-#include "shared/quoted.h"
-#include "shared/small_file.h"
+#include "base/quoted.h"
+#include "base/small_file.h"
 
 namespace update_server {
 namespace {

@@ -4,9 +4,9 @@
 #include <span>
 #include <utility>
 
-#include "shared/fatal.h"
-#include "shared/mapped_file.h"
-#include "shared/system.h"
+#include "base/fatal.h"
+#include "base/mapped_file.h"
+#include "base/system.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/patched_file_check.h"
 #include "shared/update/release_download.h"
