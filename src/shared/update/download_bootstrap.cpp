@@ -18,6 +18,7 @@
 #include "shared/error_box.h"
 #include "shared/http/http_client.h"
 #include "shared/progress/progress.h"
+#include "shared/update/download_leftovers.h"
 #include "shared/update/patch_install.h"
 #include "shared/update/release_download.h"
 #include "shared/update/update_client.h"
@@ -149,6 +150,7 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
                   "Лаунчер уже запущен и находится в процессе загрузки обновления. Пожалуйста, "
                   "подождите еще немного!");
   }
+  remove_download_leftovers(target);
   if (!from_launcher) {
     // Only a test: the lock is released again before the download.
     const InstanceLock launcher_lock =
@@ -195,8 +197,16 @@ void check_and_install(const UpdateSettings& settings, const UpdateRequest& requ
                        std::optional<http::PreparedRequest> prepared_primary,
                        const std::string& target) {
   const UpdateResponse answer = check_for_update(settings, request, std::move(prepared_primary));
-  if (answer.url.empty())
+  if (answer.url.empty()) {
+    // What a killed run left is removed by the next, whichever way it goes; under the lock, so
+    // that another bootstrap's download in progress is not.
+    if (has_download_leftovers(target)) {
+      const IoResult<InstanceLock> lock = InstanceLock::take("bootstrap-download.lck");
+      if (lock && lock->single())
+        remove_download_leftovers(target);
+    }
     return;
+  }
   install_update(settings, answer, request, target);
 }
 
