@@ -1,17 +1,25 @@
-#include "shared/panic_box.h"
+#include "client_bootstrap/panic_box.h"
 
 #include <execinfo.h>
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
 
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/thread_name.h"
-#include "shared/error_box.h"
+#include "client_bootstrap/error_box.h"
+#include "client_bootstrap/player_messages.h"
+#include "shared/update/update_failure.h"
 
-namespace shared {
+namespace client_bootstrap {
 namespace {
+
+namespace log = shared::log;
 
 constexpr std::string_view no_text_placeholder = "The program failed without a message";
 
@@ -30,11 +38,11 @@ std::string render_backtrace() {
 
 [[noreturn]] void panic_hook(std::string_view message, const std::source_location& where) {
   const std::string backtrace_text = render_backtrace();
-  const auto name = thread_name();
+  const auto name = shared::thread_name();
   const auto thread = name ? std::optional<std::string_view>(*name) : std::nullopt;
 
   if (log::enabled(log::Level::Error)) {
-    log::record(log::Level::Error, "panic", panic_log_text(thread, message, where));
+    log::record(log::Level::Error, "panic", shared::panic_log_text(thread, message, where));
   }
   std::string_view rest = backtrace_text;
   while (!rest.empty()) {
@@ -49,7 +57,8 @@ std::string render_backtrace() {
     rest.remove_prefix(end + 1);
   }
 
-  fail_with_box("Ошибка", panic_box_text(thread, message, where));
+  fail_with_box(player_message(shared::UpdateFailure::of(shared::UpdateFailure::Kind::Unexpected,
+                                                         std::string(message), where)));
 }
 
 // An exception that escapes on any thread ends in std::terminate; report it like any failure.
@@ -63,20 +72,14 @@ std::string render_backtrace() {
     } catch (...) {
     }
   }
-  fatal(message);
+  shared::fatal(message);
 }
 
 }  // namespace
 
-std::string panic_box_text(std::optional<std::string_view> thread, std::string_view message,
-                           const std::source_location& where) {
-  return "Поток '" + std::string(thread_label(thread)) + "' завершился с ошибкой '" +
-         std::string(message) + "'" + location_text(where);
-}
-
 void setup_panic_box() {
-  set_fatal_hook(&panic_hook);
+  shared::set_fatal_hook(&panic_hook);
   std::set_terminate(&terminate_handler);
 }
 
-}  // namespace shared
+}  // namespace client_bootstrap
