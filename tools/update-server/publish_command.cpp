@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "publisher.h"
+#include "rollout_state.h"
 
 namespace update_server {
 namespace {
@@ -36,6 +37,8 @@ Options:
                       "timestamp:<seconds since 1970><tab>file:launcher<tab>os:OS"
   --public-key FILE   a minisign public key: publish only a release whose signature
                       verifies with it
+  --rollout PERCENT   offer the release to PERCENT % of players first (default 100), chosen
+                      by their address; update-server rollout widens or halts it
   --help              show this text
 )";
 
@@ -43,8 +46,8 @@ Options:
 
 int run_publish_command(std::span<const std::string_view> args) {
   PublishOptions options;
-  constexpr std::array<std::string_view, 5> known = {"--folder", "--os", "--file", "--signature",
-                                                     "--public-key"};
+  constexpr std::array<std::string_view, 6> known = {"--folder",    "--os",         "--file",
+                                                     "--signature", "--public-key", "--rollout"};
   const auto take = [&](std::string_view name,
                         std::string_view value) -> std::expected<void, std::string> {
     if (name == "--folder")
@@ -53,7 +56,12 @@ int run_publish_command(std::span<const std::string_view> args) {
       options.os = value;
     else if (name == "--file")
       options.file = value;
-    else if (name == "--signature")
+    else if (name == "--rollout") {
+      const auto percent = read_share_percent(value);
+      if (!percent)
+        return std::unexpected("--rollout needs a whole number from 0 to 100");
+      options.rollout_percent = *percent;
+    } else if (name == "--signature")
       options.signature_file = std::string(value);
     else
       options.public_key_file = std::string(value);

@@ -10,9 +10,11 @@
 #include <system_error>
 #include <vector>
 
+#include "into_place.h"
 #include "patch_builder.h"
 #include "release_folder.h"
 #include "release_layout.h"
+#include "rollout_file.h"
 #include "shared/instance_lock.h"
 #include "shared/mapped_file.h"
 #include "shared/minisign/prechecked_signature.h"
@@ -122,28 +124,6 @@ std::expected<void, std::string> check_signature_names_release(const NewRelease&
     return Unexpected("the signature is not for the launcher of " + shared::quoted(os) + ": " +
                       bound.error().describe() +
                       " (sign it with -t \"timestamp:<now>\tfile:" + "launcher\tos:" + os + "\")");
-  }
-  return {};
-}
-
-// Writes bytes to a new file beside target, syncs it and renames it over target: a reader of
-// target finds the old file or the whole new one.
-std::expected<void, std::string> write_into_place(const std::string& target,
-                                                  std::span<const std::byte> bytes, mode_t mode) {
-  const fs::path path(target);
-  const std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".new"));
-  auto file = shared::sys::open_write(temporary, mode);
-  shared::IoResult<void> written =
-      file ? shared::sys::write_all(*file, bytes) : std::unexpected(file.error());
-  if (written)
-    written = shared::sys::sync(*file);
-  if (written)
-    written = file->close();
-  if (written)
-    written = shared::sys::rename(temporary, target);
-  if (!written) {
-    (void)shared::sys::remove_file(temporary);
-    return Unexpected(io_failure("writing " + shared::quoted(target), written.error()));
   }
   return {};
 }
@@ -327,13 +307,22 @@ void remove_entries(const std::string& folder,
 // What the new release no longer needs: the previous releases beyond the kept ones, patches
 // to other releases, and the named copies of releases that are gone.
 void prune(const std::string& root, const std::string& os, const std::string& release_sha1,
-           const std::vector<std::string>& bases, const std::set<std::string>& patches) {
-  const std::set<std::string> kept(bases.begin(), bases.end());
+           const std::vector<std::string>& bases, const std::set<std::string>& patches,
+           const RolloutState& rollout) {
+  std::set<std::string> kept(bases.begin(), bases.end());
+  // Until the release reaches everyone, the others are sent the stable one, whole or patched.
+  const std::string stable = reaches_everyone(rollout) ? "" : rollout.stable;
+  if (!stable.empty())
+    kept.insert(stable);
+  const auto patches_to_stable = [&stable](const std::string& name) {
+    return !stable.empty() && name.ends_with("-" + stable + ".zst");
+  };
   // The files of a publish that was interrupted go too: they are named ".<name>.new".
   remove_entries(root + "/" + previous_folder(os),
                  [&](const std::string& name) { return kept.contains(name); });
-  remove_entries(root + "/" + patch_folder(os),
-                 [&](const std::string& name) { return patches.contains(name); });
+  remove_entries(root + "/" + patch_folder(os), [&](const std::string& name) {
+    return patches.contains(name) || patches_to_stable(name);
+  });
   remove_entries(root + "/" + os, [&](const std::string& name) {
     if (shared::is_sha1_text(name))
       return name == release_sha1 || kept.contains(name);
@@ -344,7 +333,7 @@ void prune(const std::string& root, const std::string& os, const std::string& re
 // The patches from the kept previous releases, then the release in place, then the pruning.
 std::expected<void, std::string> publish_with_patches(
     const std::string& root, const std::string& os, const NewRelease& release,
-    const std::function<void(std::string_view)>& report) {
+    const RolloutState& rollout, const std::function<void(std::string_view)>& report) {
   std::vector<std::string> bases = previous_releases(root, os);
   std::erase(bases, release.sha1);
   if (bases.size() > kept_previous_releases)
@@ -361,11 +350,18 @@ std::expected<void, std::string> publish_with_patches(
     if (*kept)
       patches.insert(fs::path(patch_path(os, base, release.sha1)).filename().string());
   }
+  // The state first: between the two, the release it replaces goes to nobody more.
+  if (auto written = write_rollout_state(root, os, rollout); !written)
+    return written;
   if (auto placed = put_in_place(root, os, release); !placed)
     return placed;
   report("published " + content_named_path(os, release.sha1) + " (" +
          std::to_string(release.bytes.bytes().size()) + " bytes)");
-  prune(root, os, release.sha1, bases, patches);
+  if (!reaches_everyone(rollout)) {
+    report("rollout: offered to " + std::to_string(rollout.percent) + " % of players, " +
+           (rollout.stable.empty() ? "none" : rollout.stable) + " to the others");
+  }
+  prune(root, os, release.sha1, bases, patches, rollout);
   return {};
 }
 
@@ -414,7 +410,13 @@ std::expected<void, std::string> publish_release(
     if (auto kept = keep_as_previous(root, options.os, **current); !kept)
       return kept;
   }
-  return publish_with_patches(root, options.os, *release, report);
+  const auto rollout = read_rollout_state(root, options.os);
+  if (!rollout)
+    return Unexpected(rollout.error());
+  const RolloutState next =
+      next_rollout_state(*rollout, *current ? (*current)->sha1 : std::string(), release->sha1,
+                         options.rollout_percent);
+  return publish_with_patches(root, options.os, *release, next, report);
 }
 
 }  // namespace update_server

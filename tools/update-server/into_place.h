@@ -1,0 +1,18 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace update_server {
+
+/// Writes bytes to a new file beside target, syncs it and renames it over target: a reader of
+/// target finds the old file or the whole new one.
+[[nodiscard]] std::expected<void, std::string> write_into_place(const std::string& target,
+                                                                std::span<const std::byte> bytes,
+                                                                mode_t mode);
+
+}  // namespace update_server
