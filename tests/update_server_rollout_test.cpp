@@ -10,13 +10,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/sha1.h"
 #include "rollout_file.h"
-#include "shared/sha1.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
@@ -70,7 +71,8 @@ std::string check_body(const std::optional<std::string>& launcher_sha1) {
 // anything else.
 std::string offered(const std::string& answer) {
   static const std::regex none(R"(\{"url":"","len":0\})");
-  static const std::regex named(R"(\{"url":"http://[^"]*/releases/linux/([0-9a-f]{40})/launcher")");
+  static const std::regex named(
+      R"(\{"url":"http://[^"]*/releases/linux/([0-9a-f]{40})/(unsigned|[0-9a-f]{40})/launcher")");
   const auto body_start = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 200 ", 0) != 0 || body_start == std::string::npos)
     return "?";
@@ -152,6 +154,25 @@ class RolloutTest : public ::testing::Test {
     return offered(received);
   }
 
+  // The body of a file the server sends, "" when it sends none.
+  static std::string fetch(test_support::UpdateServerProcess& server, const std::string& path) {
+    const int socket = connect_from("127.0.0.1", server.http_port());
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(socket, request.data(), request.size(), 0);
+    std::string received;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(n));
+    ::close(socket);
+    server.read_pending();
+    const auto body = received.find("\r\n\r\n");
+    if (!received.starts_with("HTTP/1.1 200 ") || body == std::string::npos)
+      return "";
+    return received.substr(body + 4);
+  }
+
   // The players, of the first count, that the server offers the release.
   std::set<int> offered_players(test_support::UpdateServerProcess& server, int release, int count,
                                 const std::optional<std::string>& installed) {
@@ -221,7 +242,8 @@ TEST_F(RolloutTest, AHaltKeepsItsPlayersAndAFixNeverSendsThemBack) {
     EXPECT_EQ(offered_to(*server, player(n), std::nullopt), sha1s_[0]);
   }
 
-  publish(2, {"--rollout", "20"});
+  // With no grace at all, the prune keeps what the players outside the share are sent.
+  publish(2, {"--rollout", "20", "--grace", "0"});
   const std::set<int> fixed = offered_players(*server, 2, players, sha1s_[1]);
   EXPECT_NEAR(static_cast<double>(fixed.size()), players * 0.20, players * 0.09);
   for (int n = 0; n < players; ++n) {
@@ -230,6 +252,11 @@ TEST_F(RolloutTest, AHaltKeepsItsPlayersAndAFixNeverSendsThemBack) {
     ASSERT_EQ(offered_to(*server, player(n), sha1s_[1]), "") << player(n);
     ASSERT_EQ(offered_to(*server, player(n), sha1s_[0]), "") << player(n);
   }
+  const int outside = *std::ranges::find_if(std::views::iota(0, players),
+                                            [&](int n) { return !fixed.contains(n); });
+  EXPECT_EQ(offered_to(*server, player(outside), std::nullopt), sha1s_[0]);
+  EXPECT_EQ(sha1_of(fetch(*server, "/releases/linux/" + sha1s_[0] + "/unsigned/launcher")),
+            sha1s_[0]);
   // Once the fix reaches everyone, everyone gets it.
   rollout({"--percent", "100"});
   EXPECT_EQ(offered_to(*server, player(1), sha1s_[1]), sha1s_[2]);

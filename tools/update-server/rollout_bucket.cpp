@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "shared/sha1.h"
+#include "base/sha1.h"
 
 namespace update_server {
 namespace {

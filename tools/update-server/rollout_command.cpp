@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "base/instance_lock.h"
+#include "base/quoted.h"
+#include "base/sha1.h"
+#include "base/system.h"
 #include "command_line.h"
 #include "release_folder.h"
 #include "release_layout.h"
 #include "rollout_file.h"
-#include "shared/instance_lock.h"
-#include "shared/quoted.h"
-#include "shared/sha1.h"
-#include "shared/system.h"
 
 namespace update_server {
 namespace {

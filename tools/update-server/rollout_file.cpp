@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <span>
 
-#include "into_place.h"
-#include "shared/io_error.h"
-#include "shared/quoted.h"
-#include "shared/small_file.h"
+#include "base/io_error.h"
+#include "base/quoted.h"
+#include "base/small_file.h"
+#include "file_into_place.h"
 
 namespace update_server {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "shared/sha1_text.h"
+#include "base/sha1_text.h"
 
 namespace update_server {
 namespace {
@@ -83,10 +83,16 @@ std::expected<RolloutState, std::string> parse_rollout_state(std::string_view te
   if (!stable)
     return Unexpected(stable.error());
   if (*stable) {
-    sha1 = sha1_value("stable", *stable);
+    const auto space = (*stable)->find(' ');
+    const std::string_view folder =
+        space == std::string_view::npos ? std::string_view() : (*stable)->substr(space + 1);
+    sha1 = sha1_value("stable", (*stable)->substr(0, space));
     if (!sha1)
       return Unexpected(sha1.error());
+    if (folder != "unsigned" && !shared::is_sha1_text(folder))
+      return Unexpected("\"stable\" needs its signature folder after the SHA-1");
     state.stable = std::move(*sha1);
+    state.stable_signature_folder = folder;
   }
   auto percent_line = lines.take("percent");
   if (!percent_line)
@@ -118,7 +124,7 @@ std::expected<RolloutState, std::string> parse_rollout_state(std::string_view te
 std::string encode_rollout_state(const RolloutState& state) {
   std::string text = "release " + state.release + "\n";
   if (!state.stable.empty())
-    text += "stable " + state.stable + "\n";
+    text += "stable " + state.stable + " " + state.stable_signature_folder + "\n";
   text += "percent " + std::to_string(state.percent) + "\n";
   if (state.halted)
     text += "halted\n";
@@ -128,16 +134,25 @@ std::string encode_rollout_state(const RolloutState& state) {
 }
 
 RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
-                                std::string_view replaced_sha1, std::string_view new_sha1,
+                                const ReplacedRelease& replaced, std::string_view new_sha1,
                                 int percent) {
-  RolloutState state{std::string(new_sha1), std::string(replaced_sha1), percent, false, {}};
-  if (previous && previous->release == replaced_sha1 && !reaches_everyone(*previous)) {
+  const bool about_replaced = previous && previous->release == replaced.sha1;
+  if (about_replaced && replaced.sha1 == new_sha1)
+    return *previous;
+  RolloutState state{
+      std::string(new_sha1), replaced.sha1, replaced.signature_folder, percent, false, {}};
+  if (about_replaced && !reaches_everyone(*previous)) {
     state.stable = previous->stable;
+    state.stable_signature_folder = previous->stable_signature_folder;
     state.held = previous->held;
-    state.held.push_back(std::string(replaced_sha1));
+    state.held.push_back(replaced.sha1);
   }
   std::erase(state.held, state.release);
   std::erase(state.held, state.stable);
+  if (state.stable == state.release) {
+    state.stable.clear();
+    state.stable_signature_folder.clear();
+  }
   return state;
 }
 

@@ -12,7 +12,9 @@ namespace update_server {
 /// writes it beside the release as <os>/.rollout; the rollout command changes it.
 ///
 ///   release <sha1>   the launcher in place that this rollout is about
-///   stable <sha1>    what the players outside its share are answered with; absent: nothing
+///   stable <sha1> <signature folder>
+///                    what the players outside its share are answered with, and the folder
+///                    of the signature it was published with; absent: nothing
 ///   percent <0-100>  the share of players offered the release
 ///   halted           present: no player more is offered it, whatever the share
 ///   held <sha1>      an earlier release that was offered to a share but never to all: its
@@ -20,6 +22,7 @@ namespace update_server {
 struct RolloutState {
   std::string release;
   std::string stable;  // empty: no release before this one
+  std::string stable_signature_folder;
   int percent = 100;
   bool halted = false;
   std::vector<std::string> held;
@@ -34,11 +37,16 @@ std::optional<int> read_share_percent(std::string_view text);
 std::string encode_rollout_state(const RolloutState& state);
 
 /// The state that publishing new_sha1 to a share of percent writes, when it replaces the
-/// launcher replaced_sha1 (empty: none) whose state was previous. A replaced launcher that
+/// launcher in place (replaced) whose state was previous. A replaced launcher that
 /// reached every player is the new stable release; one that did not is held, and the stable
 /// release stays.
+/// A release signed again (the same SHA-1) keeps the state it had.
+struct ReplacedRelease {
+  std::string sha1;  // empty: none
+  std::string signature_folder;
+};
 RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
-                                std::string_view replaced_sha1, std::string_view new_sha1,
+                                const ReplacedRelease& replaced, std::string_view new_sha1,
                                 int percent);
 
 /// Whether the release reaches every player: the stable release is then no longer needed.

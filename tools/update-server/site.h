@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cache_policy.h"
 #include "release_catalog.h"
 #include "rollout_file.h"
 
@@ -15,6 +16,7 @@ struct Site {
   RolloutStates* rollouts = nullptr;
   std::string scheme;  // "https" or "http"
   std::optional<std::string> public_url;
+  CachePolicy cache;
 };
 
 }  // namespace update_server

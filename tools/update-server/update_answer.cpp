@@ -34,7 +34,8 @@ std::expected<std::optional<shared::UpdateResponse>, std::string> answer_from_ro
   if ((*state)->stable.empty() || installed == (*state)->stable)
     return shared::UpdateResponse{};
   // Without the stable release's own files the player keeps what it has.
-  return offer_stable_release(sources.catalog, request, release, (*state)->stable, files_url)
+  return offer_stable_release(sources.catalog, request, release, (*state)->stable,
+                              (*state)->stable_signature_folder, files_url)
       .value_or(shared::UpdateResponse{});
 }
 
