@@ -50,18 +50,19 @@ std::expected<std::optional<RolloutState>, std::string> read_rollout_state(const
   return std::move(*state);
 }
 
-std::expected<std::optional<RolloutState>, std::string> RolloutStates::find(std::string_view os) {
+std::expected<std::shared_ptr<const RolloutState>, std::string> RolloutStates::find(
+    std::string_view os) {
   const std::string path = root_ + "/" + rollout_state_path(os);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
-      return std::nullopt;
+      return nullptr;
     return std::unexpected("rollout state " + shared::quoted(path) + ": " +
                            shared::IoError::last_os_error().describe());
   }
   const FileVersion version = version_of(status);
   {
-    const std::lock_guard lock(guard_);
+    const std::shared_lock lock(guard_);
     if (const auto known = known_.find(os);
         known != known_.end() && known->second.version == version)
       return known->second.state;
@@ -69,11 +70,14 @@ std::expected<std::optional<RolloutState>, std::string> RolloutStates::find(std:
   // Renamed into place whole: the version seen before the read is the one read, unless it was
   // replaced meanwhile, in which case the next check reads it again.
   auto state = read_rollout_state(root_, os);
-  if (!state || !*state)
-    return state;
+  if (!state)
+    return std::unexpected(state.error());
+  if (!*state)
+    return nullptr;
+  auto read = std::make_shared<const RolloutState>(std::move(**state));
   const std::lock_guard lock(guard_);
-  known_.insert_or_assign(std::string(os), Known{version, **state});
-  return state;
+  known_.insert_or_assign(std::string(os), Known{version, read});
+  return read;
 }
 
 }  // namespace update_server

@@ -2,8 +2,10 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -32,18 +34,19 @@ class RolloutStates {
  public:
   explicit RolloutStates(std::string root) : root_(std::move(root)) {}
 
-  /// The platform's state, or nothing when it has none; a state file that cannot be read or
+  /// The platform's state, or none when it has none; a state file that cannot be read or
   /// understood is an error, which the check reports.
-  [[nodiscard]] std::expected<std::optional<RolloutState>, std::string> find(std::string_view os);
+  [[nodiscard]] std::expected<std::shared_ptr<const RolloutState>, std::string> find(
+      std::string_view os);
 
  private:
   struct Known {
     FileVersion version;
-    RolloutState state;
+    std::shared_ptr<const RolloutState> state;
   };
 
   const std::string root_;
-  std::mutex guard_;  // over known_
+  std::shared_mutex guard_;  // over known_; shared by the checks while the files stay the same
   std::map<std::string, Known, std::less<>> known_;
 };
 

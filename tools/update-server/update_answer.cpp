@@ -18,7 +18,8 @@ std::expected<std::optional<shared::UpdateResponse>, std::string> answer_from_ro
   const auto state = sources.rollouts->find(request.os);
   if (!state)
     return std::unexpected(state.error());
-  if (!*state)
+  // A release that reached everyone has no share to work out.
+  if (!*state || ((*state)->release == release.sha1 && reaches_everyone(**state)))
     return std::nullopt;
   const std::string_view installed =
       request.launcher ? std::string_view(request.launcher->hash) : std::string_view();
