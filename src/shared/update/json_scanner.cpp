@@ -110,16 +110,6 @@ bool Scanner::fail_invalid_type(std::string_view expected) {
   return fail("invalid type: " + found + ", expected " + std::string(expected), p_);
 }
 
-bool Scanner::read_colon() {
-  skip_whitespace();
-  if (p_ == end_)
-    return fail(kEofObject, end_);
-  if (*p_ != ':')
-    return fail_past_byte(kExpectedColon);
-  ++p_;
-  return true;
-}
-
 bool Scanner::read_string_value(std::string& text) {
   skip_whitespace();
   if (p_ == end_)
@@ -323,6 +313,16 @@ bool Scanner::read_number(Number& number) {
   }
 }
 
+[[gnu::always_inline]] inline bool Scanner::skip_key() {
+  skip_whitespace();
+  if (p_ == end_)
+    return fail(kEofObject, end_);
+  if (*p_ != '"')
+    return fail_past_byte(kKeyMustBeString);
+  ++p_;
+  return read_string<StringRules::Syntax>(DiscardText{}) && read_colon();
+}
+
 [[gnu::always_inline]] inline bool Scanner::open_bracket(char close, const char* eof_message,
                                                          bool& opened) {
   const char open = *p_;
@@ -357,16 +357,6 @@ bool Scanner::read_number(Number& number) {
     ++p_;
     open_brackets_.pop_back();
   }
-}
-
-[[gnu::always_inline]] inline bool Scanner::skip_key() {
-  skip_whitespace();
-  if (p_ == end_)
-    return fail(kEofObject, end_);
-  if (*p_ != '"')
-    return fail_past_byte(kKeyMustBeString);
-  ++p_;
-  return read_string<StringRules::Syntax>(DiscardText{}) && read_colon();
 }
 
 bool Scanner::skip_value() {

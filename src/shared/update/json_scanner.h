@@ -132,7 +132,15 @@ class Scanner {
       ++p_;
   }
 
-  bool read_colon();
+  [[gnu::always_inline]] bool read_colon() {
+    skip_whitespace();
+    if (p_ == end_)
+      return fail(kEofObject, end_);
+    if (*p_ != ':')
+      return fail_past_byte(kExpectedColon);
+    ++p_;
+    return true;
+  }
   // A string value, whose type error expects "a string".
   bool read_string_value(std::string& text);
   // An unsigned integer value that fits 64 bits, whose type error expects "u64".
