@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "publish")
     return update_server::run_publish_command(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "prune")
+    return update_server::run_prune_command(std::span(args).subspan(1));
   const auto command = update_server::parse_server_options(args);
   if (!command) {
     std::fprintf(stderr, "update-server: %s\nTry 'update-server --help'.\n",
