@@ -17,6 +17,7 @@
 #include "base/quoted.h"
 #include "shared/http/http_client.h"
 #include "shared/progress/progress.h"
+#include "shared/update/download_leftovers.h"
 #include "shared/update/patch_install.h"
 #include "shared/update/release_download.h"
 #include "shared/update/update_client.h"
@@ -192,6 +193,7 @@ UpdateResult<> install_update(const UpdateSettings& settings, const UpdateRespon
   UpdateResult<InstanceLock> download_lock = take_locks(request.from_launcher);
   if (!download_lock)
     return std::unexpected(std::move(download_lock.error()));
+  remove_download_leftovers(target);
   UpdateResult<> installed =
       announce(request.from_launcher ? "Bootstrap update available. Downloading...\n"
                                      : "Launcher update available. Downloading...\n");
@@ -221,8 +223,16 @@ UpdateResult<> check_and_install(const UpdateSettings& settings, const UpdateReq
       check_for_update(settings, request, std::move(prepared_primary));
   if (!answer)
     return std::unexpected(std::move(answer.error()));
-  if (answer->url.empty())
+  if (answer->url.empty()) {
+    // What a killed run left is removed by the next, whichever way it goes; under the lock, so
+    // that another bootstrap's download in progress is not.
+    if (has_download_leftovers(target)) {
+      const IoResult<InstanceLock> lock = InstanceLock::take("bootstrap-download.lck");
+      if (lock && lock->single())
+        remove_download_leftovers(target);
+    }
     return {};
+  }
   return install_update(settings, *answer, request, target);
 }
 
