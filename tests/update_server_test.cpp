@@ -444,6 +444,15 @@ TEST_F(UpdateServerTest, OversizedChecksAreRefusedBeforeTheirBodyIsRead) {
   } cases[] = {
       {"announced length", "Content-Length: 100000000\r\n\r\n" + std::string(1000, ' ')},
       {"chunks", "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + std::string(70000, ' ')},
+      // Within the body's limit, but the chunk lines fill the buffer before the body ends,
+      // part way into a chunk.
+      {"chunk lines", "Transfer-Encoding: chunked\r\n\r\n" +
+                          [] {
+                            std::string chunks;
+                            while (chunks.size() < 150000)
+                              chunks += "1;x=" + std::string(4000, 'a') + "\r\n \r\n";
+                            return chunks + "f000\r\n" + std::string(30000, ' ');
+                          }()},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -459,6 +468,20 @@ TEST_F(UpdateServerTest, OversizedChecksAreRefusedBeforeTheirBodyIsRead) {
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nrequest body too large\n"));
   }
+}
+
+// A chunk's line is held to its limit also when it comes whole, in one piece with its data.
+TEST_F(UpdateServerTest, ALongChunkLineIsRefused) {
+  const std::string body = check_body("null");
+  std::ostringstream size;
+  size << std::hex << body.size();
+  const std::string received = send_and_read(
+      server_->http_port(),
+      "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+          size.str() + ";x=" + std::string(5000, 'a') + "\r\n" + body + "\r\n0\r\n\r\n");
+  EXPECT_THAT(status_lines(received), ::testing::ElementsAre("HTTP/1.1 400 Bad Request"));
+  EXPECT_THAT(received, ::testing::EndsWith("\r\n\r\nmalformed chunk\n"));
 }
 
 // A request sent a byte at a time is dropped at the read time limit, with a 408, while other

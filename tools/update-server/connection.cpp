@@ -97,6 +97,8 @@ Connection::Step Connection::shake_hands() {
 }
 
 Io Connection::read_input() {
+  // No more than a request may take on the wire: the framer refuses a request that has not
+  // ended by then, so a full buffer never leaves the socket ready and unread.
   char buffer[read_size];
   drained_ = false;
   while (input_.size() < limits_.framing.wire_bytes()) {
