@@ -294,6 +294,9 @@ TEST(HttpClient, UnusableUrlsFailWithoutTraffic) {
       {"//127.0.0.1:" + port + "/x", bad},
       {"http://", bad},
       {"http://127.0.0.1:" + port + "/a\r\nx-injected: 1", bad},
+      // A host that is not UTF-8 has no punycode form; libcurl hands back a text with the
+      // failure all the same, which must not be lost (the sanitizer's leak check sees it).
+      {"http://\xff\xfe/x", bad},
       {"file:///etc/passwd", unsupported},
       {"ftp://127.0.0.1:" + port + "/", unsupported},
   };

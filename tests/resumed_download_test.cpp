@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "shared/http/response_head.h"
 #include "shared/minisign/public_key.h"
 #include "shared/update/download_bootstrap.h"
+#include "shared/update/resume_range.h"
 #include "support/cutting_relay.h"
 #include "support/fake_zenity.h"
 #include "support/minisign_key.h"
@@ -102,8 +104,9 @@ class ResumedDownload : public testing::Test {
             is_signed ? PublicKey::parse(key_.public_key()).value() : std::optional<PublicKey>(),
     };
     testing::internal::CaptureStdout();
-    shared::download_bootstrap(settings, false, std::nullopt, {"/opt/game/bootstrap", "", 0},
-                               target());
+    EXPECT_TRUE(shared::download_bootstrap(settings, false, std::nullopt,
+                                           {"/opt/game/bootstrap", "", 0}, target())
+                    .has_value());
     testing::internal::GetCapturedStdout();
   }
 
@@ -377,6 +380,43 @@ TEST_F(ResumedDownload, NginxDownloadCutTwiceCompletes) {
       EXPECT_THAT(release, testing::HasSubstr("\r\nrange: bytes="));
       EXPECT_THAT(release, testing::HasSubstr("\r\nif-range: \""));
     }
+  }
+}
+
+// The answer to a retry continues the file only with exactly the bytes after those kept: a
+// range that holds none ("bytes L-(L-1)/L" once all L bytes are kept) continues nothing.
+TEST(ResumeRange, RetryAnswerContinuesOnlyWithTheRestOfTheFile) {
+  using shared::ResumeRange;
+  using shared::http::ResponseHead;
+  const std::string url = "http://127.0.0.1:1/release";
+  const std::optional<ResumeRange> range = ResumeRange::offered_by(
+      {200, url, {{"accept-ranges", "bytes"}, {"content-length", "100"}, {"etag", "\"v1\""}}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->length(), 100u);
+  struct Case {
+    std::uint64_t kept;
+    ResponseHead answer;
+    std::expected<ResumeRange::Answer, std::string> judged;
+  };
+  const auto partial = [&](const char* content_range) {
+    return ResponseHead{206, url, {{"content-range", content_range}}};
+  };
+  const auto refused = [&](const char* content_range, std::uint64_t kept) {
+    return std::unexpected("Content-Range \"" + std::string(content_range) +
+                           "\" does not continue the " + std::to_string(kept) +
+                           " of 100 bytes kept from \"" + url + "\"");
+  };
+  const Case cases[] = {
+      {40, partial("bytes 40-99/100"), ResumeRange::Answer::Continues},
+      {99, partial("bytes 99-99/100"), ResumeRange::Answer::Continues},
+      {40, {200, url, {}}, ResumeRange::Answer::StartsOver},
+      {100, partial("bytes 100-99/100"), refused("bytes 100-99/100", 100)},
+      {40, partial("bytes 40-98/100"), refused("bytes 40-98/100", 40)},
+      {40, partial("bytes 41-99/100"), refused("bytes 41-99/100", 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.header("content-range").value_or("200"));
+    EXPECT_EQ(range->judge(c.answer, c.kept), c.judged);
   }
 }
 

@@ -45,6 +45,14 @@ TEST(WithoutCredentials, UserNamesAndPasswordsAreTakenOutOfShownText) {
       {"Unsupported proxy syntax in 'alice:p/a?s#s@w@rd@[zz'",
        {"alice:p/a?s#s@w@rd@[zz"},
        "Unsupported proxy syntax in '[zz'"},
+      // A "://" in a password is no scheme's end, with the proxy string known or not.
+      {"Unsupported proxy syntax in 'user:s3cr3t://@proxy:3128'",
+       {"user:s3cr3t://@proxy:3128"},
+       "Unsupported proxy syntax in 'proxy:3128'"},
+      {"Unsupported proxy syntax in 'user:s3cr3t://@proxy:3128'",
+       {},
+       "Unsupported proxy syntax in 'proxy:3128'"},
+      {"http://user:s3cr3t://@proxy:3128", {}, "http://proxy:3128"},
       {"no credentials here", {"http://proxy:3128", ""}, "no credentials here"},
   };
   for (const Case& c : cases) {

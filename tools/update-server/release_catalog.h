@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/system.h"
 #include "helper_threads.h"
 #include "platform/file_times.h"
 #include "release_folder.h"
-#include "shared/system.h"
 
 namespace update_server {
 

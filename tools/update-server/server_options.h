@@ -28,6 +28,8 @@ struct ServerOptions {
   unsigned ipv6_prefix_length = ConnectionLimits{}.ipv6_prefix_length;
   /// Connections held at once in all; nothing: as many as the descriptors allow.
   std::optional<std::size_t> max_connections;
+  /// How long a cache may keep a file whose name does not fix its bytes; 0: it asks each time.
+  std::chrono::seconds mutable_max_age{0};
 };
 
 struct HelpRequest {};

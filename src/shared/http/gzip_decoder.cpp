@@ -1,6 +1,6 @@
 #include "shared/http/gzip_decoder.h"
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 namespace shared::http {
 
@@ -19,9 +19,27 @@ GzipDecoder::~GzipDecoder() {
     inflateEnd(&stream_);
 }
 
-void GzipDecoder::supply(std::size_t count) {
-  stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
-  stream_.avail_in = static_cast<uInt>(count);
+HttpResult<std::size_t> GzipDecoder::read(std::span<std::byte> buffer, const Input& input) {
+  if (buffer.empty())
+    return 0;
+  while (!finished_) {
+    if (!needs_input()) {
+      HttpResult<std::size_t> produced = decode(buffer);
+      if (!produced || *produced > 0)
+        return produced;
+      continue;
+    }
+    HttpResult<std::size_t> count = input(input_);
+    if (!count)
+      return std::unexpected(std::move(count.error()));
+    if (*count == 0) {
+      return std::unexpected(HttpError::io(
+          IoError::custom(ErrorKind::UnexpectedEof, "gzip stream ended early"), std::nullopt));
+    }
+    stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+    stream_.avail_in = static_cast<uInt>(*count);
+  }
+  return 0;
 }
 
 HttpResult<std::size_t> GzipDecoder::decode(std::span<std::byte> buffer) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -19,16 +20,19 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  bool finished() const { return finished_; }
-  bool needs_input() const { return stream_.avail_in == 0; }
-  std::span<std::byte> input_space() { return input_; }
-  void supply(std::size_t count);
+  /// Reads coded bytes into the space given, as many as there are up to its size; 0 at the
+  /// end of the coded body.
+  using Input = std::function<HttpResult<std::size_t>(std::span<std::byte>)>;
 
-  /// Decodes from the supplied input into buffer; 0 when the input held no output.
-  HttpResult<std::size_t> decode(std::span<std::byte> buffer);
+  /// The next decoded piece of the body into buffer, reading from input as the decoding
+  /// needs; 0 at the end of the gzip stream. A body that ends before its stream fails.
+  HttpResult<std::size_t> read(std::span<std::byte> buffer, const Input& input);
 
  private:
   GzipDecoder() = default;
+  bool needs_input() const { return stream_.avail_in == 0; }
+  /// Decodes from the supplied input into buffer; 0 when the input held no output.
+  HttpResult<std::size_t> decode(std::span<std::byte> buffer);
 
   z_stream stream_{};
   bool initialised_ = false;

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "shared/http/http_client.h"
+#include "shared/http/response_head.h"
 
 /// Header fields as the client sends and receives them: names in lowercase.
 namespace shared::http {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string lowercase(std::string_view text);
 /// The text without the spaces and tabs around it.

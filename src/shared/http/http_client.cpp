@@ -41,21 +41,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-Response::Response(std::shared_ptr<Worker> worker, int status, std::string url, Headers headers)
-    : worker_(std::move(worker)),
-      status_(status),
-      url_(std::move(url)),
-      headers_(std::move(headers)) {}
+Response::Response(std::shared_ptr<Worker> worker, ResponseHead head)
+    : worker_(std::move(worker)), head_(std::move(head)) {}
 
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
-
-std::optional<std::string_view> Response::header(std::string_view name) const {
-  if (const std::string* value = find_header(headers_, name))
-    return *value;
-  return std::nullopt;
-}
 
 HttpResult<std::size_t> Response::read(std::span<std::byte> buffer) {
   return read_until(buffer, Clock::now() + worker_->request_timeout());
@@ -88,25 +79,8 @@ HttpResult<std::size_t> Response::read_until(std::span<std::byte> buffer,
                                              Clock::time_point deadline) {
   if (!gzip_)
     return worker_->read_body(buffer, deadline);
-  if (buffer.empty())
-    return 0;
-  while (!gzip_->finished()) {
-    if (!gzip_->needs_input()) {
-      HttpResult<std::size_t> produced = gzip_->decode(buffer);
-      if (!produced || *produced > 0)
-        return produced;
-      continue;
-    }
-    HttpResult<std::size_t> count = worker_->read_body(gzip_->input_space(), deadline);
-    if (!count)
-      return std::unexpected(std::move(count.error()));
-    if (*count == 0) {
-      return std::unexpected(HttpError::io(
-          IoError::custom(ErrorKind::UnexpectedEof, "gzip stream ended early"), std::nullopt));
-    }
-    gzip_->supply(*count);
-  }
-  return 0;
+  return gzip_->read(
+      buffer, [&](std::span<std::byte> space) { return worker_->read_body(space, deadline); });
 }
 
 HttpResult<Client> Client::create(ClientSettings settings) {
@@ -163,12 +137,11 @@ HttpResult<Response> PreparedRequest::send(std::string body) && {
 }
 
 HttpResult<Response> Client::receive(std::shared_ptr<Worker> worker, Clock::time_point deadline) {
-  HttpResult<Worker::Head> head = worker->wait_for_head(deadline);
+  HttpResult<ResponseHead> head = worker->wait_for_head(deadline);
   if (!head)
     return std::unexpected(std::move(head.error()));
 
-  Response response(std::move(worker), head->status, std::move(head->url),
-                    std::move(head->headers));
+  Response response(std::move(worker), std::move(*head));
   // Exactly "gzip" is decoded; an empty body announced as such has nothing to decode.
   const bool gzip = response.header("content-encoding") == "gzip" ||
                     response.header("transfer-encoding") == "gzip";

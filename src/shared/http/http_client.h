@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "shared/http/proxy_settings.h"
-#include "shared/io_error.h"
+#include "base/io_error.h"
+#include "shared/http/proxy_options.h"
+#include "shared/http/response_head.h"
 
 /// A small blocking HTTP/1.1 client over libcurl. Each client runs its own background
 /// worker; the calling thread waits on it with deadlines.
@@ -83,11 +84,12 @@ class Response {
   Response& operator=(Response&&) noexcept;
   ~Response();
 
-  int status() const { return status_; }
+  const ResponseHead& head() const { return head_; }
+  int status() const { return head_.status; }
   /// The URL that gave this answer, after redirects.
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return head_.url; }
   /// The first value of the header, by lowercase name, without surrounding whitespace.
-  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const { return head_.header(name); }
 
   /// The next piece of the body, a gzip coding removed; 0 at its end. Waits at most one
   /// request time limit for data.
@@ -98,16 +100,13 @@ class Response {
 
  private:
   friend class Client;
-  Response(std::shared_ptr<Worker> worker, int status, std::string url,
-           std::vector<std::pair<std::string, std::string>> headers);
+  Response(std::shared_ptr<Worker> worker, ResponseHead head);
 
   HttpResult<std::size_t> read_until(std::span<std::byte> buffer,
                                      std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<Worker> worker_;
-  int status_;
-  std::string url_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  ResponseHead head_;
   std::unique_ptr<GzipDecoder> gzip_;
 };
 

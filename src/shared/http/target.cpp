@@ -8,9 +8,11 @@ namespace shared::http {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK)
-    return std::nullopt;
-  std::string result(text);
+  const CURLUcode code = curl_url_get(url, part, &text, flags);
+  // libcurl may hand back a text with a failure too (a host it cannot convert to punycode).
+  std::optional<std::string> result;
+  if (code == CURLUE_OK && text != nullptr)
+    result.emplace(text);
   curl_free(text);
   return result;
 }

@@ -14,10 +14,26 @@ std::size_t url_end(std::string_view text, std::size_t from) {
   return end == std::string_view::npos ? text.size() : end;
 }
 
+// Where the word that holds at begins: after the last character before it that ends a URL.
+std::size_t word_start(std::string_view text, std::size_t at) {
+  if (at == 0)
+    return 0;
+  const auto end = text.find_last_of("'\"` \t\r\n", at - 1);
+  return end == std::string_view::npos ? 0 : end + 1;
+}
+
+// A "://" is a scheme's end only where no ":" or "@" comes before it in its word: a scheme
+// holds neither, a user part may hold "://" ("user:s3cr3t://@proxy").
+bool ends_scheme(std::string_view text, std::size_t scheme_end) {
+  const std::size_t start = word_start(text, scheme_end);
+  return text.substr(start, scheme_end - start).find_first_of(":@") == std::string_view::npos;
+}
+
 // The "user:password" of a proxy string, with or without a scheme; empty when it has none.
 std::string_view userinfo(std::string_view proxy) {
   const auto scheme_end = proxy.find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t start =
+      scheme_end == std::string_view::npos || !ends_scheme(proxy, scheme_end) ? 0 : scheme_end + 3;
   const std::string_view url = proxy.substr(start, url_end(proxy, start) - start);
   const auto at = url.rfind('@');
   return at == std::string_view::npos ? std::string_view() : url.substr(0, at);
@@ -36,13 +52,19 @@ std::string without_credentials(std::string_view text, std::span<const std::stri
     if (const std::string_view user = userinfo(proxy); !user.empty())
       erase_all(result, std::string(user) + "@");
   }
-  for (auto scheme_end = result.find("://"); scheme_end != std::string::npos;
-       scheme_end = result.find("://", scheme_end + 3)) {
-    const std::size_t start = scheme_end + 3;
+  for (std::size_t from = 0;;) {
+    const auto scheme_end = result.find("://", from);
+    if (scheme_end == std::string::npos)
+      break;
+    // A "://" inside a user part: the user part starts with the word.
+    const std::size_t start =
+        ends_scheme(result, scheme_end) ? scheme_end + 3 : word_start(result, scheme_end);
     const std::string_view url =
         std::string_view(result).substr(start, url_end(result, start) - start);
-    if (const auto at = url.rfind('@'); at != std::string_view::npos)
+    const auto at = url.rfind('@');
+    if (at != std::string_view::npos)
       result.erase(start, at + 1);
+    from = at != std::string_view::npos ? start : scheme_end + 3;
   }
   return result;
 }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 namespace shared::http {
 namespace {
@@ -120,7 +120,7 @@ void Worker::release(std::string body) {
   changed_.notify_all();
 }
 
-HttpResult<Worker::Head> Worker::wait_for_head(Clock::time_point deadline) {
+HttpResult<ResponseHead> Worker::wait_for_head(Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [&] { return head_ || error_; });
   if (head_)
@@ -215,7 +215,7 @@ void Worker::begin_hop(Target target) {
 
 void Worker::reset_hop(const std::string& url) {
   drop_transfer();
-  hop_ = HopHead{};
+  hop_ = HeadReader{};
   std::lock_guard lock(mutex_);
   hop_url_ = url;
 }
@@ -306,7 +306,7 @@ void Worker::finish_transfer(CURLcode result) {
     fail(HttpError::transport(diagnostic(result), target_->url));
     return;
   }
-  if (!hop_.done) {
+  if (!hop_.done()) {
     fail(HttpError::transport(curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY), target_->url));
     return;
   }
@@ -317,41 +317,15 @@ void Worker::finish_transfer(CURLcode result) {
 
 std::size_t Worker::on_header_line(std::string_view line) {
   // After the final head, curl hands over trailers of a chunked body here too.
-  if (hop_.done)
+  if (!hop_.take_line(line))
     return line.size();
-  const std::size_t consumed = line.size();
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {
-    const auto space = line.find(' ');
-    const std::string_view code =
-        space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
-    hop_.status = 0;
-    for (const char c : code)
-      hop_.status = c >= '0' && c <= '9' ? hop_.status * 10 + (c - '0') : hop_.status;
-    hop_.headers.clear();
-    return consumed;
-  }
-  if (!line.empty()) {
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      hop_.headers.emplace_back(lowercase(trim(line.substr(0, colon))),
-                                std::string(trim(line.substr(colon + 1))));
-    }
-    return consumed;
-  }
-  // The blank line that ends a head. An interim 1xx head is followed by the real one.
-  if (hop_.status >= 100 && hop_.status < 200)
-    return consumed;
-  return on_head_end() ? consumed : 0;
+  return on_head_end() ? line.size() : 0;
 }
 
 // A final head has arrived: either the answer, or a redirect that ends this hop without its body.
 bool Worker::on_head_end() {
-  hop_.done = true;
-  const std::string* location = find_header(hop_.headers, "location");
-  if (is_redirect(hop_.status) && location != nullptr) {
+  const std::string* location = find_header(hop_.headers(), "location");
+  if (is_redirect(hop_.status()) && location != nullptr) {
     if (redirects_ == max_redirects) {
       fail(HttpError::transport(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), target_->url));
       return false;
@@ -362,7 +336,7 @@ bool Worker::on_head_end() {
       return false;
     }
     // A POST answered with 301, 302 or 303 continues as a GET without its body.
-    if (request_.method == Method::Post && hop_.status != 307 && hop_.status != 308) {
+    if (request_.method == Method::Post && hop_.status() != 307 && hop_.status() != 308) {
       request_.method = Method::Get;
       request_.body.clear();
       std::erase_if(request_.headers,
@@ -372,7 +346,7 @@ bool Worker::on_head_end() {
     return false;  // the next hop starts when curl lets this one go
   }
   std::lock_guard lock(mutex_);
-  head_ = Head{hop_.status, target_->url, std::move(hop_.headers)};
+  head_ = ResponseHead{hop_.status(), target_->url, hop_.take_headers()};
   changed_.notify_all();
   return true;
 }

@@ -15,12 +15,13 @@
 #include <thread>
 #include <tuple>
 
+#include "base/system.h"
 #include "shared/http/body_queue.h"
 #include "shared/http/curl_handles.h"
 #include "shared/http/header_fields.h"
 #include "shared/http/http_client.h"
+#include "shared/http/response_head.h"
 #include "shared/http/target.h"
-#include "shared/system.h"
 
 namespace shared::http {
 
@@ -49,12 +50,6 @@ class Worker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  struct Head {
-    int status;
-    std::string url;
-    Headers headers;
-  };
-
   [[nodiscard]] static HttpResult<std::shared_ptr<Worker>> start(ClientSettings settings);
   ~Worker();
   Worker(const Worker&) = delete;
@@ -69,7 +64,7 @@ class Worker {
   // Calling thread.
   void submit(Request request, Target target, Hold hold = Hold::No);
   void release(std::string body);
-  HttpResult<Head> wait_for_head(Clock::time_point deadline);
+  HttpResult<ResponseHead> wait_for_head(Clock::time_point deadline);
   HttpResult<std::size_t> read_body(std::span<std::byte> buffer, Clock::time_point deadline);
 
  private:
@@ -96,13 +91,6 @@ class Worker {
   static int connected_callback(void* worker, char* remote_ip, char* local_ip, int remote_port,
                                 int local_port);
 
-  // The head of the hop under way, as curl hands it over line by line.
-  struct HopHead {
-    int status = 0;
-    Headers headers;
-    bool done = false;
-  };
-
   const ClientSettings settings_;
   MultiHandle multi_;
   const WakePipe wake_;
@@ -115,7 +103,7 @@ class Worker {
   ListHandle header_list_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   int redirects_ = 0;
-  HopHead hop_;
+  HeadReader hop_;  // of the hop under way
   std::optional<Target> redirect_;
   Hold hold_ = Hold::No;    // of the hop being begun
   bool hop_again_ = false;  // the held hop ends for a body of another length: a new one follows
@@ -127,7 +115,7 @@ class Worker {
   std::optional<std::tuple<Request, Target, Hold>> submitted_;
   std::optional<std::string> released_body_;
   std::string hop_url_;
-  std::optional<Head> head_;
+  std::optional<ResponseHead> head_;
   std::optional<HttpError> error_;
   BodyQueue body_;
 };

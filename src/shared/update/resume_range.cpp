@@ -3,7 +3,8 @@
 #include <charconv>
 #include <string_view>
 
-#include "shared/quoted.h"
+#include "base/quoted.h"
+#include "shared/http/http_client.h"
 
 namespace shared {
 namespace {
@@ -49,7 +50,7 @@ bool accepts_byte_ranges(std::string_view value) {
 }
 
 // A weak ETag (W/"...") does not promise the same bytes, so it cannot vouch for a range.
-std::optional<std::string> strong_etag(const http::Response& answer) {
+std::optional<std::string> strong_etag(const http::ResponseHead& answer) {
   const auto etag = answer.header("etag");
   if (!etag || etag->size() < 2 || etag->front() != '"' || etag->back() != '"')
     return std::nullopt;
@@ -82,9 +83,9 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 
 }  // namespace
 
-std::optional<ResumeRange> ResumeRange::offered_by(const http::Response& answer) {
+std::optional<ResumeRange> ResumeRange::offered_by(const http::ResponseHead& answer) {
   // Coded bytes are not the file's bytes, and without a length no range can be checked.
-  if (answer.status() != 200 || answer.header("content-encoding") ||
+  if (answer.status != 200 || answer.header("content-encoding") ||
       answer.header("transfer-encoding"))
     return std::nullopt;
   const auto accept_ranges = answer.header("accept-ranges");
@@ -102,7 +103,7 @@ std::optional<ResumeRange> ResumeRange::offered_by(const http::Response& answer)
       return std::nullopt;
     validator = std::string(*last_modified);
   }
-  return ResumeRange(answer.url(), std::move(*validator), *length);
+  return ResumeRange(answer.url, std::move(*validator), *length);
 }
 
 std::vector<std::pair<std::string, std::string>> ResumeRange::request_headers(
@@ -110,20 +111,22 @@ std::vector<std::pair<std::string, std::string>> ResumeRange::request_headers(
   return {{"range", "bytes=" + std::to_string(kept) + "-"}, {"if-range", validator_}};
 }
 
-std::expected<ResumeRange::Answer, std::string> ResumeRange::judge(const http::Response& answer,
+std::expected<ResumeRange::Answer, std::string> ResumeRange::judge(const http::ResponseHead& answer,
                                                                    std::uint64_t kept) const {
-  if (answer.status() == 200)
+  if (answer.status == 200)
     return Answer::StartsOver;
-  const std::string from = " from " + quoted(answer.url());
-  if (answer.status() != 206)
-    return std::unexpected(http::HttpError::status(answer.status(), answer.url()).describe());
+  const std::string from = " from " + quoted(answer.url);
+  if (answer.status != 206)
+    return std::unexpected(http::HttpError::status(answer.status, answer.url).describe());
   if (const auto coding = answer.header("content-encoding"))
     return std::unexpected("HTTP 206 with Content-Encoding " + quoted(*coding) + from);
   const auto content_range = answer.header("content-range");
   if (!content_range)
     return std::unexpected("HTTP 206 without Content-Range" + from);
   const std::optional<ContentRange> range = parse_content_range(*content_range);
-  if (!range || range->first != kept || range->length != length_ || range->last + 1 != length_) {
+  // first <= last: "bytes L-(L-1)/L", for a file kept whole, holds no bytes at all.
+  if (!range || range->first != kept || range->first > range->last || range->length != length_ ||
+      range->last + 1 != length_) {
     return std::unexpected("Content-Range " + quoted(*content_range) + " does not continue the " +
                            std::to_string(kept) + " of " + std::to_string(length_) + " bytes kept" +
                            from);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/http/http_client.h"
+#include "shared/http/response_head.h"
 
 namespace shared {
 
@@ -25,7 +25,7 @@ class ResumeRange {
   /// The range that the answer to a download's plain request allows, if any: a 200 with a
   /// Content-Length and no Content-Encoding that says `Accept-Ranges: bytes` and names a strong
   /// ETag, else a Last-Modified date.
-  static std::optional<ResumeRange> offered_by(const http::Response& answer);
+  static std::optional<ResumeRange> offered_by(const http::ResponseHead& answer);
 
   /// Where a retry asks.
   const std::string& url() const { return url_; }
@@ -37,7 +37,8 @@ class ResumeRange {
 
   /// Whether the answer to that retry continues the file or starts it over; the error
   /// describes an answer that does neither (the next try then starts from empty).
-  std::expected<Answer, std::string> judge(const http::Response& answer, std::uint64_t kept) const;
+  std::expected<Answer, std::string> judge(const http::ResponseHead& answer,
+                                           std::uint64_t kept) const;
 
  private:
   ResumeRange(std::string url, std::string validator, std::uint64_t length)
