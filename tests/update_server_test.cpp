@@ -76,29 +76,6 @@ int connect_from(const char* source, int port) {
   return socket;
 }
 
-/// Connected from the given IPv6 address to ::1: bound freely, as no interface holds it, in a
-/// network that a local route makes this machine's.
-int connect_from_v6(const char* source, int port) {
-  const int socket = ::socket(AF_INET6, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(socket, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
-  sockaddr_in6 local{};
-  local.sin6_family = AF_INET6;
-  ::inet_pton(AF_INET6, source, &local.sin6_addr);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<std::uint16_t>(port));
-  address.sin6_addr = in6addr_loopback;
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(socket);
-    return -1;
-  }
-  const timeval limit{60, 0};
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return socket;
-}
-
 /// Whether the server has closed the connection or sent on it, without waiting.
 bool has_news(int socket) {
   pollfd readable{socket, POLLIN, 0};
@@ -812,6 +789,32 @@ TEST_F(UpdateServerTest, TheLimitOfConnectionsFromOneAddressCanBeLifted) {
     ::close(socket);
 }
 
+// Network namespaces, and binding an address no interface holds, are Linux's.
+#ifdef __linux__
+
+/// Connected from the given IPv6 address to ::1: bound freely, as no interface holds it, in a
+/// network that a local route makes this machine's.
+int connect_from_v6(const char* source, int port) {
+  const int socket = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, source, &local.sin6_addr);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  const timeval limit{60, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
 // Connections from IPv6 addresses count by network, 64 bits of the address unless told
 // otherwise: one subscriber holds a /64 and may take any address in it. IPv4 clients of a
 // dual-stack socket count by their own address, not by the network they are mapped into.
@@ -886,6 +889,8 @@ TEST_F(UpdateServerTest, IPv6ClientsAreCountedByTheirNetwork) {
       ::close(socket);
   }
 }
+
+#endif  // __linux__
 
 // The server holds no more connections than its descriptors leave room for, well under their
 // number: beyond that, a new client takes the place of an idle one, and the idle ones go
