@@ -223,8 +223,7 @@ void ConnectionServer::Loop::start_connection(std::size_t listener,
   slot.connection =
       std::make_unique<Connection>(Transport(std::move(socket), std::move(tls)), std::move(peer),
                                    server_.listeners_[listener].endpoint, server_.limits_, now);
-  // The request, or the TLS hello, has often come already: no wait for the poller to say so.
-  settle(token, slot, slot.connection->advance(now));
+  settle(token, slot, Wait{platform::Interest::Read, now + server_.limits_.request_time});
 }
 
 void ConnectionServer::Loop::settle(std::uint64_t token, Slot& slot, std::optional<Wait> wait) {
