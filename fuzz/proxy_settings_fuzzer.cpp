@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "shared/http/proxy_settings.h"
+#include "shared/http/proxy_options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// A URL or a proxy string with a user name and a password, amid any text: the text shown
+// A URL or a proxy string with a user name and a password, amid other text: the text shown
 // never holds the password, whatever characters it is made of, unless the text around the
 // URL holds it too.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -41,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string password = without(input.ConsumeRandomLengthString(32), url_ends);
   const std::string host =
       without(input.ConsumeRandomLengthString(32), std::string(url_ends) + "@");
-  const std::string before = input.ConsumeRandomLengthString(64);
-  const std::string after = input.ConsumeRemainingBytesAsString();
+  // Text around it without user parts of its own, whose taking out could join pieces of it
+  // into the password.
+  const std::string before = without(input.ConsumeRandomLengthString(64), "@");
+  const std::string after = without(input.ConsumeRemainingBytesAsString(), "@");
   if (password.empty())
     return 0;
 

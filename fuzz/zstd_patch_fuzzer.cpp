@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "shared/system.h"
+#include "base/system.h"
 #include "shared/update/zstd_patch.h"
 
 namespace {

@@ -37,6 +37,9 @@ TEST(ReleaseTarget, TrustedCommentMustNameTheFileAndThePlatform) {
        "trusted comment names file:Launcher, not file:launcher"},
       {"timestamp:1797767132\tfile:launcher os:linux",
        "trusted comment names file:launcher os:linux, not file:launcher"},
+      // The signer's text is shown quoted where it holds what a terminal would act on.
+      {"timestamp:1797767132\tfile:launcher\tos:\x1b[2Jlinux",
+       "trusted comment names os:\"\\u{1b}[2Jlinux\", not os:linux"},
       // A field given twice could be read either way.
       {"timestamp:1797767132\tfile:launcher\tos:linux\tos:macos",
        "trusted comment has more than one os: field"},

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "shared/os/os.h"
+#include "base/os.h"
 #include "support/bootstrap_fixture.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
@@ -262,6 +262,37 @@ TEST_F(UpdateE2e, FailedChecksGoToTheSystemLogWithoutProxyPasswords) {
     for (std::size_t i = 0; i < records.size(); ++i)
       EXPECT_THAT(records[i], MatchesRegex(row.records[i]));
   }
+}
+
+// An answer whose URL is far longer than a log record may be: each failed try and the final
+// error still reach the log, cut to a fixed size with a marker that says so.
+TEST_F(UpdateE2e, AHugeUrlInAnAnswerLeavesEveryDownloadFailureRecordCut) {
+  if (!test_support::syslog_capture_available())
+    GTEST_SKIP() << "no mount namespace for a /dev/log of the test's own";
+  const std::string url = "http://127.0.0.1:1/" + std::string(240'000, 'u');
+  auto fallback = test_support::serve_fallback(
+      [&](const RecordedRequest&) { return Reply::answer(200, offer(url, 5)); });
+  const test_support::TempDir log_dir;
+  test_support::SyslogSocket system_log(log_dir / "log");
+  const ProcessResult run =
+      test_support::run_with_syslog(system_log, CLIENT_BOOTSTRAP_PATH, options());
+
+  EXPECT_EQ(run.exit_status, 255) << run.err;
+  std::vector<std::string> tries, errors;
+  for (const std::string& datagram : system_log.take_records()) {
+    const auto record = test_support::parse_syslog_record(datagram);
+    ASSERT_TRUE(record) << datagram.substr(0, 200);
+    EXPECT_LE(datagram.size(), 8192u);
+    if (record->text.starts_with("shared: A try to download \"http://127.0.0.1:1/uuu"))
+      tries.push_back(record->text);
+    else if (record->text.starts_with("shared: Error downloading remote file"))
+      errors.push_back(record->text);
+  }
+  for (const auto& text : tries)
+    EXPECT_THAT(text, MatchesRegex(R"(.*\.\.\. \(cut, [0-9]+ bytes in all\))"));
+  EXPECT_EQ(tries.size(), 5u);
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(test_support::read_file(launcher()), old_launcher);
 }
 
 TEST_F(UpdateE2e, BothUnreachableShowsTheFallbacksSendFailure) {

@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "base/fatal.h"
+#include "base/sha1.h"
+#include "base/system.h"
 #include "platform/file_times.h"
-#include "shared/fatal.h"
-#include "shared/sha1.h"
-#include "shared/system.h"
 #include "support/loopback.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
@@ -191,6 +191,18 @@ std::string http_date_of(const std::string& path) {
   char text[40];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
   return text;
+}
+
+bool is_http_date(const std::string& text) {
+  static const std::regex date(
+      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$)");
+  return std::regex_match(text, date);
+}
+
+/// Answers with each Date field's value put aside, as two answers a second apart differ there.
+std::string without_dates(const std::string& answers) {
+  static const std::regex date_field("\r\nDate: [^\r]*\r\n");
+  return std::regex_replace(answers, date_field, "\r\nDate: -\r\n");
 }
 
 std::string sha1_of(const std::string& path) {
@@ -387,6 +399,117 @@ TEST_F(UpdateServerTest, ReleaseFilesCarryStrongValidatorsAndHonourRanges) {
   const auto head = raw_get(server_->http_port(), "/releases/linux/launcher", "HEAD");
   EXPECT_EQ(header_value(head, "ETag"), etag);
   EXPECT_EQ(header_value(head, "Accept-Ranges"), "bytes");
+}
+
+// HTTP's order: If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, then
+// If-Range over Range. A 304 has the validators and the cache lifetime, and no body.
+TEST_F(UpdateServerTest, ConditionalRequestsAreAnsweredInHttpsOrder) {
+  const std::string path = folder() + "/linux/launcher";
+  const std::string file = test_support::read_file(path);
+  const std::string etag = "\"" + sha1_of(path) + "\"";
+  const std::string other = "\"" + other_hash + "\"";
+  const std::string last_modified = http_date_of(path);
+  const std::string long_ago = "Thu, 01 Jan 1970 00:00:00 GMT";
+  const std::string range = "Range: bytes=100-199\r\n";
+  const struct {
+    const char* name;
+    std::string method;
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"If-None-Match: its tag", "GET", "If-None-Match: " + etag + "\r\n", 304, ""},
+      {"If-None-Match: its tag, on HEAD", "HEAD", "If-None-Match: " + etag + "\r\n", 304, ""},
+      {"If-None-Match: in a list over two lines", "GET",
+       "If-None-Match: " + other + "\r\nIf-None-Match: W/" + etag + "\r\n", 304, ""},
+      {"If-None-Match: *", "GET", "If-None-Match: *\r\n", 304, ""},
+      {"If-None-Match: another tag", "GET", "If-None-Match: " + other + "\r\n", 200, file},
+      {"If-Modified-Since: its date", "GET", "If-Modified-Since: " + last_modified + "\r\n", 304,
+       ""},
+      {"If-Modified-Since: long ago", "GET", "If-Modified-Since: " + long_ago + "\r\n", 200, file},
+      {"If-Modified-Since twice: no date", "GET",
+       "If-Modified-Since: " + last_modified + "\r\nIf-Modified-Since: " + last_modified + "\r\n",
+       200, file},
+      {"If-None-Match another tag overrides If-Modified-Since", "GET",
+       "If-None-Match: " + other + "\r\nIf-Modified-Since: " + last_modified + "\r\n", 200, file},
+      {"304 before Range", "GET", range + "If-None-Match: " + etag + "\r\n", 304, ""},
+      {"no match, then the Range", "GET", range + "If-None-Match: " + other + "\r\n", 206,
+       file.substr(100, 100)},
+      {"no match, If-Range of another version: whole", "GET",
+       range + "If-None-Match: " + other + "\r\nIf-Range: " + other + "\r\n", 200, file},
+      {"modified since, If-Range of this version: the Range", "GET",
+       range + "If-Modified-Since: " + long_ago + "\r\nIf-Range: " + etag + "\r\n", 206,
+       file.substr(100, 100)},
+      {"If-Match of another version", "GET", range + "If-Match: " + other + "\r\n", 412,
+       "precondition failed: the file's tag is " + etag + "\n"},
+      {"If-Match of this version, then If-None-Match", "GET",
+       "If-Match: " + etag + "\r\nIf-None-Match: " + etag + "\r\n", 304, ""},
+      {"If-Unmodified-Since long ago", "GET", "If-Unmodified-Since: " + long_ago + "\r\n", 412,
+       "precondition failed: the file's tag is " + etag + "\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto answer =
+        raw_get(server_->http_port(), "/releases/linux/launcher", row.method, row.headers);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(header_value(answer, "ETag"), etag);
+    EXPECT_EQ(header_value(answer, "Last-Modified"), last_modified);
+    EXPECT_FALSE(header_value(answer, "Date").empty());
+    EXPECT_EQ(header_value(answer, "Cache-Control"), row.status == 412 ? "no-store" : "no-cache");
+    EXPECT_TRUE(answer.body == (row.method == "HEAD" ? "" : row.body))
+        << "the body differs; " << answer.body.size() << " bytes";
+    if (row.status == 304) {
+      // The length the whole file would have, never a body's.
+      EXPECT_EQ(header_value(answer, "Content-Length"), std::to_string(file.size()));
+      EXPECT_EQ(header_value(answer, "Content-Range"), "");
+    }
+  }
+}
+
+// What a cache in front may keep, and for how long: a content-named file a year, a mutable
+// name only as the option says, an update check never.
+TEST_F(UpdateServerTest, AnswersSayHowLongACacheMayKeepThem) {
+  const std::string release = test_support::read_file(folder() + "/linux/launcher");
+  const std::string sha1 = sha1_of(folder() + "/linux/launcher");
+  std::filesystem::create_directories(folder() + "/linux/" + sha1);
+  std::filesystem::create_directories(folder() + "/linux/patches");
+  test_support::write_file(folder() + "/linux/" + sha1 + "/launcher", release, 0755);
+  test_support::write_file(folder() + "/linux/" + sha1 + "/launcher.minisig", "signature\n");
+  test_support::write_file(folder() + "/linux/patches/" + other_hash + "-" + sha1 + ".zst",
+                           "patch");
+  const std::string immutable = "public, max-age=31536000, immutable";
+  for (const auto& [args, mutable_name] :
+       {std::pair<std::vector<std::string>, std::string>{{}, "no-cache"},
+        {{"--mutable-max-age", "60"}, "public, max-age=60"}}) {
+    start(args);
+    const struct {
+      std::string target;
+      std::string cache_control;
+    } cases[] = {
+        {"/releases/linux/launcher", mutable_name},
+        {"/releases/linux/" + sha1 + "/launcher", immutable},
+        {"/releases/linux/" + sha1 + "/launcher.minisig", mutable_name},
+        {"/releases/linux/patches/" + other_hash + "-" + sha1 + ".zst", immutable},
+        {"/releases/linux/nothing", "no-store"},
+    };
+    for (const auto& row : cases) {
+      SCOPED_TRACE(row.target);
+      const auto answer = raw_get(server_->http_port(), row.target);
+      EXPECT_EQ(header_value(answer, "Cache-Control"), row.cache_control);
+      EXPECT_FALSE(header_value(answer, "Date").empty());
+    }
+    // The plain form of a check, answered from its bytes, and one that goes the general way.
+    for (const std::string& more : {std::string(), std::string("X-Forwarded-For: 10.1.2.3\r\n")}) {
+      const std::string body = check_body("null");
+      const auto check = raw_http(server_->http_port(),
+                                  "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more +
+                                      "Content-Length: " + std::to_string(body.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + body);
+      EXPECT_EQ(check.status, 200);
+      EXPECT_EQ(header_value(check, "Cache-Control"), "no-store");
+      EXPECT_TRUE(is_http_date(header_value(check, "Date"))) << header_value(check, "Date");
+    }
+  }
 }
 
 // Each version of a release is read once; a new one, however it came, is read anew.
@@ -813,7 +936,9 @@ TEST_F(UpdateServerTest, ChecksAreAnsweredAndLoggedAlikeWhateverFieldsTheyCarry)
     SCOPED_TRACE(row.name);
     const std::string plain = exchange(server_->http_port(), request(row, ""));
     EXPECT_THAT(plain, ::testing::StartsWith("HTTP/1.1 "));
-    EXPECT_EQ(plain, exchange(server_->http_port(), request(row, more)));
+    EXPECT_THAT(plain, ::testing::HasSubstr("\r\nDate: "));
+    EXPECT_EQ(without_dates(plain),
+              without_dates(exchange(server_->http_port(), request(row, more))));
   }
   // Answered in pairs; a line is written once its answer is out, so they come in any order.
   const std::size_t count = 2 * std::size(cases);
@@ -837,7 +962,7 @@ TEST_F(UpdateServerTest, ChecksAreAnsweredAndLoggedAlikeWhateverFieldsTheyCarry)
   }
   const std::string answers = exchange(server_->http_port(), many_plain);
   EXPECT_EQ(status_lines(answers).size(), 1000u);
-  EXPECT_EQ(answers, exchange(server_->http_port(), many_more));
+  EXPECT_EQ(without_dates(answers), without_dates(exchange(server_->http_port(), many_more)));
 }
 
 TEST_F(UpdateServerTest, ServesNothingOutsideTheReleaseFolder) {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/one_line.h"
+#include "base/system.h"
 #include "platform/system_log.h"
-#include "shared/one_line.h"
-#include "shared/system.h"
 
 namespace platform {
 namespace {
@@ -21,6 +21,12 @@ namespace {
 using shared::log::Level;
 
 constexpr int facility_user = 1 << 3;
+
+// The most bytes of a record's target and text as written. Longer ones are cut, so that every
+// daemon takes the record whole: rsyslog's default limit is 8 KiB a message, and a datagram
+// larger than the socket allows would be lost altogether. The header adds under 100 bytes.
+constexpr std::size_t target_limit = 256;
+constexpr std::size_t text_limit = 7424;
 
 int severity(Level level) {
   switch (level) {
@@ -57,7 +63,8 @@ class SyslogConnection {
   void send(Level level, std::string_view target, std::string_view text) {
     const std::string datagram = "<" + std::to_string(facility_user | severity(level)) + ">" +
                                  timestamp() + " " + ident_ + "[" + std::to_string(::getpid()) +
-                                 "]: " + shared::one_line(target) + ": " + shared::one_line(text);
+                                 "]: " + shared::one_line(target, target_limit) + ": " +
+                                 shared::one_line(text, text_limit);
     std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!socket_.valid() && !connect())

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "address_counts.h"
+#include "base/system.h"
 #include "connection.h"
 #include "connection_limits.h"
-#include "shared/system.h"
 
 namespace update_server {
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "cache_policy.h"
 #include "check_answer.h"
+#include "http_date.h"
 #include "request_log.h"
 #include "status_text.h"
 
@@ -67,11 +69,14 @@ std::string head_of(const ShortAnswer& answer, bool close, const ConnectionLimit
   // httplib's order: the fields sorted by name.
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " ";
   head += status_text(answer.status);
+  head += "\r\nCache-Control: ";
+  head += uncached;
   head += "\r\n";
   if (close)
     head += "Connection: close\r\n";
   head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   head += "Content-Type: " + answer.content_type + "\r\n";
+  head += "Date: " + http_date_now() + "\r\n";
   if (!close) {
     head +=
         "Keep-Alive: timeout=" +

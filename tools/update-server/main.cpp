@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "connection_server.h"
 #include "direct_check.h"
 #include "listening_socket.h"
@@ -20,7 +21,6 @@
 #include "router.h"
 #include "routes.h"
 #include "server_options.h"
-#include "shared/system.h"
 #include "tls_files.h"
 
 namespace {
@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "publish")
     return update_server::run_publish_command(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "prune")
+    return update_server::run_prune_command(std::span(args).subspan(1));
   const auto command = update_server::parse_server_options(args);
   if (!command) {
     std::fprintf(stderr, "update-server: %s\nTry 'update-server --help'.\n",
@@ -111,8 +113,9 @@ int main(int argc, char** argv) {
                 options.key_file + "\"");
   }
   update_server::Router<httplib::Server> http;
-  const update_server::Site https_site{&catalog, "https", options.public_url};
-  const update_server::Site http_site{&catalog, "http", options.public_url};
+  const update_server::CachePolicy cache{options.mutable_max_age};
+  const update_server::Site https_site{&catalog, "https", options.public_url, cache};
+  const update_server::Site http_site{&catalog, "http", options.public_url, cache};
   update_server::install_routes(https, https_site);
   update_server::install_routes(http, http_site);
   announce_limits(https, limits);

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "shared/quoted.h"
+#include "base/quoted.h"
 
 namespace update_server {
 namespace {

@@ -6,12 +6,14 @@
 #include <memory>
 #include <utility>
 
+#include "base/quoted.h"
 #include "byte_ranges.h"
+#include "cache_policy.h"
 #include "check_answer.h"
+#include "conditional_request.h"
 #include "http_date.h"
 #include "request_log.h"
 #include "request_stream.h"
-#include "shared/quoted.h"
 
 namespace update_server {
 namespace {
@@ -28,6 +30,8 @@ thread_local std::string answer_note;
 
 void answer_with(httplib::Response& response, const ShortAnswer& answer) {
   answer_note = answer.note();
+  response.set_header("Date", http_date_now());
+  response.set_header("Cache-Control", std::string(uncached));
   // A successful answer's status is httplib's to choose: 200, or 206 for the ranges asked.
   if (answer.status != 200)
     response.status = answer.status;
@@ -126,14 +130,43 @@ int status_for(Refusal::Reason reason) {
   return 404;
 }
 
-/// Whether a Range applies: without If-Range always; with it only when it names this version
-/// of the file, by its entity tag or its modification date.
-bool range_applies(const httplib::Request& request, const std::string& etag,
-                   const std::string& last_modified) {
-  if (!request.has_header("If-Range"))
-    return true;
-  const std::string validator = request.get_header_value("If-Range");
-  return validator == etag || validator == last_modified;
+/// The request's conditional fields. httplib keeps each field line apart: the lines of a list
+/// field make one list, a date field given twice is no date.
+ConditionalFields conditional_fields(const httplib::Request& request) {
+  const auto list = [&request](const char* name) -> std::optional<std::string> {
+    const std::size_t count = request.get_header_value_count(name);
+    if (count == 0)
+      return std::nullopt;
+    std::string joined;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0)
+        joined += ',';
+      joined += request.get_header_value(name, i);
+    }
+    return joined;
+  };
+  const auto single = [&request](const char* name) -> std::optional<std::string> {
+    if (request.get_header_value_count(name) != 1)
+      return std::nullopt;
+    return request.get_header_value(name);
+  };
+  return {request.method,
+          list("If-Match"),
+          list("If-None-Match"),
+          single("If-Modified-Since"),
+          single("If-Unmodified-Since"),
+          single("If-Range")};
+}
+
+/// 304: the client's copy is this version. The validators and the cache's lifetime, no body;
+/// the length is the one the whole file would have.
+void answer_not_modified(const Site& site, const Release& release, httplib::Response& response) {
+  answer_note = "not modified";
+  response.status = 304;
+  response.set_header("Date", http_date_now());
+  response.set_header("Cache-Control",
+                      cache_control(site.cache, release.relative_path, release.sha1));
+  response.set_header("Content-Length", std::to_string(release.len));
 }
 
 void serve_file(const Site& site, const httplib::Request& request, httplib::Response& response) {
@@ -144,15 +177,25 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
   // The tag is the content's hash: strong, and the same on every server that has the file.
   const std::string etag = "\"" + release.sha1 + "\"";
   const std::string last_modified = http_date(release.modified);
+  const Validators validators{etag, release.modified.seconds};
+  const ConditionalFields conditions = conditional_fields(request);
   response.set_header("ETag", etag);
   response.set_header("Last-Modified", last_modified);
   response.set_header("Accept-Ranges", "bytes");
   // httplib sends the ranges of its own, non-const request after the handler: they are set
-  // here to what this file can give. A client whose If-Range names another version holds part
-  // of that one: it gets the whole of this version.
+  // here to what this answer can give.
   auto& ranges = const_cast<httplib::Request&>(request).ranges;
+  const Precondition precondition = evaluate_preconditions(conditions, validators);
+  if (precondition != Precondition::Proceed)
+    ranges.clear();
+  if (precondition == Precondition::Failed)
+    return refuse(response, 412, "precondition failed: the file's tag is " + etag);
+  if (precondition == Precondition::NotModified)
+    return answer_not_modified(site, release, response);
+  // A client whose If-Range names another version holds part of that one: it gets the whole
+  // of this version.
   const RangePlan plan =
-      range_applies(request, etag, last_modified) ? plan_ranges(ranges, release.len) : RangePlan{};
+      range_applies(conditions, validators) ? plan_ranges(ranges, release.len) : RangePlan{};
   ranges = plan.parts;
   if (plan.kind == RangePlan::Kind::Unsatisfiable) {
     response.set_header("Content-Range", "bytes */" + std::to_string(release.len));
@@ -160,6 +203,9 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
                   "range not satisfiable: the file has " + std::to_string(release.len) + " bytes");
   }
   answer_note = std::to_string(release.len) + " bytes";
+  response.set_header("Date", http_date_now());
+  response.set_header("Cache-Control",
+                      cache_control(site.cache, release.relative_path, release.sha1));
   if (!ranges.empty()) {
     std::string pieces;
     for (const auto& [first, last] : ranges) {

@@ -12,6 +12,8 @@ const std::string_view usage_text =
     R"(Usage: update-server --folder DIR --cert FILE --key FILE [options]
        update-server publish --folder DIR --os OS --file FILE [options]
          (publishes a release with its patches; update-server publish --help)
+       update-server prune --folder DIR --os OS [options]
+         (removes what the release in place no longer needs; update-server prune --help)
 
 Answers the update checks of client bootstraps and serves the release files.
 
@@ -37,6 +39,11 @@ Options:
   --connections-per-address N
                       connections one client address may hold at once (default 128; 0: no
                       limit, behind a proxy that limits its clients itself)
+  --mutable-max-age SEC
+                      how long caches may keep a file whose name does not fix its bytes,
+                      such as "linux/launcher" (default 0: "Cache-Control: no-cache", each
+                      use is revalidated); a file named by its SHA-1, and every patch, may be
+                      kept a year ("immutable"); update checks are never kept ("no-store")
   --help              show this text
 
 Each request is logged on standard error in one line. SIGINT or SIGTERM stops the server.
@@ -67,6 +74,18 @@ std::expected<std::chrono::seconds, std::string> seconds_of(std::string_view nam
   return std::chrono::seconds(seconds);
 }
 
+std::expected<std::chrono::seconds, std::string> max_age_of(std::string_view name,
+                                                            std::string_view text) {
+  std::int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 0 ||
+      seconds > 31536000) {
+    return Unexpected(std::string(name) + " needs a number of seconds from 0 to 31536000, not \"" +
+                      std::string(text) + "\"");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 std::expected<std::size_t, std::string> count_of(std::string_view name, std::string_view text) {
   std::size_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
@@ -92,10 +111,11 @@ std::expected<std::string, std::string> public_url_of(std::string_view text) {
 std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
     std::span<const std::string_view> args) {
   ServerOptions options;
-  constexpr std::array<std::string_view, 9> known = {
-      "--folder",     "--cert",         "--key",
-      "--bind",       "--https-port",   "--http-port",
-      "--public-url", "--read-timeout", "--connections-per-address"};
+  constexpr std::array<std::string_view, 10> known = {
+      "--folder",         "--cert",         "--key",
+      "--bind",           "--https-port",   "--http-port",
+      "--public-url",     "--read-timeout", "--connections-per-address",
+      "--mutable-max-age"};
   const auto take = [&](std::string_view name,
                         std::string_view text) -> std::expected<void, std::string> {
     if (name == "--folder") {
@@ -121,6 +141,11 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
       if (!count)
         return Unexpected(count.error());
       options.connections_per_address = *count;
+    } else if (name == "--mutable-max-age") {
+      const auto seconds = max_age_of(name, text);
+      if (!seconds)
+        return Unexpected(seconds.error());
+      options.mutable_max_age = *seconds;
     } else {
       auto url = public_url_of(text);
       if (!url)

@@ -24,6 +24,8 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{10};
   /// Connections one client address may hold at once; 0: no limit.
   std::size_t connections_per_address = ConnectionLimits{}.connections_per_address;
+  /// How long a cache may keep a file whose name does not fix its bytes; 0: it asks each time.
+  std::chrono::seconds mutable_max_age{0};
 };
 
 struct HelpRequest {};

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cache_policy.h"
 #include "release_catalog.h"
 
 namespace update_server {
@@ -13,6 +14,7 @@ struct Site {
   ReleaseCatalog* catalog = nullptr;
   std::string scheme;  // "https" or "http"
   std::optional<std::string> public_url;
+  CachePolicy cache;
 };
 
 }  // namespace update_server

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/quoted.h"
 #include "shared/minisign/signing_time.h"
 
 namespace shared::minisign {
@@ -34,9 +35,12 @@ std::expected<void, SignatureError> check_field(std::string_view comment, std::s
   if (!value)
     return std::unexpected(value.error());
   if (*value != expected) {
-    return std::unexpected(
-        SignatureError::unbound_comment("names " + std::string(key) + std::string(*value) +
-                                        ", not " + std::string(key) + std::string(expected)));
+    // The value is the signer's text and may hold anything, escapes for a terminal included.
+    std::string shown = quoted(*value);
+    if (shown.substr(1, shown.size() - 2) == *value)
+      shown = std::string(*value);
+    return std::unexpected(SignatureError::unbound_comment(
+        "names " + std::string(key) + shown + ", not " + std::string(key) + std::string(expected)));
   }
   return {};
 }
