@@ -3,7 +3,6 @@
 // comment is signed by the key and names the release, and then holds back an older release.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "base64_text.h"
 #include "fuzz_check.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/release_target.h"
@@ -20,20 +20,12 @@
 
 namespace {
 
+using fuzz_support::base64;
 using namespace shared::minisign;
 
 constexpr KeyId key_id{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
                        std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
 const ReleaseTarget release{"launcher", "linux"};
-
-std::string base64(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
 
 // A fixed Ed25519 key, so that the fuzzer's comments can be signed as a release's are.
 class Signer {

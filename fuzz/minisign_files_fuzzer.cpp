@@ -1,14 +1,14 @@
 // Any text as a minisign signature file, a public key line and a trusted comment: what is
 // read re-encodes to what parses to the same, and a comment bound to one release is bound to
 // no other.
-#include <openssl/evp.h>
-
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base64_text.h"
 #include "fuzz_check.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
@@ -17,22 +17,14 @@
 
 namespace {
 
+using fuzz_support::base64;
 using namespace shared::minisign;
-
-std::string base64(std::span<const std::byte> bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
 
 template <std::size_t... N>
 std::string base64_of(const std::string& prefix, const std::array<std::byte, N>&... parts) {
   std::string bytes = prefix;
   ((bytes.append(reinterpret_cast<const char*>(parts.data()), parts.size())), ...);
-  return base64(std::as_bytes(std::span(bytes)));
+  return base64(bytes);
 }
 
 void check_signature_file(std::string_view text) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "base/system.h"
+#include "fuzz_check.h"
 #include "shared/update/zstd_patch.h"
 
 namespace {
