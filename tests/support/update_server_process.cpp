@@ -131,6 +131,17 @@ std::vector<std::string> UpdateServerProcess::request_lines(std::size_t count,
   return lines();
 }
 
+void UpdateServerProcess::suspend() {
+  ::kill(pid_, SIGSTOP);
+  // Stopped once the kernel says so, not merely once the signal is sent.
+  siginfo_t state{};
+  ::waitid(P_PID, static_cast<id_t>(pid_), &state, WSTOPPED | WNOWAIT);
+}
+
+void UpdateServerProcess::resume() {
+  ::kill(pid_, SIGCONT);
+}
+
 int UpdateServerProcess::stop() {
   if (pid_ < 0)
     return -1;

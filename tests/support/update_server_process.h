@@ -46,6 +46,11 @@ class UpdateServerProcess {
   /// The server's own lines so far ("update-server: ..."), its start's among them.
   std::vector<std::string> server_lines() const;
 
+  /// Stops the server where it is (SIGSTOP), so that what clients send meanwhile waits for it
+  /// all at once; resume lets it go on.
+  void suspend();
+  void resume();
+
   /// Stops the server with SIGTERM and returns its exit status (-1 when killed, or when it
   /// was stopped before).
   int stop();
