@@ -122,6 +122,12 @@ std::vector<std::string> UpdateServerProcess::server_lines() const {
   return result;
 }
 
+void UpdateServerProcess::read_pending() {
+  pollfd fd{stderr_fd_, POLLIN, 0};
+  while (::poll(&fd, 1, 0) > 0 && read_some(std::chrono::milliseconds(0))) {
+  }
+}
+
 std::vector<std::string> UpdateServerProcess::request_lines(std::size_t count,
                                                             std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

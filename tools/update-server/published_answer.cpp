@@ -53,4 +53,18 @@ void offer_published_release(ReleaseCatalog& catalog, const shared::UpdateReques
     answer.patch = patch_for(catalog, request.os, *request.launcher, release, files_url);
 }
 
+std::optional<shared::UpdateResponse> offer_stable_release(
+    ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
+    std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url) {
+  const std::string path = content_named_path(request.os, stable_sha1, signature_folder);
+  const auto stable =
+      catalog.find_companion(current, request.os, path.substr(request.os.size() + 1));
+  if (!stable || !*stable || (*stable)->sha1 != stable_sha1)
+    return std::nullopt;
+  shared::UpdateResponse answer{std::string(files_url) + path, (*stable)->len};
+  if (request.launcher)
+    answer.patch = patch_for(catalog, request.os, *request.launcher, **stable, files_url);
+  return answer;
+}
+
 }  // namespace update_server
