@@ -21,6 +21,7 @@
 #include "release_folder.h"
 #include "request_framing.h"
 #include "request_log.h"
+#include "rollout_file.h"
 #include "shared/update/update_response.h"
 #include "site.h"
 #include "temporary_folder.h"
@@ -35,12 +36,14 @@ struct Server {
   fuzz_support::TemporaryFolder folder;
   ReleaseFolder releases;
   ReleaseCatalog catalog;
+  RolloutStates rollouts;
   Site site;
 
   Server()
       : releases(open_releases(folder.with_file("linux/launcher", "launcher bytes"))),
         catalog(releases),
-        site{&catalog, "http", std::nullopt} {}
+        rollouts(releases.root()),
+        site{&catalog, &rollouts, "http", std::nullopt, {}} {}
 
   static ReleaseFolder open_releases(const std::string& path) {
     auto folder = ReleaseFolder::open(path);
@@ -119,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_answer(sent(queue));
 
   // The log line tells of the answer in one line, whatever the check held.
-  const ShortAnswer answered = answer_check_body(server.site, check->body, {check->host, "", 8080});
+  const ShortAnswer answered =
+      answer_check_body(server.site, check->body, {check->host, "", 8080, peer.remote_ip});
   const std::string line =
       request_log_line("http", {peer.remote_ip, peer.remote_port, "POST", check->target},
                        answered.status, answered.note());
