@@ -46,7 +46,8 @@ struct TrailingFileHash::State {
       bool to_file_end = false;
       {
         std::unique_lock lock(mutex);
-        more.wait(lock, [&] { return stopped || finishing || hashed < written; });
+        // A whole piece at a time while the writer goes on: fewer reads and wake-ups.
+        more.wait(lock, [&] { return stopped || finishing || written - hashed >= read_size; });
         if (stopped)
           return;
         end = written;
