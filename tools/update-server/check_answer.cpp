@@ -35,7 +35,8 @@ ShortAnswer answer_check_body(const Site& site, std::string_view body, const Che
   const auto posted = parse_posted_request(body);
   if (!posted)
     return ShortAnswer::refusal(400, "invalid update request: " + posted.error());
-  const auto answer = answer_update_check(*site.catalog, *posted, base_url(site, origin));
+  const auto answer = answer_update_check({*site.catalog, site.rollouts, origin.client_ip}, *posted,
+                                          base_url(site, origin));
   if (!answer)
     return ShortAnswer::refusal(500, "release folder: " + answer.error());
   return {200, "application/json", encode_update_answer(*answer)};

@@ -119,8 +119,8 @@ std::optional<DirectCheck> read_direct_check(std::string_view request) {
 
 bool answer_direct_check(const Site& site, const DirectCheck& check, const Peer& peer,
                          const ConnectionLimits& limits, bool last, AnswerQueue& answer) {
-  const ShortAnswer answered =
-      answer_check_body(site, check.body, {check.host, peer.local_ip, peer.local_port});
+  const ShortAnswer answered = answer_check_body(
+      site, check.body, {check.host, peer.local_ip, peer.local_port, peer.remote_ip});
   const bool close = last || check.client_closes;
   answer.append(head_of(answered, close, limits) + answered.body);
   const LoggedRequest logged{peer.remote_ip, peer.remote_port, "POST", check.target};

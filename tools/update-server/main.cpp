@@ -18,6 +18,7 @@
 #include "release_catalog.h"
 #include "release_folder.h"
 #include "release_summary.h"
+#include "rollout_command.h"
 #include "router.h"
 #include "routes.h"
 #include "server_options.h"
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "publish")
     return update_server::run_publish_command(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "rollout")
+    return update_server::run_rollout_command(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "prune")
+    return update_server::run_prune_command(std::span(args).subspan(1));
   const auto command = update_server::parse_server_options(args);
   if (!command) {
     std::fprintf(stderr, "update-server: %s\nTry 'update-server --help'.\n",
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
     return fail(folder.error());
   update_server::ReleaseCatalog catalog(*folder);
   catalog.read_published_releases();
+  update_server::RolloutStates rollouts(folder->root());
 
   // A client that goes away mid-answer must not end the server.
   shared::sys::ignore_sigpipe();
@@ -112,8 +118,8 @@ int main(int argc, char** argv) {
   }
   update_server::Router<httplib::Server> http;
   const update_server::CachePolicy cache{options.mutable_max_age};
-  const update_server::Site https_site{&catalog, "https", options.public_url, cache};
-  const update_server::Site http_site{&catalog, "http", options.public_url, cache};
+  const update_server::Site https_site{&catalog, &rollouts, "https", options.public_url, cache};
+  const update_server::Site http_site{&catalog, &rollouts, "http", options.public_url, cache};
   update_server::install_routes(https, https_site);
   update_server::install_routes(http, http_site);
   announce_limits(https, limits);

@@ -102,6 +102,7 @@ void ReleaseCatalog::read_published_releases() {
     const std::string os = platform.path().filename().string();
     // A file that cannot be read now is reported by the checks that ask for it.
     (void)find_release(os, "launcher");
+    (void)find_release(os, "launcher.minisig");
     (void)find_release(os, "bootstrap");
   }
 }

@@ -112,7 +112,7 @@ void answer_check(const Site& site, const httplib::Request& request, httplib::Re
     return refuse(response, body.error(), reason_for_status(request, body.error()));
   }
   const std::string host = request.get_header_value("Host");
-  const CheckOrigin origin{host, request.local_addr, request.local_port};
+  const CheckOrigin origin{host, request.local_addr, request.local_port, request.remote_addr};
   answer_with(response, answer_check_body(site, *body, origin));
 }
 

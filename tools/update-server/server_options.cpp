@@ -12,6 +12,8 @@ const std::string_view usage_text =
     R"(Usage: update-server --folder DIR --cert FILE --key FILE [options]
        update-server publish --folder DIR --os OS --file FILE [options]
          (publishes a release with its patches; update-server publish --help)
+       update-server prune --folder DIR --os OS [options]
+         (removes what the release in place no longer needs; update-server prune --help)
 
 Answers the update checks of client bootstraps and serves the release files.
 
