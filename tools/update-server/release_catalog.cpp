@@ -60,7 +60,7 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
 }
 
 std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companion(
-    const Release& owner, std::string_view os, std::string_view name) {
+    const Release& owner, std::string_view os, std::string_view name, Missing missing) {
   const std::string relative_path = std::string(os) + "/" + std::string(name);
   Entry* owner_entry = existing_entry(owner.relative_path);
   // Companions are named after the owner's SHA-1, so one stays valid for every version of the
@@ -77,10 +77,10 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companio
     }
   }
   auto companion = find_release(os, name);
-  if (owner_entry && companion && *companion) {
+  if (owner_entry && companion && (*companion || missing == Missing::Remember)) {
     const std::lock_guard lock(owner_entry->guard);
     if (is_owner())
-      owner_entry->companions.insert_or_assign(relative_path, **companion);
+      owner_entry->companions.insert_or_assign(relative_path, *companion);
   }
   return companion;
 }
