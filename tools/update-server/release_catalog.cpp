@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "base/quoted.h"
 #include "base/sha1.h"
+#include "folder_listing.h"
 
 namespace update_server {
 namespace {
@@ -97,13 +97,14 @@ std::expected<OpenedRelease, Refusal> ReleaseCatalog::open_release(std::string_v
 }
 
 void ReleaseCatalog::read_published_releases() {
-  std::error_code error;
-  for (const auto& platform : std::filesystem::directory_iterator(folder_->root(), error)) {
-    const std::string os = platform.path().filename().string();
-    // A file that cannot be read now is reported by the checks that ask for it.
-    (void)find_release(os, "launcher");
-    (void)find_release(os, "launcher.minisig");
-    (void)find_release(os, "bootstrap");
+  // A folder or file that cannot be read now is reported by the checks that ask for it.
+  const auto platforms = list_folder(folder_->root());
+  if (!platforms)
+    return;
+  for (const FolderEntry& platform : *platforms) {
+    (void)find_release(platform.name, "launcher");
+    (void)find_release(platform.name, "launcher.minisig");
+    (void)find_release(platform.name, "bootstrap");
   }
 }
 
