@@ -12,7 +12,10 @@ namespace {
 // place may be the next one's: then there is no such copy, and the plain URL is answered.
 std::optional<std::string> content_named_copy(ReleaseCatalog& catalog, std::string_view os,
                                               const Release& release) {
-  const auto signature = catalog.find_companion(release, os, "launcher.minisig");
+  // The publish command puts a signature in place only before a new launcher, whose new
+  // version forgets what was remembered: so its absence is remembered too.
+  const auto signature =
+      catalog.find_companion(release, os, "launcher.minisig", ReleaseCatalog::Missing::Remember);
   if (!signature)
     return std::nullopt;
   const std::string path = content_named_path(

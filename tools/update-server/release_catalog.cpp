@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "base/quoted.h"
 #include "base/sha1.h"
+#include "folder_listing.h"
 
 namespace update_server {
 namespace {
@@ -60,7 +60,7 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
 }
 
 std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companion(
-    const Release& owner, std::string_view os, std::string_view name) {
+    const Release& owner, std::string_view os, std::string_view name, Missing missing) {
   const std::string relative_path = std::string(os) + "/" + std::string(name);
   Entry* owner_entry = existing_entry(owner.relative_path);
   // Companions are named after the owner's SHA-1, so one stays valid for every version of the
@@ -77,10 +77,10 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companio
     }
   }
   auto companion = find_release(os, name);
-  if (owner_entry && companion && *companion) {
+  if (owner_entry && companion && (*companion || missing == Missing::Remember)) {
     const std::lock_guard lock(owner_entry->guard);
     if (is_owner())
-      owner_entry->companions.insert_or_assign(relative_path, **companion);
+      owner_entry->companions.insert_or_assign(relative_path, *companion);
   }
   return companion;
 }
@@ -97,13 +97,14 @@ std::expected<OpenedRelease, Refusal> ReleaseCatalog::open_release(std::string_v
 }
 
 void ReleaseCatalog::read_published_releases() {
-  std::error_code error;
-  for (const auto& platform : std::filesystem::directory_iterator(folder_->root(), error)) {
-    const std::string os = platform.path().filename().string();
-    // A file that cannot be read now is reported by the checks that ask for it.
-    (void)find_release(os, "launcher");
-    (void)find_release(os, "launcher.minisig");
-    (void)find_release(os, "bootstrap");
+  // A folder or file that cannot be read now is reported by the checks that ask for it.
+  const auto platforms = list_folder(folder_->root());
+  if (!platforms)
+    return;
+  for (const FolderEntry& platform : *platforms) {
+    (void)find_release(platform.name, "launcher");
+    (void)find_release(platform.name, "launcher.minisig");
+    (void)find_release(platform.name, "bootstrap");
   }
 }
 

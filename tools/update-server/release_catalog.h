@@ -50,9 +50,12 @@ class ReleaseCatalog {
   /// base of one), looked up as find_release(os, name) does. Once found it is remembered with
   /// the owner and costs no look-up until the owner's version changes: the publish command
   /// puts these files in place before the release and removes them only after another one.
-  /// A file not found is looked for again on the next call.
+  /// A file not found is looked for again on the next call, unless missing says to remember
+  /// that too: for a file that is only ever put in place before a new version of the owner.
+  enum class Missing { LookAgain, Remember };
   [[nodiscard]] std::expected<std::optional<Release>, std::string> find_companion(
-      const Release& owner, std::string_view os, std::string_view name);
+      const Release& owner, std::string_view os, std::string_view name,
+      Missing missing = Missing::LookAgain);
 
   /// Opens the file at a relative path below the folder, described as the bytes it holds.
   [[nodiscard]] std::expected<OpenedRelease, Refusal> open_release(std::string_view relative_path);
@@ -67,8 +70,9 @@ class ReleaseCatalog {
     std::mutex reading;       // one thread reads a new version; the others wait for its result
     std::shared_mutex guard;  // over known
     std::optional<std::pair<FileVersion, Release>> known;
-    // The companions found for the version in known, by their relative path.
-    std::map<std::string, Release, std::less<>> companions;
+    // The companions found for the version in known, by their relative path; none: one
+    // remembered as missing.
+    std::map<std::string, std::optional<Release>, std::less<>> companions;
   };
 
   Entry* existing_entry(std::string_view relative_path);
