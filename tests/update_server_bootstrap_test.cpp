@@ -50,11 +50,15 @@ std::string sample_launcher_output(const std::string& home, const std::vector<st
 
 // The log lines without their time and client address. The server writes a line once its
 // response is out, so a client's next request may be logged first: tests take the lines in
-// any order.
+// any order. The installed versions that end a check's line are left out too: they have a
+// test of their own (update_server_metrics_test).
 std::vector<std::string> requests_of(const std::vector<std::string>& lines) {
   std::vector<std::string> requests;
   for (const auto& line : lines) {
-    requests.push_back(std::regex_replace(line, std::regex(R"(^\S+ (https?) \S+ )"), "$1 "));
+    const std::string request =
+        std::regex_replace(line, std::regex(R"(^\S+ (https?) \S+ )"), "$1 ");
+    requests.push_back(
+        std::regex_replace(request, std::regex(" launcher=\\S+ bootstrap=\\S+$"), ""));
   }
   return requests;
 }

@@ -1049,7 +1049,8 @@ TEST_F(UpdateServerTest, LogsOneLinePerRequest) {
       without_time_and_port,
       ::testing::UnorderedElementsAre(
           R"(https POST "/update-check.php" 200 "{\"url\":\"https://localhost:)" + https_port +
-              R"(/releases/linux/launcher\",\"len\":3145728}")",
+              R"(/releases/linux/launcher\",\"len\":3145728}" launcher=none bootstrap=)" +
+              other_hash,
           R"(http POST "//update-check.php" 400 "invalid update request: invalid JSON at byte 1: Missing a name for object member.")",
           R"(http GET "/releases/linux/bootstrap" 200 1000 bytes)",
           R"(http GET "/releases/../secret.txt" 400 "path not allowed: \"../secret.txt\"")"));

@@ -119,12 +119,12 @@ std::optional<DirectCheck> read_direct_check(std::string_view request) {
 
 bool answer_direct_check(const Site& site, const DirectCheck& check, const Peer& peer,
                          const ConnectionLimits& limits, bool last, AnswerQueue& answer) {
-  const ShortAnswer answered =
+  const AnsweredCheck answered =
       answer_check_body(site, check.body, {check.host, peer.local_ip, peer.local_port});
   const bool close = last || check.client_closes;
-  answer.append(head_of(answered, close, limits) + answered.body);
+  answer.append(head_of(answered.answer, close, limits) + answered.answer.body);
   const LoggedRequest logged{peer.remote_ip, peer.remote_port, "POST", check.target};
-  write_log_line(request_log_line(site.scheme, logged, answered.status, answered.note()));
+  write_log_line(request_log_line(site.scheme, logged, answered.answer.status, answered.note));
   return close;
 }
 

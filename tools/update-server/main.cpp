@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "release_summary.h"
 #include "router.h"
 #include "routes.h"
+#include "server_metrics.h"
 #include "server_options.h"
+#include "service_routes.h"
 #include "shared/system.h"
 #include "tls_files.h"
 
@@ -112,8 +115,15 @@ int main(int argc, char** argv) {
   }
   update_server::Router<httplib::Server> http;
   const update_server::CachePolicy cache{options.mutable_max_age};
-  const update_server::Site https_site{&catalog, "https", options.public_url, cache};
-  const update_server::Site http_site{&catalog, "http", options.public_url, cache};
+  update_server::ServerMetrics metrics;
+  const bool metrics_here = !options.metrics_listen;
+  const update_server::Site https_site{&catalog, "https",  options.public_url,
+                                       cache,    &metrics, metrics_here};
+  const update_server::Site http_site{&catalog, "http",   options.public_url,
+                                      cache,    &metrics, metrics_here};
+  const update_server::Site metrics_site{&catalog, "http", std::nullopt, cache, &metrics, true};
+  update_server::Router<httplib::Server> metrics_router;
+  update_server::install_service_routes(metrics_router, metrics_site);
   update_server::install_routes(https, https_site);
   update_server::install_routes(http, http_site);
   announce_limits(https, limits);
@@ -125,6 +135,14 @@ int main(int argc, char** argv) {
   auto http_socket = update_server::listen_on(options.bind_address, options.http_port);
   if (!http_socket)
     return fail(http_socket.error());
+  std::optional<update_server::ListeningSocket> metrics_socket;
+  if (options.metrics_listen) {
+    auto listening =
+        update_server::listen_on(options.metrics_listen->first, options.metrics_listen->second);
+    if (!listening)
+      return fail(listening.error());
+    metrics_socket = std::move(*listening);
+  }
   raise_open_file_limit();
 
   std::vector<update_server::Listener> listeners;
@@ -132,6 +150,13 @@ int main(int argc, char** argv) {
                        endpoint_of(https, https_site, limits)});
   listeners.push_back(
       {std::move(http_socket->socket), nullptr, endpoint_of(http, http_site, limits)});
+  if (metrics_socket) {
+    listeners.push_back(
+        {std::move(metrics_socket->socket), nullptr,
+         update_server::Endpoint{"http", [&metrics_router](const auto& request, auto& answer) {
+                                   return metrics_router.answer(request, answer);
+                                 }}});
+  }
   // The work is short steps that never wait on a client: a thread for each processor.
   auto server = update_server::ConnectionServer::create(std::move(listeners), limits,
                                                         platform::usable_processors());
@@ -147,6 +172,11 @@ int main(int argc, char** argv) {
                https_socket->port);
   std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(),
                http_socket->port);
+  if (metrics_socket) {
+    std::fprintf(stderr, "update-server: metrics on http://%s:%d/metrics\n",
+                 update_server::url_host(options.metrics_listen->first).c_str(),
+                 metrics_socket->port);
+  }
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

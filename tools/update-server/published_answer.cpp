@@ -9,7 +9,7 @@ namespace {
 
 // The release under its SHA-1, as long as that file is still the same release.
 bool has_content_named_copy(ReleaseCatalog& catalog, std::string_view os, const Release& release) {
-  const auto named = catalog.find_companion(release, os, release.sha1 + "/launcher");
+  const auto named = catalog.find_companion(release, os, release.sha1 + "/launcher", release.sha1);
   return named && *named && (*named)->sha1 == release.sha1;
 }
 
@@ -21,7 +21,8 @@ std::optional<shared::UpdatePatch> patch_for(ReleaseCatalog& catalog, std::strin
   const auto patch = catalog.find_companion(release, os, name);
   if (!patch || !*patch)
     return std::nullopt;
-  const auto base = catalog.find_companion(release, os, "previous/" + installed.hash);
+  const auto base =
+      catalog.find_companion(release, os, "previous/" + installed.hash, installed.hash);
   if (!base || !*base || (*base)->len != installed.len)
     return std::nullopt;
   return shared::UpdatePatch{std::string(files_url) + (*patch)->relative_path, (*patch)->len,

@@ -60,7 +60,8 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
 }
 
 std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companion(
-    const Release& owner, std::string_view os, std::string_view name) {
+    const Release& owner, std::string_view os, std::string_view name,
+    std::optional<std::string_view> named_sha1) {
   const std::string relative_path = std::string(os) + "/" + std::string(name);
   Entry* owner_entry = existing_entry(owner.relative_path);
   // Companions are named after the owner's SHA-1, so one stays valid for every version of the
@@ -76,7 +77,7 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companio
         return found->second;
     }
   }
-  auto companion = find_release(os, name);
+  auto companion = named_sha1 ? describe_named(relative_path, *named_sha1) : find_release(os, name);
   if (owner_entry && companion && *companion) {
     const std::lock_guard lock(owner_entry->guard);
     if (is_owner())
@@ -94,6 +95,16 @@ std::expected<OpenedRelease, Refusal> ReleaseCatalog::open_release(std::string_v
   if (!release)
     return std::unexpected(Refusal{Refusal::Reason::Unreadable, release.error()});
   return OpenedRelease{std::move(*file), std::move(*release)};
+}
+
+std::optional<std::string> ReleaseCatalog::last_read_sha1(std::string_view relative_path) {
+  Entry* const found = existing_entry(relative_path);
+  if (!found)
+    return std::nullopt;
+  const std::shared_lock lock(found->guard);
+  if (!found->known)
+    return std::nullopt;
+  return found->known->second.sha1;
 }
 
 void ReleaseCatalog::read_published_releases() {
@@ -118,6 +129,20 @@ ReleaseCatalog::Entry& ReleaseCatalog::entry(const std::string& relative_path) {
   if (!slot)
     slot = std::make_unique<Entry>();
   return *slot;
+}
+
+std::expected<std::optional<Release>, std::string> ReleaseCatalog::describe_named(
+    const std::string& relative_path, std::string_view sha1) {
+  auto file = folder_->open_file(relative_path);
+  if (!file) {
+    if (file.error().reason == Refusal::Reason::NotFound)
+      return std::nullopt;
+    return std::unexpected(file.error().text);
+  }
+  const auto version = version_of(*file);
+  if (!version)
+    return std::unexpected("status of " + relative_path + ": " + version.error().describe());
+  return Release{relative_path, std::string(sha1), version->size, version->modified};
 }
 
 std::expected<Release, std::string> ReleaseCatalog::describe(

@@ -13,6 +13,9 @@
 #include "http_date.h"
 #include "request_log.h"
 #include "request_stream.h"
+#include "served_file.h"
+#include "server_metrics.h"
+#include "service_routes.h"
 #include "shared/quoted.h"
 
 namespace update_server {
@@ -28,8 +31,8 @@ constexpr std::size_t max_check_body = 64 * 1024;
 // text is kept here; a request is handled and logged on one thread, start to end.
 thread_local std::string answer_note;
 
-void answer_with(httplib::Response& response, const ShortAnswer& answer) {
-  answer_note = answer.note();
+void answer_with(httplib::Response& response, const ShortAnswer& answer, std::string note) {
+  answer_note = std::move(note);
   response.set_header("Date", http_date_now());
   response.set_header("Cache-Control", std::string(uncached));
   // A successful answer's status is httplib's to choose: 200, or 206 for the ranges asked.
@@ -38,13 +41,49 @@ void answer_with(httplib::Response& response, const ShortAnswer& answer) {
   response.set_content(answer.body, answer.content_type);
 }
 
-void refuse(httplib::Response& response, int status, const std::string& reason) {
+void answer_with(httplib::Response& response, const ShortAnswer& answer) {
+  answer_with(response, answer, answer.note());
+}
+
+RefusalCause cause_of(int status) {
+  switch (status) {
+    case 403:
+      return RefusalCause::OutsideFolder;
+    case 404:
+      return RefusalCause::NotFound;
+    case 405:
+      return RefusalCause::MethodNotAllowed;
+    case 408:
+      return RefusalCause::Timeout;
+    case 412:
+      return RefusalCause::PreconditionFailed;
+    case 413:
+      return RefusalCause::TooLarge;
+    case 414:
+      return RefusalCause::TargetTooLong;
+    case 416:
+      return RefusalCause::RangeNotSatisfiable;
+    case 500:
+      return RefusalCause::ServerError;
+    default:
+      return RefusalCause::BadRequest;
+  }
+}
+
+void refuse(const Site& site, httplib::Response& response, int status, const std::string& reason,
+            RefusalCause cause) {
+  if (site.metrics)
+    site.metrics->count_refusal(cause);
   answer_with(response, ShortAnswer::refusal(status, reason));
 }
 
-void refuse_method(httplib::Response& response, const char* allowed) {
+void refuse(const Site& site, httplib::Response& response, int status, const std::string& reason) {
+  refuse(site, response, status, reason, cause_of(status));
+}
+
+void refuse_method(const Site& site, httplib::Response& response, const char* allowed) {
   response.set_header("Allow", allowed);
-  refuse(response, 405, std::string("method not allowed here; allowed: ") + allowed);
+  refuse(site, response, 405, std::string("method not allowed here; allowed: ") + allowed);
 }
 
 constexpr std::array<std::string_view, 7> known_methods = {"GET",   "HEAD",   "POST",   "PUT",
@@ -109,11 +148,12 @@ void answer_check(const Site& site, const httplib::Request& request, httplib::Re
     // The rest of the body is still on its way and belongs to no request.
     close_connection_after_answer();
     response.set_header("Connection", "close");
-    return refuse(response, body.error(), reason_for_status(request, body.error()));
+    return refuse(site, response, body.error(), reason_for_status(request, body.error()));
   }
   const std::string host = request.get_header_value("Host");
   const CheckOrigin origin{host, request.local_addr, request.local_port};
-  answer_with(response, answer_check_body(site, *body, origin));
+  AnsweredCheck answered = answer_check_body(site, *body, origin);
+  answer_with(response, answered.answer, std::move(answered.note));
 }
 
 int status_for(Refusal::Reason reason) {
@@ -162,6 +202,8 @@ ConditionalFields conditional_fields(const httplib::Request& request) {
 /// the length is the one the whole file would have.
 void answer_not_modified(const Site& site, const Release& release, httplib::Response& response) {
   answer_note = "not modified";
+  if (site.metrics)
+    site.metrics->count_not_modified(served_file(release.relative_path, release.sha1).kind);
   response.status = 304;
   response.set_header("Date", http_date_now());
   response.set_header("Cache-Control",
@@ -169,10 +211,27 @@ void answer_not_modified(const Site& site, const Release& release, httplib::Resp
   response.set_header("Content-Length", std::to_string(release.len));
 }
 
+void count_file_answer(ServerMetrics& metrics, const httplib::Request& request,
+                       const Release& release, const httplib::Ranges& ranges) {
+  std::uint64_t bytes = release.len;
+  if (!ranges.empty()) {
+    bytes = 0;
+    for (const auto& [first, last] : ranges)
+      bytes += static_cast<std::uint64_t>(last - first + 1);
+  }
+  metrics.count_file(served_file(release.relative_path, release.sha1).kind,
+                     request.method == "HEAD" ? 0 : bytes);
+}
+
 void serve_file(const Site& site, const httplib::Request& request, httplib::Response& response) {
   auto opened = site.catalog->open_release(request.matches[1].str());
-  if (!opened)
-    return refuse(response, status_for(opened.error().reason), opened.error().text);
+  if (!opened) {
+    const Refusal::Reason reason = opened.error().reason;
+    const int status = status_for(reason);
+    return refuse(
+        site, response, status, opened.error().text,
+        reason == Refusal::Reason::InvalidPath ? RefusalCause::InvalidPath : cause_of(status));
+  }
   const Release& release = opened->release;
   // The tag is the content's hash: strong, and the same on every server that has the file.
   const std::string etag = "\"" + release.sha1 + "\"";
@@ -189,7 +248,7 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
   if (precondition != Precondition::Proceed)
     ranges.clear();
   if (precondition == Precondition::Failed)
-    return refuse(response, 412, "precondition failed: the file's tag is " + etag);
+    return refuse(site, response, 412, "precondition failed: the file's tag is " + etag);
   if (precondition == Precondition::NotModified)
     return answer_not_modified(site, release, response);
   // A client whose If-Range names another version holds part of that one: it gets the whole
@@ -199,10 +258,12 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
   ranges = plan.parts;
   if (plan.kind == RangePlan::Kind::Unsatisfiable) {
     response.set_header("Content-Range", "bytes */" + std::to_string(release.len));
-    return refuse(response, 416,
+    return refuse(site, response, 416,
                   "range not satisfiable: the file has " + std::to_string(release.len) + " bytes");
   }
   answer_note = std::to_string(release.len) + " bytes";
+  if (site.metrics)
+    count_file_answer(*site.metrics, request, release, ranges);
   response.set_header("Date", http_date_now());
   response.set_header("Cache-Control",
                       cache_control(site.cache, release.relative_path, release.sha1));
@@ -236,10 +297,10 @@ const MethodRoute method_routes[] = {
 };
 
 /// Answers each of the methods on the pattern with 405, naming the allowed ones.
-void refuse_methods(httplib::Server& server, const char* pattern,
+void refuse_methods(httplib::Server& server, const Site& site, const char* pattern,
                     std::initializer_list<std::string_view> methods, const char* allowed) {
-  const auto refuse = [allowed](const httplib::Request&, httplib::Response& response) {
-    refuse_method(response, allowed);
+  const auto refuse = [&site, allowed](const httplib::Request&, httplib::Response& response) {
+    refuse_method(site, response, allowed);
   };
   for (const auto& [method, add] : method_routes) {
     if (std::ranges::find(methods, method) != methods.end())
@@ -261,11 +322,12 @@ void install_routes(httplib::Server& server, const Site& site) {
                serve_file(site, request, response);
              });
 
-  refuse_methods(server, check_pattern, {"GET", "PUT", "PATCH", "DELETE", "OPTIONS"}, "POST");
-  refuse_methods(server, releases_pattern, {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
+  refuse_methods(server, site, check_pattern, {"GET", "PUT", "PATCH", "DELETE", "OPTIONS"}, "POST");
+  refuse_methods(server, site, releases_pattern, {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
                  "GET, HEAD");
+  install_service_routes(server, site);
 
-  server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+  server.set_error_handler([&site](const httplib::Request& request, httplib::Response& response) {
     if (response.body.empty() && response.content_length_ == 0) {
       // Apart from an unknown path, httplib refuses a request it could not read to its end:
       // what follows on the connection is no request's start.
@@ -273,14 +335,17 @@ void install_routes(httplib::Server& server, const Site& site) {
         close_connection_after_answer();
         response.set_header("Connection", "close");
       }
-      refuse(response, response.status, reason_for_status(request, response.status));
+      refuse(site, response, response.status, reason_for_status(request, response.status));
     }
   });
   server.set_logger([&site](const httplib::Request& request, const httplib::Response& response) {
     const LoggedRequest logged{request.remote_addr, request.remote_port, request.method,
                                request.target};
-    write_log_line(
-        request_log_line(site.scheme, logged, response.status, std::exchange(answer_note, {})));
+    // A route that keeps no note of its own (/health, /metrics): the size of what it sent.
+    std::string note = std::exchange(answer_note, {});
+    if (note.empty())
+      note = std::to_string(response.body.size()) + " bytes";
+    write_log_line(request_log_line(site.scheme, logged, response.status, note));
   });
 }
 

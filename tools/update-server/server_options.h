@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "connection_limits.h"
@@ -26,6 +27,8 @@ struct ServerOptions {
   std::size_t connections_per_address = ConnectionLimits{}.connections_per_address;
   /// How long a cache may keep a file whose name does not fix its bytes; 0: it asks each time.
   std::chrono::seconds mutable_max_age{0};
+  /// Where GET /metrics is served instead of on the two ports: an address and a port.
+  std::optional<std::pair<std::string, int>> metrics_listen;
 };
 
 struct HelpRequest {};

@@ -8,6 +8,8 @@
 
 namespace update_server {
 
+class ServerMetrics;
+
 /// What one listener needs to answer: the release files, its own scheme and the base URL to
 /// put into answers instead of the one a request arrived at.
 struct Site {
@@ -15,6 +17,8 @@ struct Site {
   std::string scheme;  // "https" or "http"
   std::optional<std::string> public_url;
   CachePolicy cache;
+  ServerMetrics* metrics = nullptr;  // shared by the listeners; null: nothing counted
+  bool serves_metrics = true;        // GET /metrics here, else on a listener of its own
 };
 
 }  // namespace update_server

@@ -8,12 +8,15 @@
 namespace update_server {
 
 std::expected<shared::UpdateResponse, std::string> answer_update_check(
-    ReleaseCatalog& catalog, const shared::UpdateRequest& request, std::string_view base_url) {
+    ReleaseCatalog& catalog, const shared::UpdateRequest& request, std::string_view base_url,
+    CheckFindings* findings) {
   const auto& installed =
       request.from_launcher ? std::optional(request.bootstrap) : request.launcher;
   auto release = catalog.find_release(request.os, request.from_launcher ? "bootstrap" : "launcher");
   if (!release)
     return std::unexpected(release.error());
+  if (findings)
+    findings->release = *release;
   if (!*release || (installed && installed->hash == (*release)->sha1)) {
     return shared::UpdateResponse{};
   }
