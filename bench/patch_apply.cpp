@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "shared/mapped_file.h"
-#include "shared/system.h"
+#include "base/mapped_file.h"
+#include "base/system.h"
 #include "shared/update/zstd_patch.h"
 
 int main(int argc, char** argv) {

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "base/mapped_file.h"
+#include "base/sha1.h"
+#include "base/system.h"
 #include "build_settings.h"
 #include "paired_runs.h"
 #include "patch_builder.h"
-#include "shared/mapped_file.h"
-#include "shared/sha1.h"
-#include "shared/system.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 

@@ -91,8 +91,9 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     {
       const QuietStdout quiet;
-      shared::download_bootstrap(settings, true, std::nullopt,
-                                 {"/bench/bootstrap", std::string(40, '0'), 0}, target);
+      if (!shared::download_bootstrap(settings, true, std::nullopt,
+                                      {"/bench/bootstrap", std::string(40, '0'), 0}, target))
+        fail("the update procedure failed");
     }
     times.push_back(std::chrono::duration<double>(Clock::now() - started).count());
     if (!same_contents(target, release))

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     fs::remove(target);
     fs::remove(target + ".minisig");
     const auto started = Clock::now();
-    shared::download_bootstrap(settings, true, std::nullopt, bootstrap, target);
+    if (!shared::download_bootstrap(settings, true, std::nullopt, bootstrap, target))
+      fail("the update procedure failed");
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (fs::file_size(target) != release_size)
       fail("the download was not installed whole");

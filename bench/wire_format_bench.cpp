@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "shared/json_string.h"
+#include "base/json_string.h"
 #include "shared/update/update_request.h"
 #include "shared/update/update_response.h"
 

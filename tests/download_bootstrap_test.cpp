@@ -14,10 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "base/os.h"
 #include "shared/minisign/public_key.h"
-#include "shared/os/os.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
@@ -128,8 +130,9 @@ TEST_F(DownloadBootstrap, LauncherReplacesTheBootstrapWhateverHoldsTheLauncherLo
 
   const std::string target = home_ / "bin/x86_64/bootstrap";
   testing::internal::CaptureStdout();
-  shared::download_bootstrap(settings(server.primary, server.fallback), true, std::nullopt,
-                             bootstrap, target);
+  EXPECT_TRUE(shared::download_bootstrap(settings(server.primary, server.fallback), true,
+                                         std::nullopt, bootstrap, target)
+                  .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bootstrap update available. Downloading...\n");
   ::close(held);
 
@@ -167,8 +170,9 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
   const FileSignature launcher{home_ / "launcher", "ffffffffffffffffffffffffffffffffffffffff", 12};
 
   testing::internal::CaptureStdout();
-  shared::download_bootstrap(settings(primary, fallback), false, launcher, bootstrap,
-                             home_ / "launcher");
+  EXPECT_TRUE(shared::download_bootstrap(settings(primary, fallback), false, launcher, bootstrap,
+                                         home_ / "launcher")
+                  .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), test_support::downloading);
 
   ASSERT_EQ(fallback.requests().size(), 1u);
@@ -186,10 +190,82 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
 TEST_F(DownloadBootstrap, NoUpdateTouchesNothing) {
   const Offering server("", 5);
   testing::internal::CaptureStdout();
-  shared::download_bootstrap(settings(server.primary, server.fallback), false, std::nullopt,
-                             bootstrap, home_ / "launcher");
+  EXPECT_TRUE(shared::download_bootstrap(settings(server.primary, server.fallback), false,
+                                         std::nullopt, bootstrap, home_ / "launcher")
+                  .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
+}
+
+// Whether another open file could take the lock on path now.
+bool lock_is_free(const std::string& path) {
+  const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(file, 0);
+  const bool free = ::flock(file, LOCK_EX | LOCK_NB) == 0;
+  ::close(file);
+  return free;
+}
+
+TEST_F(DownloadBootstrap, EachFailureComesBackAsItsKind) {
+  using Kind = shared::UpdateFailure::Kind;
+  TestServer files([](const RecordedRequest&) { return Reply::answer(404, "gone"); });
+  struct Case {
+    const char* name;
+    std::function<Reply(const RecordedRequest&)> fallback;  // the primary drops every connection
+    const char* held_lock;                                  // by this test, or none
+    Kind kind;
+    std::string detail;  // a part of it
+  };
+  const std::string offer = answer_body(files.url("/launcher"), 5);
+  const Case cases[] = {
+      {"no connection", [](const RecordedRequest&) { return Reply::drop(); }, nullptr,
+       Kind::NoConnection, "Error("},
+      {"no update check's answer",
+       [](const RecordedRequest&) { return Reply::answer(200, "<html>"); }, nullptr,
+       Kind::BadAnswer, "Json"},
+      {"download failed", [&](const RecordedRequest&) { return Reply::answer(200, offer); },
+       nullptr, Kind::DownloadFailed, home_ / "launcher"},
+      {"downloading elsewhere", [&](const RecordedRequest&) { return Reply::answer(200, offer); },
+       "bootstrap-download.lck", Kind::DownloadingElsewhere, ""},
+      {"launcher running", [&](const RecordedRequest&) { return Reply::answer(200, offer); },
+       "launcher.lck", Kind::LauncherRunning, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer primary([](const RecordedRequest&) { return Reply::drop(); });
+    TestServer fallback(c.fallback);
+    const int held = c.held_lock ? ::open(c.held_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+    if (c.held_lock)
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    testing::internal::CaptureStdout();
+    shared::UpdateResult<> result = shared::download_bootstrap(
+        settings(primary, fallback), false, std::nullopt, bootstrap, home_ / "launcher");
+    testing::internal::GetCapturedStdout();
+    if (held >= 0)
+      ::close(held);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_THAT(result.error().detail, testing::HasSubstr(c.detail));
+    EXPECT_THAT(result.error().where.file_name(), testing::EndsWith(".cpp"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "launcher"));
+  }
+}
+
+TEST_F(DownloadBootstrap, FailedDownloadHoldsItsLockUntilTheFailureIsGone) {
+  TestServer files([](const RecordedRequest&) { return Reply::answer(404, "gone"); });
+  const Offering server(files.url("/launcher"), 5);
+  testing::internal::CaptureStdout();
+  std::optional<shared::UpdateResult<>> result =
+      shared::download_bootstrap(settings(server.primary, server.fallback), false, std::nullopt,
+                                 bootstrap, home_ / "launcher");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), test_support::downloading);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind, shared::UpdateFailure::Kind::DownloadFailed);
+  // While the player reads of it, no other bootstrap starts a download.
+  EXPECT_FALSE(lock_is_free("bootstrap-download.lck"));
+  result.reset();
+  EXPECT_TRUE(lock_is_free("bootstrap-download.lck"));
 }
 
 TEST_F(DownloadBootstrap, FailedTriesAreLoggedOnceBeforeTheBox) {
@@ -248,7 +324,9 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
     test_support::write_file(target, "old", 0700);
 
     testing::internal::CaptureStdout();
-    shared::download_bootstrap(update_settings, c.from_launcher, std::nullopt, bootstrap, target);
+    EXPECT_TRUE(shared::download_bootstrap(update_settings, c.from_launcher, std::nullopt,
+                                           bootstrap, target)
+                    .has_value());
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(test_support::read_file(target), release);
@@ -422,7 +500,9 @@ TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBo
 
     if (c.installed) {
       testing::internal::CaptureStdout();
-      shared::download_bootstrap(update_settings, false, std::nullopt, bootstrap, target);
+      EXPECT_TRUE(
+          shared::download_bootstrap(update_settings, false, std::nullopt, bootstrap, target)
+              .has_value());
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(test_support::read_file(target), "offered launcher");
       EXPECT_EQ(test_support::read_file(target + ".minisig"), c.offered);

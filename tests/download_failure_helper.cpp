@@ -1,6 +1,7 @@
 // A child for the update procedure's failing runs: runs it to its end against the endpoints
 // given, with download_bootstrap_test's short limits, and writes each log record to standard
-// error as "log <target>: <text>". With no display, its message box goes there too.
+// error as "log <target>: <text>". A failure is shown as the bootstrap shows it: with no
+// display, its message box goes there too.
 //
 //   download_failure_helper <primary endpoint> <fallback endpoint> <CA file> <target>
 //                           [<update key>]
@@ -11,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/log.h"
+#include "base/log.h"
+#include "client_bootstrap/driver.h"
 #include "shared/minisign/public_key.h"
 #include "shared/update/download_bootstrap.h"
 
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
       shared::log::Level::Error);
   const shared::model::FileSignature bootstrap{"/opt/game/bootstrap",
                                                "0123456789abcdef0123456789abcdef01234567", 123456};
-  shared::download_bootstrap(settings, false, std::nullopt, bootstrap, argv[4]);
+  if (auto updated = shared::download_bootstrap(settings, false, std::nullopt, bootstrap, argv[4]);
+      !updated) {
+    client_bootstrap::report_failure(std::move(updated.error()));
+  }
   return 3;
 }

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
-#include "shared/fatal.h"
-#include "shared/log.h"
-#include "shared/panic_box.h"
-#include "shared/thread_name.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/thread_name.h"
+#include "client_bootstrap/panic_box.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (how == "no-hook")
     fail(message);
 
-  shared::setup_panic_box();
+  client_bootstrap::setup_panic_box();
   if (how == "main")
     fail(message);
   if (how.starts_with("named:")) {

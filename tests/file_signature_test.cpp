@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shared/sha1.h"
+#include "base/sha1.h"
 #include "support/temp_dir.h"
 
 namespace {

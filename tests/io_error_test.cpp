@@ -1,4 +1,4 @@
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 #include <gtest/gtest.h>
 

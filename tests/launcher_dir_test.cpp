@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/log.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/os/os.h"
+#include "base/os.h"
 
 #include <gtest/gtest.h>
 

@@ -98,9 +98,9 @@ TEST(PanicBox, EscapingExceptionIsReportedLikeAFailure) {
 
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
-    test_support::expect_failure_box(
-        world,
-        {"Поток 'unnamed' завершился с ошибкой '" + row.message + "'", "src/shared/panic_box.cpp"});
+    test_support::expect_failure_box(world,
+                                     {"Поток 'unnamed' завершился с ошибкой '" + row.message + "'",
+                                      "src/client_bootstrap/panic_box.cpp"});
   }
 }
 

@@ -5,14 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "shared/fatal.h"
-#include "shared/sha1.h"
-#include "shared/system.h"
+#include "base/fatal.h"
+#include "base/sha1.h"
+#include "base/system.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/release_pair.h"
@@ -48,8 +54,10 @@ struct Releases {
   std::string new_release;
   std::string other_release;  // new_release's size, other bytes
 
-  Releases() {
-    const auto pair = test_support::release_pair(200'000, 21);
+  std::string level = "-19";  // the patch's compression level
+
+  explicit Releases(std::size_t size = 200'000) {
+    const auto pair = test_support::release_pair(size, 21);
     old_release = launcher_script("old", pair.before);
     new_release = launcher_script("new", pair.after);
     other_release = new_release;
@@ -62,7 +70,7 @@ struct Releases {
   // The zstd program's patch from the release in file from to the one in file to.
   std::string patch(const std::string& from, const std::string& to) const {
     const auto made = test_support::run_process(
-        ZSTD_PATH, {.args = {"-q", "-f", "-19", "--patch-from=" + (dir / from), dir / to, "-o",
+        ZSTD_PATH, {.args = {"-q", "-f", level, "--patch-from=" + (dir / from), dir / to, "-o",
                              dir / "patch"}});
     EXPECT_EQ(made.exit_status, 0) << made.err;
     return test_support::read_file(dir / "patch");
@@ -80,6 +88,8 @@ struct PatchCase {
   int patch_status = 200;
   // The answer gives the release's length as 0, unknown.
   bool release_len_unknown = false;
+  // Where not 0, the length the answer gives the release instead of its own.
+  std::uint64_t release_len = 0;
   // Done when the patch is asked for, before it is sent.
   std::function<void(const std::string& launcher, const Releases&)> on_patch_request = {};
 };
@@ -92,7 +102,7 @@ std::string patch_member(const std::string& url, std::size_t len, const std::str
 
 class PatchUpdateE2e : public testing::Test {
  protected:
-  PatchUpdateE2e() {
+  explicit PatchUpdateE2e(std::size_t release_size = 200'000) : releases_(release_size) {
     std::filesystem::create_directory(home_ / ".velmorance");
     test_support::write_file(launcher(), releases_.old_release, 0755);
   }
@@ -105,7 +115,9 @@ class PatchUpdateE2e : public testing::Test {
     const std::string good_patch = releases_.patch("old", "new");
     const std::string patch = c.patch_body ? c.patch_body(good_patch, releases_) : good_patch;
     const std::string signature = signature_of(releases_.dir / "new");
-    const std::size_t len = c.release_len_unknown ? 0 : releases_.new_release.size();
+    std::uint64_t len = c.release_len_unknown ? 0 : releases_.new_release.size();
+    if (c.release_len != 0)
+      len = c.release_len;
     const std::string answer = R"({"url":"http://127.0.0.1:28080/launcher","len":)" +
                                std::to_string(len) + R"(,"patch":)" +
                                c.patch_member(good_patch.size(), releases_) + "}";
@@ -121,11 +133,7 @@ class PatchUpdateE2e : public testing::Test {
       }
       return Reply::answer(200, answer);
     });
-    test_support::ProcessOptions options;
-    options.env = {
-        {"HOME", home_.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-    options.timeout = 120s;
-    const auto run = test_support::run_process(c.program, options);
+    const auto run = run_bootstrap(c.program);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, test_support::downloading + "new launcher ran\n");
     EXPECT_EQ(run.err, "");
@@ -136,6 +144,14 @@ class PatchUpdateE2e : public testing::Test {
     for (const RecordedRequest& request : fallback->requests())
       targets.push_back(request.target);
     return targets;
+  }
+
+  test_support::ProcessResult run_bootstrap(const std::string& program) const {
+    test_support::ProcessOptions options;
+    options.env = {
+        {"HOME", home_.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    options.timeout = 120s;
+    return test_support::run_process(program, options);
   }
 
   std::string signature_of(const std::string& file) {
@@ -246,6 +262,10 @@ TEST_F(PatchUpdateE2e, EveryFailedPatchEndsWithTheWholeReleaseInstalled) {
 }
 
 TEST_F(PatchUpdateE2e, APatchThatCannotBeUsedIsNotAskedFor) {
+  const auto member = [](std::size_t len, const Releases& r) {
+    return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.old_release),
+                        sha1_of(r.new_release));
+  };
   const std::vector<PatchCase> cases = {
       {.name = "another format",
        .patch_member =
@@ -266,6 +286,14 @@ TEST_F(PatchUpdateE2e, APatchThatCannotBeUsedIsNotAskedFor) {
                                  sha1_of(r.new_release));
            },
        .release_len_unknown = true},
+      // Its result would be held in memory and written whole, past what a download may write.
+      {.name = "a release beyond the download size limit",
+       .patch_member = member,
+       .release_len = (std::uint64_t{2} << 30) + (std::uint64_t{1} << 28)},
+      {.name = "a signed release beyond the download size limit",
+       .program = CLIENT_BOOTSTRAP_SIGNED_PATH,
+       .patch_member = member,
+       .release_len = (std::uint64_t{2} << 30) + (std::uint64_t{1} << 28)},
       {.name = "a member of the wrong type",
        .patch_member =
            [](std::size_t, const Releases& r) {
@@ -277,8 +305,82 @@ TEST_F(PatchUpdateE2e, APatchThatCannotBeUsedIsNotAskedFor) {
   for (const PatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::write_file(launcher(), releases_.old_release, 0755);
-    EXPECT_THAT(run_case(c), ElementsAreArray({"//update-check.php", "/launcher"}));
+    std::vector<std::string> expected = {"//update-check.php", "/launcher"};
+    if (c.program == CLIENT_BOOTSTRAP_SIGNED_PATH)
+      expected.insert(expected.begin() + 1, "/launcher.minisig");
+    EXPECT_THAT(run_case(c), ElementsAreArray(expected));
   }
+}
+
+// A run killed part way leaves its temporary files, or a link planted in their place: the next
+// run removes them whichever way it goes, and follows no link.
+TEST_F(PatchUpdateE2e, WhatAnEarlierRunLeftIsRemovedByTheNext) {
+  const std::string outside = releases_.dir / "outside";
+  test_support::write_file(outside, "not the bootstrap's");
+  const auto plant = [&] {
+    test_support::write_file(launcher() + ".patch", "a patch of a killed run");
+    std::filesystem::remove(launcher() + ".download");
+    std::filesystem::create_symlink(outside, launcher() + ".download");
+  };
+  {
+    SCOPED_TRACE("no update due");
+    plant();
+    auto fallback = test_support::serve_fallback(
+        [](const RecordedRequest&) { return Reply::answer(200, R"({"url":"","len":0})"); });
+    const auto run = run_bootstrap(CLIENT_BOOTSTRAP_PATH);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "old launcher ran\n");
+    for (const char* leftover : {".patch", ".download"})
+      EXPECT_FALSE(std::filesystem::exists(launcher() + leftover)) << leftover;
+  }
+  {
+    SCOPED_TRACE("the full download");
+    plant();
+    run_case({.name = "another format", .patch_member = [](std::size_t len, const Releases& r) {
+                return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.old_release),
+                                    sha1_of(r.new_release), R"(,"format":"bsdiff")");
+              }});
+  }
+  EXPECT_EQ(test_support::read_file(outside), "not the bootstrap's");
+}
+
+// A base large enough that applying the patch to it takes a while.
+class LargeBasePatchE2e : public PatchUpdateE2e {
+ protected:
+  LargeBasePatchE2e() : PatchUpdateE2e(32 << 20) { releases_.level = "-3"; }
+};
+
+// Another program cuts the installed launcher short while the patch is applied to it: the
+// patch goes on from the bytes read before, or the whole release comes; never a bus error, and
+// nothing is left behind.
+TEST_F(LargeBasePatchE2e, ABaseCutShortDuringThePatchEndsWithTheReleaseInstalled) {
+  // The launcher as it is now: once replaced, the new one is never cut.
+  const int base = ::open(launcher().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  std::atomic<bool> patch_asked = false;
+  std::atomic<bool> done = false;
+  // The patched file is made once the base has been taken up, just before the decoding starts.
+  std::thread cutter([&] {
+    while (!done) {
+      if (patch_asked && std::filesystem::exists(launcher() + ".download")) {
+        EXPECT_EQ(::ftruncate(base, 4096), 0);
+        return;
+      }
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  const auto targets = run_case(
+      {.name = "cut short",
+       .patch_member =
+           [](std::size_t len, const Releases& r) {
+             return patch_member("http://127.0.0.1:28080/patch", len, sha1_of(r.old_release),
+                                 sha1_of(r.new_release));
+           },
+       .on_patch_request = [&](const std::string&, const Releases&) { patch_asked = true; }});
+  done = true;
+  cutter.join();
+  ::close(base);
+  EXPECT_THAT(targets, ::testing::IsSupersetOf({"//update-check.php", "/patch"}));
 }
 
 }  // namespace

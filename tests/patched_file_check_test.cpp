@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "shared/fatal.h"
+#include "base/fatal.h"
 #include "shared/minisign/signature_error.h"
 #include "support/minisign_key.h"
 #include "support/random_bytes.h"

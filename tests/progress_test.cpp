@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/system.h"
+#include "base/system.h"
 #include "support/fake_zenity.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/http/proxy_settings.h"
+#include "shared/http/proxy_options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -104,8 +104,9 @@ class ResumedDownload : public testing::Test {
             is_signed ? PublicKey::parse(key_.public_key()).value() : std::optional<PublicKey>(),
     };
     testing::internal::CaptureStdout();
-    shared::download_bootstrap(settings, false, std::nullopt, {"/opt/game/bootstrap", "", 0},
-                               target());
+    EXPECT_TRUE(shared::download_bootstrap(settings, false, std::nullopt,
+                                           {"/opt/game/bootstrap", "", 0}, target())
+                    .has_value());
     testing::internal::GetCapturedStdout();
   }
 

@@ -1,4 +1,4 @@
-#include "shared/system.h"
+#include "base/system.h"
 
 #include <fcntl.h>
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "shared/os/os.h"
+#include "base/os.h"
 #include "support/bootstrap_fixture.h"
 #include "support/minisign_key.h"
 #include "support/process.h"

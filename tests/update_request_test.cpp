@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "shared/json_string.h"
+#include "base/json_string.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/json_string.h"
+#include "base/json_string.h"
 
 namespace {
 

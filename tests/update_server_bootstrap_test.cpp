@@ -10,10 +10,10 @@
 #include <regex>
 #include <string>
 
-#include "shared/fatal.h"
+#include "base/fatal.h"
+#include "base/os.h"
+#include "base/sha1.h"
 #include "shared/model/file_signature.h"
-#include "shared/os/os.h"
-#include "shared/sha1.h"
 #include "support/fake_zenity.h"
 #include "support/loopback.h"
 #include "support/minisign_key.h"
@@ -333,10 +333,14 @@ TEST_F(PublishedReleaseTest, TheNextReleaseComesAsAPatchAgainstTheInstalledOne) 
 }
 
 TEST_F(PublishedReleaseTest, ASignedPatchedReleaseIsCheckedByTheReleasesSignature) {
-  const std::string named = "/releases/" + platform() + "/" + sha1_of(second_) + "/launcher";
   const std::string patch =
       "/releases/" + platform() + "/patches/" + sha1_of(first_) + "-" + sha1_of(second_) + ".zst";
   const auto lines = update_from_first_to_second(CLIENT_BOOTSTRAP_SIGNED_PATH, true);
+  // The folder is named by the release's SHA-1 and its signature's.
+  const std::string signature =
+      test_support::read_file(release_dir_ / (platform() + "/launcher.minisig"));
+  const std::string named =
+      "/releases/" + platform() + "/" + sha1_of(second_) + "/" + sha1_of(signature) + "/launcher";
   EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
                          ::testing::StartsWith("https POST \"/update-check.php\" 200"),
                          ::testing::StartsWith("https GET \"" + named + ".minisig\" 200"),
@@ -354,7 +358,8 @@ TEST_F(PublishedReleaseTest, ALauncherTheServerHasNoPatchForGetsTheWholeRelease)
   const auto run = run_bootstrap({});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(test_support::read_file(launcher()) == second_);
-  const std::string named = "/releases/" + platform() + "/" + sha1_of(second_) + "/launcher";
+  const std::string named =
+      "/releases/" + platform() + "/" + sha1_of(second_) + "/unsigned/launcher";
   EXPECT_THAT(requests_of(server_->request_lines(2)),
               ::testing::UnorderedElementsAre(
                   ::testing::StartsWith("https POST \"/update-check.php\" 200"),

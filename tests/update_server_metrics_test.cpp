@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sha1.h"
 #include "server_metrics.h"
-#include "shared/sha1.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
@@ -92,7 +92,8 @@ class UpdateServerMetricsTest : public ::testing::Test {
     publish(second_);
     bootstrap_ = test_support::random_bytes(1000, 3);
     test_support::write_file(folder() + "/linux/bootstrap", bootstrap_, 0755);
-    test_support::write_file(folder() + "/linux/" + sha1_of(second_) + "/launcher.minisig",
+    // A signature beside the release; the publish command puts one there with a key.
+    test_support::write_file(folder() + "/linux/" + sha1_of(second_) + "/unsigned/launcher.minisig",
                              "a signature\n");
   }
 
@@ -152,7 +153,7 @@ TEST_F(UpdateServerMetricsTest, CountsWhatWasAskedAndAnsweredInPrometheusFormat)
   EXPECT_EQ(post(check("", unknown_hash, "plan9")), 200);  // no release, other os
   EXPECT_EQ(post("{"), 400);                               // refused
 
-  const std::string release_path = "/releases/linux/" + current + "/launcher";
+  const std::string release_path = "/releases/linux/" + current + "/unsigned/launcher";
   const std::string patch_path = "/releases/linux/patches/" + previous + "-" + current + ".zst";
   const auto patch_size =
       fs::file_size(folder() + "/linux/patches/" + previous + "-" + current + ".zst");

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.h"
+#include "base/sha1.h"
+#include "base/sha1_text.h"
+#include "base/system.h"
 #include "release_catalog.h"
 #include "release_folder.h"
-#include "shared/fatal.h"
-#include "shared/sha1.h"
-#include "shared/sha1_text.h"
-#include "shared/system.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/release_pair.h"
@@ -58,6 +58,14 @@ std::vector<std::string> names_in(const std::string& folder) {
       names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+// No file a publish writes on its way is left: they are named ".<name>.new".
+void expect_no_temporaries(const std::string& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".") && name.ends_with(".new")) << entry.path();
+  }
 }
 
 class PublishTest : public testing::Test {
@@ -121,9 +129,10 @@ TEST_F(PublishTest, KeepsTheLastFiveReleasesAndAPatchFromEach) {
   const auto chain = release_chain(7, 300'000, 3);
   for (std::size_t i = 0; i < chain.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto run = publish(chain[i]);
+    // Without a grace period: what a publish retires goes at once.
+    const auto run = publish(chain[i], {"--grace", "0"});
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_THAT(run.out, HasSubstr("published linux/" + sha1_of(chain[i]) + "/launcher"));
+    EXPECT_THAT(run.out, HasSubstr("published linux/" + sha1_of(chain[i]) + "/unsigned/launcher"));
     EXPECT_TRUE(test_support::read_file(os_folder() + "/launcher") == chain[i]);
   }
   const std::string current = sha1_of(chain.back());
@@ -145,7 +154,7 @@ TEST_F(PublishTest, KeepsTheLastFiveReleasesAndAPatchFromEach) {
     EXPECT_TRUE(apply_with_zstd(base, os_folder() + "/patches/" + patches[i - 1]) == chain.back());
     // The check offers the patch to a launcher it was made from, of that size.
     const auto answer = answer_for(chain[i]);
-    EXPECT_EQ(answer.url, "http://h/releases/linux/" + current + "/launcher");
+    EXPECT_EQ(answer.url, "http://h/releases/linux/" + current + "/unsigned/launcher");
     ASSERT_TRUE(answer.patch);
     EXPECT_EQ(answer.patch->url, "http://h/releases/linux/patches/" + patches[i - 1]);
     EXPECT_EQ(answer.patch->from, sha1_of(chain[i]));
@@ -174,7 +183,7 @@ TEST_F(PublishTest, AServersCatalogFollowsEachPublishAndFindsAPatchPutInPlaceLat
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto answer = answer_for(catalog, chain[i]);
-    EXPECT_EQ(answer.url, "http://h/releases/linux/" + sha1_of(chain[2]) + "/launcher");
+    EXPECT_EQ(answer.url, "http://h/releases/linux/" + sha1_of(chain[2]) + "/unsigned/launcher");
     ASSERT_TRUE(answer.patch);
     EXPECT_EQ(answer.patch->url, patch_url(chain[i], chain[2]));
     EXPECT_EQ(answer.patch->sha1, sha1_of(chain[2]));
@@ -200,7 +209,8 @@ TEST_F(PublishTest, KeepsOnlyPatchesUnderSixtyPercentOfTheRelease) {
   EXPECT_THAT(run.out, HasSubstr("not under 60 %"));
   EXPECT_THAT(names_in(os_folder() + "/patches"), testing::IsEmpty());
   EXPECT_FALSE(answer_for(first).patch);
-  EXPECT_EQ(answer_for(first).url, "http://h/releases/linux/" + sha1_of(unrelated) + "/launcher");
+  EXPECT_EQ(answer_for(first).url,
+            "http://h/releases/linux/" + sha1_of(unrelated) + "/unsigned/launcher");
 }
 
 TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
@@ -266,7 +276,8 @@ TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
                                     "--file", signed_file, "--public-key", public_key}});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("signature verified"));
-  const std::string named = os_folder() + "/" + sha1_of(chain[1]) + "/launcher";
+  const std::string named =
+      os_folder() + "/" + sha1_of(chain[1]) + "/" + sha1_of(signature) + "/launcher";
   EXPECT_TRUE(test_support::read_file(named) == chain[1]);
   EXPECT_EQ(test_support::read_file(named + ".minisig"), signature);
   EXPECT_EQ(test_support::read_file(os_folder() + "/launcher.minisig"), signature);
@@ -320,11 +331,12 @@ TEST_F(PublishTest, AFolderKilledPartWayThroughAPublishIsConsistentForEveryCheck
     ::kill(child, SIGKILL);
     (void)shared::sys::wait_for(child);
     expect_consistent(*this, chain, chain.size() - 1);
-    // The next publish completes what was left.
-    ASSERT_EQ(publish(chain.back()).exit_status, 0);
+    // The next publish completes what was left, the prune included.
+    ASSERT_EQ(publish(chain.back(), {"--grace", "0"}).exit_status, 0);
     expect_consistent(*this, chain, chain.size() - 1);
     EXPECT_TRUE(test_support::read_file(os_folder() + "/launcher") == chain.back());
     EXPECT_EQ(names_in(os_folder() + "/patches").size(), chain.size() - 1);
+    expect_no_temporaries(os_folder());
   }
 }
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "shared/fatal.h"
-#include "shared/mapped_file.h"
-#include "shared/system.h"
+#include "base/fatal.h"
+#include "base/mapped_file.h"
+#include "base/system.h"
 #include "shared/update/zstd_patch.h"
 #include "support/process.h"
 #include "support/release_pair.h"

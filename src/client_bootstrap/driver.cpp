@@ -7,18 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/os.h"
+#include "base/quoted.h"
+#include "base/system.h"
+#include "client_bootstrap/error_box.h"
 #include "client_bootstrap/handoff.h"
 #include "client_bootstrap/launcher_dir.h"
+#include "client_bootstrap/panic_box.h"
+#include "client_bootstrap/player_messages.h"
 #include "platform/executable_path.h"
 #include "platform/system_log.h"
-#include "shared/fatal.h"
-#include "shared/io_error.h"
-#include "shared/log.h"
 #include "shared/model/file_signature.h"
-#include "shared/os/os.h"
-#include "shared/panic_box.h"
-#include "shared/quoted.h"
-#include "shared/system.h"
 #include "shared/update/download_bootstrap.h"
 
 namespace client_bootstrap {
@@ -76,6 +78,13 @@ Signatures finish_side_by_side(PendingSignature bootstrap,
 
 }  // namespace
 
+void report_failure(shared::UpdateFailure failure) {
+  // The unexpected ones go through the fatal-error hook, which logs them with a backtrace.
+  if (failure.kind == shared::UpdateFailure::Kind::Unexpected)
+    shared::fatal(failure.detail, failure.where);
+  fail_with_box(player_message(failure));
+}
+
 void main(int argc, char** argv) {
   shared::sys::ensure_standard_streams();
   shared::sys::ignore_sigpipe();
@@ -85,7 +94,7 @@ void main(int argc, char** argv) {
   // Found once: its paths are absolute, so they hold after the change of directory.
   const std::string home = launcher_dir();
   shared::expect_ok(shared::sys::change_directory(home), "chdir failed");
-  shared::setup_panic_box();
+  setup_panic_box();
 
   const std::optional<Handoff> handoff = find_handoff(argc, argv);
 
@@ -132,8 +141,11 @@ void main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     launcher_args.emplace_back(argv[i]);
 
-  shared::download_bootstrap(std::move(check), std::move(launcher), std::move(bootstrap),
-                             launcher_path);
+  if (shared::UpdateResult<> updated = shared::download_bootstrap(
+          std::move(check), std::move(launcher), std::move(bootstrap), launcher_path);
+      !updated) {
+    report_failure(std::move(updated.error()));
+  }
 
   shared::expect_ok(shared::sys::spawn(launcher_path, launcher_args), "Failed to start launcher");
   shared::sys::exit_process(0);

@@ -4,10 +4,10 @@
 #include <source_location>
 #include <string_view>
 
+#include "base/fatal.h"
+#include "base/quoted.h"
+#include "base/system.h"
 #include "platform/file_clone.h"
-#include "shared/fatal.h"
-#include "shared/quoted.h"
-#include "shared/system.h"
 
 namespace client_bootstrap {
 namespace {

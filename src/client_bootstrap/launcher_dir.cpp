@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "shared/fatal.h"
-#include "shared/log.h"
-#include "shared/system.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/system.h"
 
 namespace client_bootstrap {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 namespace platform {
 

@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 
+#include "base/system.h"
 #include "platform/file_clone.h"
-#include "shared/system.h"
 
 namespace platform {
 namespace {

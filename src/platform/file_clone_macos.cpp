@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <expected>
 
-#include "shared/system.h"
+#include "base/system.h"
 
 namespace platform {
 

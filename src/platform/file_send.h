@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 namespace platform {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "platform/message_box.h"
-#include "shared/system.h"
 
 namespace platform {
 namespace {

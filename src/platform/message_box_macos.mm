@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "base/quoted.h"
 #include "platform/alert_panel.h"
 #include "platform/user_notification_alert_macos.h"
 #include "platform/window_server_macos.h"
-#include "shared/quoted.h"
 
 namespace platform {
 

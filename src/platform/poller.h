@@ -5,8 +5,8 @@
 #include <expected>
 #include <span>
 
-#include "shared/io_error.h"
-#include "shared/system.h"
+#include "base/io_error.h"
+#include "base/system.h"
 
 namespace platform {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/system.h"
 #include "platform/progress_window.h"
-#include "shared/system.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/log.h"
+#include "base/log.h"
 
 namespace platform {
 

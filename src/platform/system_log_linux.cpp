@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/one_line.h"
+#include "base/system.h"
 #include "platform/system_log.h"
-#include "shared/one_line.h"
-#include "shared/system.h"
 
 namespace platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shared/log.h"
+#include "base/log.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "shared/http/proxy_settings.h"
+#include "base/proxy_settings.h"
 
 namespace platform {
 

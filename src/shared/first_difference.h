@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
-#include "shared/io_error.h"
-#include "shared/system.h"
+#include "base/io_error.h"
+#include "base/system.h"
 
 namespace shared {
 

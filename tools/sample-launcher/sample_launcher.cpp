@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shared/one_line.h"
+#include "base/one_line.h"
 
 namespace {}  // namespace
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/system.h"
+#include "base/system.h"
 #include "transport.h"
 
 namespace update_server {

@@ -41,8 +41,8 @@ CheckOutcome outcome_of(const CheckFindings& findings, const shared::UpdateRespo
 }
 
 void count_installed(const Site& site, const shared::UpdateRequest& request,
-                     const CheckFindings& findings) {
-  const InstalledVersions versions = installed_versions(*site.catalog, request, findings);
+                     const CheckFindings& findings, const shared::UpdateResponse& answer) {
+  const InstalledVersions versions = installed_versions(*site.catalog, request, findings, answer);
   site.metrics->count_installed(request.os, InstalledFile::Launcher, versions.launcher);
   site.metrics->count_installed(request.os, InstalledFile::Bootstrap, versions.bootstrap);
 }
@@ -80,7 +80,7 @@ AnsweredCheck answer_check_body(const Site& site, std::string_view body,
                   ShortAnswer::refusal(500, "release folder: " + answer.error()), installed);
   }
   if (site.metrics)
-    count_installed(site, *posted, findings);
+    count_installed(site, *posted, findings, *answer);
   return finish(posted->os, outcome_of(findings, *answer),
                 {200, "application/json", encode_update_answer(*answer)}, installed);
 }

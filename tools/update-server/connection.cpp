@@ -2,8 +2,8 @@
 
 #include <variant>
 
+#include "base/quoted.h"
 #include "request_log.h"
-#include "shared/quoted.h"
 #include "status_text.h"
 
 namespace update_server {

@@ -164,7 +164,7 @@ void ConnectionServer::Loop::start_connection(std::size_t listener,
     SSL_set_accept_state(tls.get());
   }
   // Over its address's share a connection is closed as it comes.
-  if (!server_.admit(peer.remote_ip))
+  if (!server_.gate_->admit_connection(socket.get(), peer.remote_ip))
     return;
   const auto now = Clock::now();
   const std::uint64_t token = next_token_++;
@@ -184,7 +184,7 @@ void ConnectionServer::Loop::settle(std::uint64_t token, Slot& slot, std::option
   }
   if (!wait) {
     // Closing the socket takes it out of the poller.
-    server_.leave(slot.connection->peer().remote_ip);
+    server_.gate_->leave(slot.connection->socket());
     connections_.erase(token);
     return;
   }
@@ -209,8 +209,10 @@ void ConnectionServer::Loop::sweep(Clock::time_point now) {
 }
 
 shared::IoResult<std::unique_ptr<ConnectionServer>> ConnectionServer::create(
-    std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads) {
-  std::unique_ptr<ConnectionServer> server(new ConnectionServer(std::move(listeners), limits));
+    std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads,
+    ClientGate& gate) {
+  std::unique_ptr<ConnectionServer> server(
+      new ConnectionServer(std::move(listeners), limits, gate));
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     auto poller = platform::Poller::create();
     if (!poller)
@@ -223,10 +225,9 @@ shared::IoResult<std::unique_ptr<ConnectionServer>> ConnectionServer::create(
   return server;
 }
 
-ConnectionServer::ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits)
-    : listeners_(std::move(listeners)),
-      limits_(limits),
-      addresses_(limits.connections_per_address) {}
+ConnectionServer::ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits,
+                                   ClientGate& gate)
+    : listeners_(std::move(listeners)), limits_(limits), gate_(&gate) {}
 
 ConnectionServer::~ConnectionServer() {
   stop();
@@ -243,16 +244,6 @@ void ConnectionServer::stop() {
     thread.join();
   threads_.clear();
   loops_.clear();
-}
-
-bool ConnectionServer::admit(std::string_view address) {
-  const std::lock_guard lock(addresses_guard_);
-  return addresses_.add(address);
-}
-
-void ConnectionServer::leave(std::string_view address) {
-  const std::lock_guard lock(addresses_guard_);
-  addresses_.remove(address);
 }
 
 }  // namespace update_server

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "address_counts.h"
+#include "base/system.h"
+#include "client_gate.h"
 #include "connection.h"
 #include "connection_limits.h"
-#include "shared/system.h"
 
 namespace update_server {
 
@@ -30,9 +30,10 @@ struct Listener {
 /// it waits. Each thread ends the waits of its own connections that ran past their time.
 class ConnectionServer {
  public:
-  /// With this many threads (at least 1).
+  /// With this many threads (at least 1); the gate caps the connections of each client.
   [[nodiscard]] static shared::IoResult<std::unique_ptr<ConnectionServer>> create(
-      std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads);
+      std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads,
+      ClientGate& gate);
   ~ConnectionServer();
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
@@ -44,18 +45,15 @@ class ConnectionServer {
  private:
   class Loop;
 
-  ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits);
-  /// Counts a connection from the address, unless it has its share open already.
-  bool admit(std::string_view address);
-  void leave(std::string_view address);
+  ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits,
+                   ClientGate& gate);
 
   std::vector<Listener> listeners_;
   ConnectionLimits limits_;
   std::atomic<bool> stopping_ = false;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
-  std::mutex addresses_guard_;
-  AddressCounts addresses_;
+  ClientGate* gate_;
 };
 
 }  // namespace update_server

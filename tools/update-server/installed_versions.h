@@ -16,8 +16,10 @@ struct InstalledVersions {
   std::string bootstrap;
 };
 
-/// From what deciding the check's answer found, with no more look-ups than a stat.
+/// From what deciding the check's answer found and the answer; a launcher kept as the base of
+/// a patch counts as kept where the answer offers the patch from it. No file is looked at.
 InstalledVersions installed_versions(ReleaseCatalog& catalog, const shared::UpdateRequest& request,
-                                     const CheckFindings& findings);
+                                     const CheckFindings& findings,
+                                     const shared::UpdateResponse& answer);
 
 }  // namespace update_server

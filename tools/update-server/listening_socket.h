@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "shared/system.h"
+#include "base/system.h"
 
 namespace update_server {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "connection_server.h"
 #include "direct_check.h"
 #include "listening_socket.h"
@@ -23,7 +24,6 @@
 #include "server_metrics.h"
 #include "server_options.h"
 #include "service_routes.h"
-#include "shared/system.h"
 #include "tls_files.h"
 
 namespace {
@@ -63,8 +63,7 @@ update_server::Endpoint endpoint_of(Router& router, const update_server::Site& s
   return {site.scheme, [&router, &site, &limits](const update_server::ReceivedRequest& request,
                                                  update_server::AnswerQueue& answer) {
             if (const auto check = update_server::read_direct_check(request.bytes))
-              return update_server::answer_direct_check(site, *check, request.peer, limits,
-                                                        request.last, answer);
+              return update_server::answer_direct_check(site, *check, request, limits, answer);
             return router.answer(request, answer);
           }};
 }
@@ -75,6 +74,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "publish")
     return update_server::run_publish_command(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "prune")
+    return update_server::run_prune_command(std::span(args).subspan(1));
   const auto command = update_server::parse_server_options(args);
   if (!command) {
     std::fprintf(stderr, "update-server: %s\nTry 'update-server --help'.\n",
@@ -116,11 +117,12 @@ int main(int argc, char** argv) {
   update_server::Router<httplib::Server> http;
   const update_server::CachePolicy cache{options.mutable_max_age};
   update_server::ServerMetrics metrics;
+  update_server::ClientGate clients(limits.connections_per_address, options.trusted_proxies);
   const bool metrics_here = !options.metrics_listen;
-  const update_server::Site https_site{&catalog, "https",  options.public_url,
-                                       cache,    &metrics, metrics_here};
-  const update_server::Site http_site{&catalog, "http",   options.public_url,
-                                      cache,    &metrics, metrics_here};
+  const update_server::Site https_site{&catalog,     "https", options.public_url, cache, &metrics,
+                                       metrics_here, &clients};
+  const update_server::Site http_site{&catalog,     "http",  options.public_url, cache, &metrics,
+                                      metrics_here, &clients};
   const update_server::Site metrics_site{&catalog, "http", std::nullopt, cache, &metrics, true};
   update_server::Router<httplib::Server> metrics_router;
   update_server::install_service_routes(metrics_router, metrics_site);
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
   }
   // The work is short steps that never wait on a client: a thread for each processor.
   auto server = update_server::ConnectionServer::create(std::move(listeners), limits,
-                                                        platform::usable_processors());
+                                                        platform::usable_processors(), clients);
   if (!server)
     return fail("cannot wait for connections: " + server.error().describe());
   (*server)->start();

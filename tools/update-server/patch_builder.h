@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "shared/system.h"
+#include "base/system.h"
 
 namespace update_server {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "shared/quoted.h"
+#include "base/quoted.h"
 
 namespace update_server {
 namespace {

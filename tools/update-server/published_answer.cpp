@@ -7,10 +7,22 @@
 namespace update_server {
 namespace {
 
-// The release under its SHA-1, as long as that file is still the same release.
-bool has_content_named_copy(ReleaseCatalog& catalog, std::string_view os, const Release& release) {
-  const auto named = catalog.find_companion(release, os, release.sha1 + "/launcher", release.sha1);
-  return named && *named && (*named)->sha1 == release.sha1;
+// The copy of the release named by its SHA-1 and by its signature in place, as long as that
+// file is still the same release. Between the publish command's two renames the signature in
+// place may be the next one's: then there is no such copy, and the plain URL is answered.
+std::optional<std::string> content_named_copy(ReleaseCatalog& catalog, std::string_view os,
+                                              const Release& release) {
+  const auto signature = catalog.find_companion(release, os, "launcher.minisig");
+  if (!signature)
+    return std::nullopt;
+  const std::string path = content_named_path(
+      os, release.sha1,
+      signature_folder(*signature ? std::optional<std::string_view>((*signature)->sha1)
+                                  : std::nullopt));
+  const auto named = catalog.find_companion(release, os, path.substr(os.size() + 1), release.sha1);
+  if (!named || !*named || (*named)->sha1 != release.sha1)
+    return std::nullopt;
+  return path;
 }
 
 // The patch from the installed launcher, if the base it was made from has that size too.
@@ -34,9 +46,10 @@ std::optional<shared::UpdatePatch> patch_for(ReleaseCatalog& catalog, std::strin
 void offer_published_release(ReleaseCatalog& catalog, const shared::UpdateRequest& request,
                              const Release& release, std::string_view files_url,
                              shared::UpdateResponse& answer) {
-  if (!has_content_named_copy(catalog, request.os, release))
+  const auto named = content_named_copy(catalog, request.os, release);
+  if (!named)
     return;
-  answer.url = std::string(files_url) + content_named_path(request.os, release.sha1);
+  answer.url = std::string(files_url) + *named;
   if (request.launcher)
     answer.patch = patch_for(catalog, request.os, *request.launcher, release, files_url);
 }

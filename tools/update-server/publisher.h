@@ -1,12 +1,22 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "published_urls.h"
+
 namespace update_server {
+
+/// How long the files a publish retires stay, 15 minutes: answers given before the rename may
+/// still name them. A bootstrap asks for what an answer names at once, but it may take five
+/// tries of up to 15 s each to connect and 15 s of stall each, and a large release over a slow
+/// line takes minutes to come, through a CDN that may fetch it from here only then. Longer
+/// costs only the disk space of one release and its patches.
+inline constexpr std::chrono::seconds default_grace{15 * 60};
 
 /// What to publish, and where.
 struct PublishOptions {
@@ -18,15 +28,27 @@ struct PublishOptions {
   std::optional<std::string> signature_file;
   /// A minisign public key file; the release is published only when its signature verifies.
   std::optional<std::string> public_key_file;
+  std::chrono::seconds grace = default_grace;
 };
 
 /// Publishes a new launcher for one platform so that no check or download ever meets a half-
-/// published release: the release and its signature go under the release's SHA-1 first, the
+/// published release: the source is copied first and only the copy is hashed, checked and
+/// published; the release and its signature go into a folder named by their SHA-1s, the
 /// patches from each kept earlier release next, the launcher it replaces among those kept, and
-/// only then the signature and the release are renamed into place; what is no longer needed
-/// goes last. Each step is told to report in a line. The error says why nothing, or not all,
-/// was published; what was already renamed into place stays consistent.
+/// only then the signature and the release are renamed into place. What the new release no
+/// longer needs is retired, and removed once it has been for the grace period (at this
+/// publish or a later one). A release already in place is not published again, but what an
+/// earlier run left unfinished is finished. Each step is told to report in a line, the URLs in
+/// urls. The error says why nothing, or not all, was published; what was already renamed into
+/// place stays consistent, and nothing is removed after a failure to read what is there.
 [[nodiscard]] std::expected<void, std::string> publish_release(
-    const PublishOptions& options, const std::function<void(std::string_view)>& report);
+    const PublishOptions& options, const std::function<void(std::string_view)>& report,
+    PublishedUrls& urls);
+
+/// Removes what the release in place no longer needs once it has been retired for grace, as
+/// the end of a publish does.
+[[nodiscard]] std::expected<void, std::string> prune_releases(
+    const std::string& folder, const std::string& os, std::chrono::seconds grace,
+    const std::function<void(std::string_view)>& report, PublishedUrls& urls);
 
 }  // namespace update_server

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "shared/quoted.h"
-#include "shared/sha1.h"
+#include "base/quoted.h"
+#include "base/sha1.h"
 
 namespace update_server {
 namespace {
@@ -113,6 +113,7 @@ void ReleaseCatalog::read_published_releases() {
     const std::string os = platform.path().filename().string();
     // A file that cannot be read now is reported by the checks that ask for it.
     (void)find_release(os, "launcher");
+    (void)find_release(os, "launcher.minisig");
     (void)find_release(os, "bootstrap");
   }
 }

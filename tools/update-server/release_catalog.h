@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/system.h"
 #include "platform/file_times.h"
 #include "release_folder.h"
-#include "shared/system.h"
 
 namespace update_server {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "shared/quoted.h"
+#include "base/quoted.h"
 
 namespace update_server {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/system.h"
 #include "platform/file_times.h"
-#include "shared/system.h"
 
 namespace update_server {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "answer_queue.h"
-#include "shared/system.h"
+#include "base/system.h"
 
 namespace update_server {
 

@@ -6,17 +6,18 @@
 #include <memory>
 #include <utility>
 
+#include "base/quoted.h"
 #include "byte_ranges.h"
 #include "cache_policy.h"
 #include "check_answer.h"
 #include "conditional_request.h"
+#include "forwarded_client.h"
 #include "http_date.h"
 #include "request_log.h"
 #include "request_stream.h"
 #include "served_file.h"
 #include "server_metrics.h"
 #include "service_routes.h"
-#include "shared/quoted.h"
 
 namespace update_server {
 namespace {
@@ -30,6 +31,22 @@ constexpr std::size_t max_check_body = 64 * 1024;
 // What the log line says was answered. httplib may gzip a body before its logger runs, so the
 // text is kept here; a request is handled and logged on one thread, start to end.
 thread_local std::string answer_note;
+// Who the request came from, where a trusted proxy named the client.
+thread_local ForwardedClient answer_client;
+
+/// Of a field that may come on many lines, the lines joined by commas, as one list.
+std::optional<std::string> joined_field(const httplib::Request& request, const char* name) {
+  const std::size_t count = request.get_header_value_count(name);
+  if (count == 0)
+    return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0)
+      joined += ',';
+    joined += request.get_header_value(name, i);
+  }
+  return joined;
+}
 
 void answer_with(httplib::Response& response, const ShortAnswer& answer, std::string note) {
   answer_note = std::move(note);
@@ -173,18 +190,7 @@ int status_for(Refusal::Reason reason) {
 /// The request's conditional fields. httplib keeps each field line apart: the lines of a list
 /// field make one list, a date field given twice is no date.
 ConditionalFields conditional_fields(const httplib::Request& request) {
-  const auto list = [&request](const char* name) -> std::optional<std::string> {
-    const std::size_t count = request.get_header_value_count(name);
-    if (count == 0)
-      return std::nullopt;
-    std::string joined;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i != 0)
-        joined += ',';
-      joined += request.get_header_value(name, i);
-    }
-    return joined;
-  };
+  const auto list = [&request](const char* name) { return joined_field(request, name); };
   const auto single = [&request](const char* name) -> std::optional<std::string> {
     if (request.get_header_value_count(name) != 1)
       return std::nullopt;
@@ -284,6 +290,21 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
       });
 }
 
+/// Takes the client from a trusted proxy's fields; refuses one over its share of connections.
+httplib::Server::HandlerResponse admit_client(const Site& site, const httplib::Request& request,
+                                              httplib::Response& response) {
+  const auto real_ip = request.get_header_value_count("X-Real-IP") == 1
+                           ? std::optional(request.get_header_value("X-Real-IP"))
+                           : std::nullopt;
+  const auto forwarded_for = joined_field(request, "X-Forwarded-For");
+  const Peer peer{request.remote_addr, request.remote_port, request.local_addr, request.local_port};
+  answer_client = forwarded_client(site, peer, routed_socket(), forwarded_for, real_ip);
+  if (answer_client.admitted)
+    return httplib::Server::HandlerResponse::Unhandled;
+  answer_with(response, refuse_client(site, answer_client));
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 using AddRoute = httplib::Server& (httplib::Server::*)(const std::string&,
                                                        httplib::Server::Handler);
 struct MethodRoute {
@@ -327,6 +348,10 @@ void install_routes(httplib::Server& server, const Site& site) {
                  "GET, HEAD");
   install_service_routes(server, site);
 
+  server.set_pre_routing_handler(
+      [&site](const httplib::Request& request, httplib::Response& response) {
+        return admit_client(site, request, response);
+      });
   server.set_error_handler([&site](const httplib::Request& request, httplib::Response& response) {
     if (response.body.empty() && response.content_length_ == 0) {
       // Apart from an unknown path, httplib refuses a request it could not read to its end:
@@ -339,8 +364,9 @@ void install_routes(httplib::Server& server, const Site& site) {
     }
   });
   server.set_logger([&site](const httplib::Request& request, const httplib::Response& response) {
-    const LoggedRequest logged{request.remote_addr, request.remote_port, request.method,
-                               request.target};
+    const ForwardedClient client = std::exchange(answer_client, {});
+    LoggedRequest logged{request.remote_addr, request.remote_port, request.method, request.target};
+    logged.forwarded_ip = client.forwarded_ip;
     // A route that keeps no note of its own (/health, /metrics): the size of what it sent.
     std::string note = std::exchange(answer_note, {});
     if (note.empty())

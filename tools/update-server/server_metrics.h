@@ -1,17 +1,14 @@
 #pragma once
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-
-#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "served_file.h"
 
@@ -45,12 +42,16 @@ enum class InstalledFile { Launcher, Bootstrap };
 /// takes a bounded set of values: the platforms the folder can hold, fixed outcome, kind and
 /// cause names, and for the installed versions the SHA-1s of releases the folder keeps (at
 /// most max_versions_per_file for each platform and file), the rest counted as "other".
-/// Safe to use from many threads.
+/// Safe to use from many threads: each counts into a part of its own, so that the serving
+/// threads never wait for one another to count; the text adds the parts up.
 class ServerMetrics {
  public:
   static constexpr std::size_t max_versions_per_file = 16;
 
   ServerMetrics();
+  ~ServerMetrics();
+  ServerMetrics(const ServerMetrics&) = delete;
+  ServerMetrics& operator=(const ServerMetrics&) = delete;
 
   void count_check(std::string_view os, CheckOutcome outcome, std::chrono::nanoseconds took);
   /// version: a SHA-1 of a release the folder keeps, "other", or "none" (nothing installed).
@@ -64,32 +65,19 @@ class ServerMetrics {
   std::string text() const;
 
  private:
-  static constexpr std::size_t os_count = 5;  // linux, macos, windows, other, none
-  static constexpr std::size_t outcome_count = 5;
-  static constexpr std::size_t kind_count = 3;
+  struct Part;
+  struct Totals;
 
-  static std::size_t os_index(std::string_view os);
+  /// The calling thread's part.
+  Part& part();
+  /// The version as counted: itself while the bound allows, else "other".
+  std::string admitted_version(std::size_t os, std::size_t file, std::string_view version);
 
-  prometheus::Registry registry_;
-  prometheus::Family<prometheus::Counter>& checks_;
-  prometheus::Family<prometheus::Histogram>& check_seconds_;
-  prometheus::Family<prometheus::Counter>& files_;
-  prometheus::Family<prometheus::Counter>& file_bytes_;
-  prometheus::Family<prometheus::Counter>& not_modified_;
-  prometheus::Family<prometheus::Counter>& refusals_;
-  prometheus::Family<prometheus::Counter>& installed_;
-  // Made at the start, so that counting is one addition.
-  std::array<std::array<prometheus::Counter*, outcome_count>, os_count> check_counters_{};
-  prometheus::Histogram* check_histogram_ = nullptr;
-  std::array<prometheus::Counter*, kind_count> file_counters_{};
-  std::array<prometheus::Counter*, kind_count> byte_counters_{};
-  std::array<prometheus::Counter*, kind_count> not_modified_counters_{};
-  std::array<prometheus::Counter*, refusal_cause_count> refusal_counters_{};
-
-  // The installed versions seen, by platform, file and version; under versions_guard_.
-  std::mutex versions_guard_;
-  std::map<std::string, prometheus::Counter*, std::less<>> versions_;
-  std::array<std::array<std::size_t, 2>, os_count> version_counts_{};
+  const std::uint64_t id_;
+  mutable std::mutex parts_guard_;  // over parts_
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::mutex versions_guard_;  // over admitted_
+  std::set<std::string, std::less<>> admitted_;
 };
 
 }  // namespace update_server

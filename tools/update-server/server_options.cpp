@@ -12,6 +12,8 @@ const std::string_view usage_text =
     R"(Usage: update-server --folder DIR --cert FILE --key FILE [options]
        update-server publish --folder DIR --os OS --file FILE [options]
          (publishes a release with its patches; update-server publish --help)
+       update-server prune --folder DIR --os OS [options]
+         (removes what the release in place no longer needs; update-server prune --help)
 
 Answers the update checks of client bootstraps and serves the release files.
 
@@ -42,6 +44,11 @@ Options:
                       such as "linux/launcher" (default 0: "Cache-Control: no-cache", each
                       use is revalidated); a file named by its SHA-1, and every patch, may be
                       kept a year ("immutable"); update checks are never kept ("no-store")
+  --trusted-proxy ADDRESS[/BITS]
+                      a load balancer or cache in front (repeatable): from these peers the
+                      client is the rightmost address of X-Forwarded-For that is no trusted
+                      proxy, else X-Real-IP; the log shows it ("<client> via <peer>") and the
+                      per-address limit counts each connection for the client it serves
   --metrics-listen ADDRESS:PORT
                       serve GET /metrics on this address and port (plain HTTP; an IPv6
                       address in brackets) instead of on the two ports
@@ -142,7 +149,7 @@ std::expected<std::string, std::string> public_url_of(std::string_view text) {
 std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
     std::span<const std::string_view> args) {
   ServerOptions options;
-  constexpr std::array<std::string_view, 11> known = {"--folder",
+  constexpr std::array<std::string_view, 12> known = {"--folder",
                                                       "--cert",
                                                       "--key",
                                                       "--bind",
@@ -152,7 +159,8 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
                                                       "--read-timeout",
                                                       "--connections-per-address",
                                                       "--mutable-max-age",
-                                                      "--metrics-listen"};
+                                                      "--metrics-listen",
+                                                      "--trusted-proxy"};
   const auto take = [&](std::string_view name,
                         std::string_view text) -> std::expected<void, std::string> {
     if (name == "--folder") {
@@ -183,6 +191,9 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
       if (!seconds)
         return Unexpected(seconds.error());
       options.mutable_max_age = *seconds;
+    } else if (name == "--trusted-proxy") {
+      if (auto added = options.trusted_proxies.add(text); !added)
+        return Unexpected(added.error());
     } else if (name == "--metrics-listen") {
       auto listen = listen_address_of(text);
       if (!listen)

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "connection_limits.h"
+#include "trusted_proxies.h"
 
 namespace update_server {
 
@@ -29,6 +30,8 @@ struct ServerOptions {
   std::chrono::seconds mutable_max_age{0};
   /// Where GET /metrics is served instead of on the two ports: an address and a port.
   std::optional<std::pair<std::string, int>> metrics_listen;
+  /// The peers whose X-Forwarded-For or X-Real-IP names the client.
+  TrustedProxies trusted_proxies;
 };
 
 struct HelpRequest {};

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "shared/quoted.h"
+#include "base/quoted.h"
 
 namespace update_server {
 

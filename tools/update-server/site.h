@@ -8,6 +8,7 @@
 
 namespace update_server {
 
+class ClientGate;
 class ServerMetrics;
 
 /// What one listener needs to answer: the release files, its own scheme and the base URL to
@@ -19,6 +20,7 @@ struct Site {
   CachePolicy cache;
   ServerMetrics* metrics = nullptr;  // shared by the listeners; null: nothing counted
   bool serves_metrics = true;        // GET /metrics here, else on a listener of its own
+  ClientGate* clients = nullptr;     // the per-address cap and the trusted proxies; null: none
 };
 
 }  // namespace update_server

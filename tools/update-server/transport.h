@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "shared/system.h"
+#include "base/system.h"
 
 namespace update_server {
 

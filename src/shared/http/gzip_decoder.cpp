@@ -1,6 +1,6 @@
 #include "shared/http/gzip_decoder.h"
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 namespace shared::http {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "shared/http/proxy_settings.h"
+#include "base/io_error.h"
+#include "shared/http/proxy_options.h"
 #include "shared/http/response_head.h"
-#include "shared/io_error.h"
 
 /// A small blocking HTTP/1.1 client over libcurl. Each client runs its own background
 /// worker; the calling thread waits on it with deadlines.

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 
 namespace shared::http {
 namespace {

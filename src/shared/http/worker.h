@@ -15,13 +15,13 @@
 #include <thread>
 #include <tuple>
 
+#include "base/system.h"
 #include "shared/http/body_queue.h"
 #include "shared/http/curl_handles.h"
 #include "shared/http/header_fields.h"
 #include "shared/http/http_client.h"
 #include "shared/http/response_head.h"
 #include "shared/http/target.h"
-#include "shared/system.h"
 
 namespace shared::http {
 

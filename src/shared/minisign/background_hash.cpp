@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "shared/minisign/crypto_failure.h"
-#include "shared/thread_name.h"
 
 namespace shared::minisign {
 

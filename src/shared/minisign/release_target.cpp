@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "base/quoted.h"
 #include "shared/minisign/signing_time.h"
-#include "shared/quoted.h"
 
 namespace shared::minisign {
 namespace {

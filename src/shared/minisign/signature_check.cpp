@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/system.h"
 #include "shared/minisign/ed25519.h"
-#include "shared/system.h"
 
 namespace shared::minisign {
 

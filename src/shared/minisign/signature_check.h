@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/system.h"
 #include "shared/minisign/background_hash.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_error.h"
-#include "shared/system.h"
 
 namespace shared::minisign {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 #include "shared/minisign/key_id.h"
 
 namespace shared::minisign {

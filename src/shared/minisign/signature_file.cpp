@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "shared/base64.h"
+#include "base/base64.h"
 
 namespace shared::minisign {
 

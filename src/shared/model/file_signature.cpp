@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "shared/quoted.h"
-#include "shared/sha1.h"
+#include "base/quoted.h"
+#include "base/sha1.h"
 
 namespace shared::model {
 

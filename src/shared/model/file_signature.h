@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "shared/io_error.h"
-#include "shared/system.h"
+#include "base/io_error.h"
+#include "base/system.h"
 
 namespace shared::model {
 

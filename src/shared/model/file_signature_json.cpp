@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "shared/json_string.h"
+#include "base/json_string.h"
 
 namespace shared::model {
 

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <utility>
 
-#include "shared/error_box.h"
-#include "shared/fatal.h"
+#include "base/fatal.h"
+#include "base/instance_lock.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/os.h"
+#include "base/quoted.h"
 #include "shared/http/http_client.h"
-#include "shared/instance_lock.h"
-#include "shared/io_error.h"
-#include "shared/log.h"
-#include "shared/os/os.h"
 #include "shared/progress/progress.h"
-#include "shared/quoted.h"
+#include "shared/update/download_leftovers.h"
 #include "shared/update/patch_install.h"
 #include "shared/update/release_download.h"
 #include "shared/update/update_client.h"
@@ -72,9 +72,10 @@ std::expected<UpdateResponse, CheckFailure> ask(const UpdateSettings& settings,
 }
 
 // The primary endpoint's answer, through its prepared request when there is one, else the
-// fallback's; only the fallback's failure is shown.
-UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequest& request,
-                                std::optional<http::PreparedRequest> prepared_primary) {
+// fallback's; only the fallback's failure is returned.
+UpdateResult<UpdateResponse> check_for_update(
+    const UpdateSettings& settings, const UpdateRequest& request,
+    std::optional<http::PreparedRequest> prepared_primary) {
   const std::string body = encode_update_request(request);
   auto primary_answer = prepared_primary ? answer_of(std::move(*prepared_primary).send(body))
                                          : ask(settings, settings.primary_endpoint, body);
@@ -92,15 +93,10 @@ UpdateResponse check_for_update(const UpdateSettings& settings, const UpdateRequ
   log::error("shared", "Update check at " +
                            shared::quoted(settings.fallback_endpoint + std::string(check_path)) +
                            " failed: " + description);
-  if (answer.error().stage == CheckFailure::Stage::Sending) {
-    fail_with_box("Ошибка",
-                  "Запуск лаунчера невозможен из-за ошибки при проверке на наличие обновлений:\n" +
-                      description +
-                      "\nВозможной причиной ошибки может быть нестабильное интернет-соединение,\n"
-                      "брандмауер или антивирус, блокирующий лаунчеру доступ в Интернет.");
-  }
-  fail_with_box("Ошибка запуска",
-                "Не удалось связаться с сайтом для получения обновлений: " + description);
+  return std::unexpected(UpdateFailure::of(answer.error().stage == CheckFailure::Stage::Sending
+                                               ? UpdateFailure::Kind::NoConnection
+                                               : UpdateFailure::Kind::BadAnswer,
+                                           description));
 }
 
 // The text of an I/O error as a person reads it: the system's message and its number.
@@ -110,9 +106,13 @@ std::string error_text(const IoError& error) {
   return error.describe();
 }
 
-void announce(std::string_view line) {
-  if (std::fputs(std::string(line).c_str(), stdout) == EOF || std::fflush(stdout) == EOF)
-    fatal("failed printing to stdout: " + error_text(IoError::last_os_error()));
+UpdateResult<> announce(std::string_view line) {
+  if (std::fputs(std::string(line).c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+    return std::unexpected(
+        UpdateFailure::of(UpdateFailure::Kind::Unexpected,
+                          "failed printing to stdout: " + error_text(IoError::last_os_error())));
+  }
+  return {};
 }
 
 // What a signed release must name: the file as the update server publishes it, for this
@@ -139,26 +139,32 @@ const model::FileSignature* patch_base(const UpdateResponse& answer, const Updat
   return &installed;
 }
 
-void install_update(const UpdateSettings& settings, const UpdateResponse& answer,
-                    const UpdateRequest& request, const std::string& target) {
-  const bool from_launcher = request.from_launcher;
-  const InstanceLock download_lock = expect_ok(InstanceLock::take("bootstrap-download.lck"),
-                                               "unable to get bootstrap instance lock");
-  if (!download_lock.single()) {
-    fail_with_box("Ошибка",
-                  "Лаунчер уже запущен и находится в процессе загрузки обновления. Пожалуйста, "
-                  "подождите еще немного!");
+// The download lock, and for the launcher the test that no launcher runs.
+UpdateResult<InstanceLock> take_locks(bool from_launcher) {
+  IoResult<InstanceLock> download_lock = InstanceLock::take("bootstrap-download.lck");
+  if (!download_lock) {
+    return std::unexpected(
+        UpdateFailure::unexpected("unable to get bootstrap instance lock", download_lock.error()));
   }
+  if (!download_lock->single())
+    return std::unexpected(UpdateFailure::of(UpdateFailure::Kind::DownloadingElsewhere));
   if (!from_launcher) {
     // Only a test: the lock is released again before the download.
-    const InstanceLock launcher_lock =
-        expect_ok(InstanceLock::take("launcher.lck"), "unable to get launcher instance lock");
-    if (!launcher_lock.single())
-      fail_with_box("Ошибка", "Нельзя запускать больше одного окна лаунчера одновременно!");
+    IoResult<InstanceLock> launcher_lock = InstanceLock::take("launcher.lck");
+    if (!launcher_lock) {
+      return std::unexpected(
+          UpdateFailure::unexpected("unable to get launcher instance lock", launcher_lock.error()));
+    }
+    if (!launcher_lock->single())
+      return std::unexpected(UpdateFailure::of(UpdateFailure::Kind::LauncherRunning));
   }
+  return std::move(*download_lock);
+}
 
-  announce(from_launcher ? "Bootstrap update available. Downloading...\n"
-                         : "Launcher update available. Downloading...\n");
+// The offered release in place at target, by its patch where one applies, else whole.
+UpdateResult<> download_update(const UpdateSettings& settings, const UpdateResponse& answer,
+                               const UpdateRequest& request, const std::string& target) {
+  const bool from_launcher = request.from_launcher;
   const std::string title =
       std::string("Загрузка обновления ") + (from_launcher ? "прелоадера" : "лаунчера") + "...";
   const minisign::ReleaseTarget release = release_target(from_launcher);
@@ -167,7 +173,7 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
     auto patched = install_through_patch(settings, answer, *base, release, target, patch_progress);
     if (patched) {
       patch_progress.close();
-      return;
+      return {};
     }
     patch_progress.abandon();
     // The full release comes next, with all its tries.
@@ -175,8 +181,27 @@ void install_update(const UpdateSettings& settings, const UpdateResponse& answer
                              " failed; downloading the whole release: " + patched.error());
   }
   progress::Progress progress(title, answer.len);
-  download_release(settings, answer.url, answer.len, release, target, progress);
-  progress.close();
+  UpdateResult<> downloaded =
+      download_release(settings, answer.url, answer.len, release, target, progress);
+  if (downloaded)
+    progress.close();
+  return downloaded;
+}
+
+UpdateResult<> install_update(const UpdateSettings& settings, const UpdateResponse& answer,
+                              const UpdateRequest& request, const std::string& target) {
+  UpdateResult<InstanceLock> download_lock = take_locks(request.from_launcher);
+  if (!download_lock)
+    return std::unexpected(std::move(download_lock.error()));
+  remove_download_leftovers(target);
+  UpdateResult<> installed =
+      announce(request.from_launcher ? "Bootstrap update available. Downloading...\n"
+                                     : "Launcher update available. Downloading...\n");
+  if (installed)
+    installed = download_update(settings, answer, request, target);
+  if (!installed)
+    installed.error().download_lock = std::move(*download_lock);
+  return installed;
 }
 
 UpdateRequest update_request(bool from_launcher, model::FileSignature bootstrap,
@@ -191,13 +216,24 @@ UpdateRequest update_request(bool from_launcher, model::FileSignature bootstrap,
   };
 }
 
-void check_and_install(const UpdateSettings& settings, const UpdateRequest& request,
-                       std::optional<http::PreparedRequest> prepared_primary,
-                       const std::string& target) {
-  const UpdateResponse answer = check_for_update(settings, request, std::move(prepared_primary));
-  if (answer.url.empty())
-    return;
-  install_update(settings, answer, request, target);
+UpdateResult<> check_and_install(const UpdateSettings& settings, const UpdateRequest& request,
+                                 std::optional<http::PreparedRequest> prepared_primary,
+                                 const std::string& target) {
+  UpdateResult<UpdateResponse> answer =
+      check_for_update(settings, request, std::move(prepared_primary));
+  if (!answer)
+    return std::unexpected(std::move(answer.error()));
+  if (answer->url.empty()) {
+    // What a killed run left is removed by the next, whichever way it goes; under the lock, so
+    // that another bootstrap's download in progress is not.
+    if (has_download_leftovers(target)) {
+      const IoResult<InstanceLock> lock = InstanceLock::take("bootstrap-download.lck");
+      if (lock && lock->single())
+        remove_download_leftovers(target);
+    }
+    return {};
+  }
+  return install_update(settings, *answer, request, target);
 }
 
 }  // namespace
@@ -240,26 +276,27 @@ UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, bool from_launche
   return UpdateCheck(std::move(state));
 }
 
-void download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
-                        model::FileSignature bootstrap, const std::string& target) {
+UpdateResult<> download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
+                                  model::FileSignature bootstrap, const std::string& target) {
   UpdateCheck::State& state = *check.state_;
-  check_and_install(state.settings,
-                    update_request(state.from_launcher, std::move(bootstrap), std::move(launcher)),
-                    std::move(state.primary), target);
+  return check_and_install(
+      state.settings,
+      update_request(state.from_launcher, std::move(bootstrap), std::move(launcher)),
+      std::move(state.primary), target);
 }
 
-void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
-                        model::FileSignature bootstrap, const std::string& target) {
-  download_bootstrap(UpdateSettings::built_in(), from_launcher, std::move(launcher),
-                     std::move(bootstrap), target);
+UpdateResult<> download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
+                                  model::FileSignature bootstrap, const std::string& target) {
+  return download_bootstrap(UpdateSettings::built_in(), from_launcher, std::move(launcher),
+                            std::move(bootstrap), target);
 }
 
-void download_bootstrap(const UpdateSettings& settings, bool from_launcher,
-                        std::optional<model::FileSignature> launcher,
-                        model::FileSignature bootstrap, const std::string& target) {
-  check_and_install(settings,
-                    update_request(from_launcher, std::move(bootstrap), std::move(launcher)),
-                    std::nullopt, target);
+UpdateResult<> download_bootstrap(const UpdateSettings& settings, bool from_launcher,
+                                  std::optional<model::FileSignature> launcher,
+                                  model::FileSignature bootstrap, const std::string& target) {
+  return check_and_install(settings,
+                           update_request(from_launcher, std::move(bootstrap), std::move(launcher)),
+                           std::nullopt, target);
 }
 
 }  // namespace shared

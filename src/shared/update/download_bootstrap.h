@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/model/file_signature.h"
+#include "shared/update/update_failure.h"
 #include "shared/update/update_settings.h"
 
 namespace shared {
@@ -12,16 +13,19 @@ namespace shared {
 /// Asks the update server, at the primary endpoint and then at the fallback, whether a newer
 /// executable exists for this installation, and installs the one it offers at target.
 /// from_launcher is true when the launcher asks on its own behalf to replace the bootstrap.
-/// Returns when no update is due and after an install; a failure it cannot overcome ends the
-/// process with a message box or a fatal failure. Runs in the launcher home directory, where
-/// the lock files lie.
-void download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
-                        model::FileSignature bootstrap, const std::string& target);
+/// Returns when no update is due and after an install, and the failure it could not overcome;
+/// only what no caller could act on ends the process as a fatal failure. Runs in the launcher
+/// home directory, where the lock files lie.
+[[nodiscard]] UpdateResult<> download_bootstrap(bool from_launcher,
+                                                std::optional<model::FileSignature> launcher,
+                                                model::FileSignature bootstrap,
+                                                const std::string& target);
 
 /// The same with the settings given instead of the built-in ones.
-void download_bootstrap(const UpdateSettings& settings, bool from_launcher,
-                        std::optional<model::FileSignature> launcher,
-                        model::FileSignature bootstrap, const std::string& target);
+[[nodiscard]] UpdateResult<> download_bootstrap(const UpdateSettings& settings, bool from_launcher,
+                                                std::optional<model::FileSignature> launcher,
+                                                model::FileSignature bootstrap,
+                                                const std::string& target);
 
 /// An update check begun while the installed files are still being hashed: the connection to
 /// the primary endpoint is set up meanwhile, and nothing is sent on it before
@@ -40,8 +44,10 @@ class UpdateCheck {
   ~UpdateCheck();
 
  private:
-  friend void download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
-                                 model::FileSignature bootstrap, const std::string& target);
+  friend UpdateResult<> download_bootstrap(UpdateCheck check,
+                                           std::optional<model::FileSignature> launcher,
+                                           model::FileSignature bootstrap,
+                                           const std::string& target);
   struct State;
   explicit UpdateCheck(std::unique_ptr<State> state);
 
@@ -49,7 +55,9 @@ class UpdateCheck {
 };
 
 /// As above, for the check begun with the same files' unfinished signatures.
-void download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
-                        model::FileSignature bootstrap, const std::string& target);
+[[nodiscard]] UpdateResult<> download_bootstrap(UpdateCheck check,
+                                                std::optional<model::FileSignature> launcher,
+                                                model::FileSignature bootstrap,
+                                                const std::string& target);
 
 }  // namespace shared

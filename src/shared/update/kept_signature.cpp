@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <span>
 
+#include "base/small_file.h"
+#include "base/system.h"
+#include "base/utc_time.h"
 #include "shared/minisign/signing_time.h"
-#include "shared/small_file.h"
-#include "shared/system.h"
-#include "shared/utc_time.h"
 
 namespace shared {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/io_error.h"
+#include "base/io_error.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"

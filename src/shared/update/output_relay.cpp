@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/thread_name.h"
+#include "base/thread_name.h"
 
 namespace shared {
 namespace {

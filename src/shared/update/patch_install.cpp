@@ -1,12 +1,15 @@
 #include "shared/update/patch_install.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
 
-#include "shared/fatal.h"
-#include "shared/mapped_file.h"
-#include "shared/system.h"
+#include "base/fatal.h"
+#include "base/system.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/patched_file_check.h"
 #include "shared/update/release_download.h"
@@ -27,25 +30,37 @@ struct PatchFiles {
   }
 };
 
-// The installed file, as long as it still has the size the check took. It is read where it
-// lies, through a mapping; a base that changed in other ways makes a result that fails its
-// verification.
-std::expected<MappedFile, std::string> map_base(const std::string& target,
-                                                const model::FileSignature& installed) {
+// The installed file, read whole into memory, as long as it still has the size the check took.
+// It is read rather than mapped: a mapped file cut short by another program would end the
+// process with a bus error where the bytes are gone, not with the full download. A base changed
+// in other ways makes a result that fails its verification.
+std::expected<std::unique_ptr<std::byte[]>, std::string> read_base(
+    const std::string& target, const model::FileSignature& installed) {
   const IoResult<sys::FileDescriptor> file = sys::open_read(target);
   if (!file)
     return Unexpected("the installed launcher: " + file.error().describe());
+  const auto changed = [&](std::uint64_t size) {
+    return Unexpected("the installed launcher has changed since the check: " +
+                      std::to_string(size) + " bytes, not " + std::to_string(installed.len));
+  };
   const IoResult<std::uint64_t> size = sys::file_size(*file);
   if (!size)
     return Unexpected("the installed launcher: " + size.error().describe());
-  if (*size != installed.len) {
-    return Unexpected("the installed launcher has changed since the check: " +
-                      std::to_string(*size) + " bytes, not " + std::to_string(installed.len));
-  }
-  IoResult<MappedFile> mapped = MappedFile::map(*file);
-  if (!mapped)
-    return Unexpected("the installed launcher: " + mapped.error().describe());
-  return std::move(*mapped);
+  if (*size != installed.len)
+    return changed(*size);
+  // One byte more than the check took, so that a base that grew meanwhile is seen.
+  std::unique_ptr<std::byte[]> bytes(
+      installed.len < PTRDIFF_MAX ? new (std::nothrow) std::byte[installed.len + 1] : nullptr);
+  if (!bytes)
+    return Unexpected("no memory for the installed launcher's " + std::to_string(installed.len) +
+                      " bytes");
+  const IoResult<std::size_t> count = sys::read_all_at(
+      *file, std::span(bytes.get(), static_cast<std::size_t>(installed.len) + 1), 0);
+  if (!count)
+    return Unexpected("the installed launcher: " + count.error().describe());
+  if (*count != installed.len)
+    return changed(*count);
+  return bytes;
 }
 
 // The patch, read from its start, applied to the base into a new file at result that only the
@@ -102,6 +117,12 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
   const UpdatePatch& patch = *answer.patch;
   if (installed.hash != patch.from)
     return Unexpected("the patch is for another launcher than the one installed");
+  // The result is made in memory and written whole: a release larger than a download may be
+  // is passed over before anything is asked for, as its full download would be cut off.
+  if (answer.len > settings.size_limit) {
+    return Unexpected("the release's " + std::to_string(answer.len) + " bytes are more than the " +
+                      std::to_string(settings.size_limit) + " a download may have");
+  }
   // The full release's signature, as its download would take it, before the patch is asked for.
   std::optional<minisign::PrecheckedSignature> signature;
   if (settings.update_key) {
@@ -115,13 +136,14 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
   auto patch_file = download_file(settings, patch.url, patch.len, files.patch, progress);
   if (!patch_file)
     return Unexpected("the patch did not come: " + patch_file.error());
-  auto base = map_base(target, installed);
+  auto base = read_base(target, installed);
   if (!base)
     return Unexpected(std::move(base.error()));
   auto check = check_for(settings, signature, patch);
   if (!check)
     return Unexpected(std::move(check.error()));
-  auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result, std::move(*check));
+  auto result = apply_into(std::span(base->get(), static_cast<std::size_t>(installed.len)),
+                           *patch_file, answer.len, files.result, std::move(*check));
   if (!result)
     return std::unexpected(std::move(result.error()));
   install_download(std::move(*result), files.result, target, signature);

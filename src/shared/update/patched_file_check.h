@@ -6,11 +6,11 @@
 #include <span>
 #include <string>
 
+#include "base/sha1.h"
+#include "base/system.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_check.h"
-#include "shared/sha1.h"
-#include "shared/system.h"
 
 namespace shared {
 

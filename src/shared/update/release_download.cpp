@@ -12,16 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "shared/error_box.h"
-#include "shared/fatal.h"
+#include "base/fatal.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/quoted.h"
+#include "base/system.h"
 #include "shared/http/http_client.h"
-#include "shared/io_error.h"
-#include "shared/log.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
-#include "shared/quoted.h"
-#include "shared/system.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/resume_range.h"
 #include "shared/update/update_client.h"
@@ -247,17 +246,14 @@ std::expected<void, TryFailure> fetch_verified(
   return {};
 }
 
-[[noreturn]] void give_up(const UpdateSettings& settings, PartialFile& partial,
-                          const std::string& target, const std::string& last_error,
-                          progress::Progress& progress) {
+UpdateFailure give_up(const UpdateSettings& settings, PartialFile& partial,
+                      const std::string& target, const std::string& last_error,
+                      progress::Progress& progress) {
   partial.discard();
   progress.abandon();
   log::error("shared", "Error downloading remote file `" + shared::quoted(target) + "` after " +
                            std::to_string(settings.tries) + " tries: " + last_error);
-  fail_with_box(
-      "Ошибка",
-      "Не удалось загрузить удалённый файл после пяти попыток: " + shared::quoted(target) +
-          ". \nПроверьте интернет-соединение, отключите антивирус и брандмауер");
+  return UpdateFailure::of(UpdateFailure::Kind::DownloadFailed, target);
 }
 
 // Each failed try in the log, with what comes next: the last alone would hide a connection
@@ -395,9 +391,9 @@ void install_download(sys::FileDescriptor file, const std::string& temporary,
   }
 }
 
-void download_release(const UpdateSettings& settings, const std::string& url, std::uint64_t len,
-                      const minisign::ReleaseTarget& release, const std::string& target,
-                      progress::Progress& progress) {
+UpdateResult<> download_release(const UpdateSettings& settings, const std::string& url,
+                                std::uint64_t len, const minisign::ReleaseTarget& release,
+                                const std::string& target, progress::Progress& progress) {
   PartialFile partial(target + ".download");
   std::optional<SignedRelease> signed_release;
   if (settings.update_key)
@@ -406,8 +402,9 @@ void download_release(const UpdateSettings& settings, const std::string& url, st
   auto fetched = run_tries(settings, url, size_limit(settings, len), partial, progress,
                            signed_release ? &*signed_release : nullptr);
   if (!fetched)
-    give_up(settings, partial, target, fetched.error(), progress);
+    return std::unexpected(give_up(settings, partial, target, fetched.error(), progress));
   install_download(std::move(partial.file), partial.path, target, *fetched);
+  return {};
 }
 
 std::expected<sys::FileDescriptor, std::string> download_file(const UpdateSettings& settings,

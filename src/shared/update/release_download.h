@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "base/system.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
 #include "shared/progress/progress.h"
-#include "shared/system.h"
 #include "shared/update/kept_signature.h"
+#include "shared/update/update_failure.h"
 #include "shared/update/update_settings.h"
 
 namespace shared {
@@ -18,11 +19,13 @@ namespace shared {
 /// Downloads url into a file beside target, and only a complete one, signed when there is an
 /// update key, replaces target: a failed, cut-off or unsigned download leaves the installed
 /// executable as it was. len, the length the update server announced, bounds how large the file
-/// may grow; with an update key, the signature must name the release. When every try fails,
-/// ends the process with a message box.
-void download_release(const UpdateSettings& settings, const std::string& url, std::uint64_t len,
-                      const minisign::ReleaseTarget& release, const std::string& target,
-                      progress::Progress& progress);
+/// may grow; with an update key, the signature must name the release. The failure when every
+/// try fails.
+[[nodiscard]] UpdateResult<> download_release(const UpdateSettings& settings,
+                                              const std::string& url, std::uint64_t len,
+                                              const minisign::ReleaseTarget& release,
+                                              const std::string& target,
+                                              progress::Progress& progress);
 
 /// Downloads url into a new file at path, only the player's, by the rules of a release's
 /// download (its tries, time limits, resumed ranges and bounds, len the announced length),

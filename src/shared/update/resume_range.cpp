@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/quoted.h"
 #include "shared/http/http_client.h"
-#include "shared/quoted.h"
 
 namespace shared {
 namespace {

@@ -1,6 +1,6 @@
 #include "shared/update/update_request.h"
 
-#include "shared/json_string.h"
+#include "base/json_string.h"
 #include "shared/model/file_signature_json.h"
 
 namespace shared {

@@ -11,9 +11,9 @@
 
 #include <double-conversion/string-to-double.h>
 
-#include "shared/quoted.h"
-#include "shared/sha1_text.h"
-#include "shared/shortest_decimal.h"
+#include "base/quoted.h"
+#include "base/sha1_text.h"
+#include "base/shortest_decimal.h"
 
 namespace shared {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "base/fatal.h"
 #include "build_settings.h"
-#include "shared/fatal.h"
 
 namespace shared {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "shared/system.h"
+#include "base/system.h"
 
 namespace shared {
 
