@@ -809,7 +809,7 @@ TEST_F(UpdateServerTest, ARequestHiddenInABodyThroughNginxReachesNoOtherCheck) {
            {"@HTTP_PORT@", "127.0.0.1:" + std::to_string(nginx_port)},
            {"@CERTIFICATE@", pki_.cert_file},
            {"@CERTIFICATE_KEY@", pki_.key_file},
-           {"@RELEASE_FOLDER@", folder()},
+           {"@CACHE_FOLDER@", root_ / "nginx-cache"},
            {"@UPDATE_SERVER@", "127.0.0.1:" + std::to_string(server_->http_port())}}),
       nginx_port);
   const std::string half_post =

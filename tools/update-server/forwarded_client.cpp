@@ -11,11 +11,10 @@ ForwardedClient forwarded_client(const Site& site, const Peer& peer, int socket,
   if (!site.clients || site.clients->proxies().empty() ||
       !site.clients->proxies().contains(peer.remote_ip))
     return {};
-  std::string client = site.clients->proxies().client_of(peer.remote_ip, forwarded_for, real_ip);
   ForwardedClient forwarded;
-  forwarded.admitted = site.clients->admit_request(socket, client);
-  if (client != peer.remote_ip)
-    forwarded.forwarded_ip = std::move(client);
+  forwarded.forwarded_ip =
+      site.clients->proxies().client_of(peer.remote_ip, forwarded_for, real_ip);
+  forwarded.admitted = site.clients->admit_request(socket, forwarded.forwarded_ip);
   return forwarded;
 }
 

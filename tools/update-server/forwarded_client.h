@@ -12,7 +12,8 @@ namespace update_server {
 
 /// The client a request comes from, as the log and the per-address cap see it.
 struct ForwardedClient {
-  /// The client's address as a trusted proxy named it; empty where the peer is the client.
+  /// The client's address, for a request from a trusted proxy (the proxy's own where it
+  /// names none); empty where the peer is the client.
   std::string forwarded_ip;
   /// Within its address's share of connections.
   bool admitted = true;

@@ -170,15 +170,16 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
   for (const std::string& line : update_server::release_summary(catalog))
     std::fprintf(stderr, "update-server: %s\n", line.c_str());
-  std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(),
-               https_socket->port);
-  std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(),
-               http_socket->port);
+  // Before the listening lines, which say that the server is ready.
   if (metrics_socket) {
     std::fprintf(stderr, "update-server: metrics on http://%s:%d/metrics\n",
                  update_server::url_host(options.metrics_listen->first).c_str(),
                  metrics_socket->port);
   }
+  std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(),
+               https_socket->port);
+  std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(),
+               http_socket->port);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -11,7 +11,8 @@ struct LoggedRequest {
   int remote_port = -1;
   std::string_view method;
   std::string_view target;
-  /// The client as a trusted proxy named it; empty: the remote address is the client.
+  /// The client of a trusted proxy's request, shown as "<client> via <remote address>";
+  /// empty: the remote address is the client.
   std::string_view forwarded_ip{};
 };
 
