@@ -6,3 +6,4 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Accept"] = "*/*"
 wrk.body = file:read("*a")
 file:close()
+dofile(debug.getinfo(1, "S").source:match("^@(.*/)") .. "slowest_answers.lua")

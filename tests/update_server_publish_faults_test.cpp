@@ -157,12 +157,13 @@ TEST_F(PublishFaultTest, AListingOrStatusThatFailsStopsThePublishBeforeAnythingI
     EXPECT_THAT(failed.err, StartsWith("update-server publish: "));
     EXPECT_THAT(failed.err, HasSubstr(row.error));
     EXPECT_THAT(failed.err, Not(HasSubstr("terminate")));
-    // Nothing that was there is gone, or changed but for the names a publish renames over.
+    // Nothing that was there is gone, or changed but for the names a publish renames over
+    // (the release, its signature, the rollout's state).
     const auto after = snapshot(folder_.path());
     for (const auto& [path, sha1] : before) {
       SCOPED_TRACE(path);
       ASSERT_TRUE(after.contains(path));
-      if (path != "linux/launcher")
+      if (path != "linux/launcher" && path != "linux/.rollout")
         EXPECT_EQ(after.at(path), sha1);
     }
 
@@ -369,7 +370,7 @@ TEST_F(PublishFaultTest, AReleaseSignedAgainGetsAFolderOfItsOwnAndNoUrlChangesIt
   const auto after = snapshot(folder_.path());
   for (const auto& [path, sha1] : before) {
     SCOPED_TRACE(path);
-    if (after.contains(path) && !path.starts_with("linux/launcher"))
+    if (after.contains(path) && !path.starts_with("linux/launcher") && path != "linux/.rollout")
       EXPECT_EQ(after.at(path), sha1);
   }
   EXPECT_TRUE(fs::exists(folder_ / patch(1, 0)));

@@ -115,7 +115,7 @@ class PublishTest : public testing::Test {
         .os = "linux",
         .is_64_bit = true,
         .from_launcher = false};
-    auto answer = update_server::answer_update_check(catalog, request, "http://h");
+    auto answer = update_server::answer_update_check({catalog}, request, "http://h");
     EXPECT_TRUE(answer) << answer.error();
     return answer.value_or(shared::UpdateResponse{});
   }
@@ -197,6 +197,19 @@ TEST_F(PublishTest, AServersCatalogFollowsEachPublishAndFindsAPatchPutInPlaceLat
   ASSERT_TRUE(later.patch);
   EXPECT_EQ(later.patch->url, patch_url(stranger, chain[2]));
   EXPECT_EQ(later.patch->len, 5u);
+
+  // The same release published again, signed now: the catalog that found no signature before
+  // names the signature's folder from then on.
+  const std::string signed_file = files_ / "signed";
+  test_support::write_file(signed_file, chain[2]);
+  const std::string signature =
+      test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign_release(signed_file);
+  const auto signed_run = test_support::run_process(
+      UPDATE_SERVER_PATH,
+      {.args = {"publish", "--folder", releases_.path(), "--os", "linux", "--file", signed_file}});
+  ASSERT_EQ(signed_run.exit_status, 0) << signed_run.err;
+  EXPECT_EQ(answer_for(catalog, chain[0]).url, "http://h/releases/linux/" + sha1_of(chain[2]) +
+                                                   "/" + sha1_of(signature) + "/launcher");
 }
 
 TEST_F(PublishTest, KeepsOnlyPatchesUnderSixtyPercentOfTheRelease) {

@@ -122,6 +122,12 @@ std::vector<std::string> UpdateServerProcess::server_lines() const {
   return result;
 }
 
+void UpdateServerProcess::read_pending() {
+  pollfd fd{stderr_fd_, POLLIN, 0};
+  while (::poll(&fd, 1, 0) > 0 && read_some(std::chrono::milliseconds(0))) {
+  }
+}
+
 std::vector<std::string> UpdateServerProcess::request_lines(std::size_t count,
                                                             std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -129,6 +135,17 @@ std::vector<std::string> UpdateServerProcess::request_lines(std::size_t count,
          read_some(std::chrono::milliseconds(50))) {
   }
   return lines();
+}
+
+void UpdateServerProcess::suspend() {
+  ::kill(pid_, SIGSTOP);
+  // Stopped once the kernel says so, not merely once the signal is sent.
+  siginfo_t state{};
+  ::waitid(P_PID, static_cast<id_t>(pid_), &state, WSTOPPED | WNOWAIT);
+}
+
+void UpdateServerProcess::resume() {
+  ::kill(pid_, SIGCONT);
 }
 
 int UpdateServerProcess::stop() {

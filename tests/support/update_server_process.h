@@ -43,8 +43,17 @@ class UpdateServerProcess {
   std::vector<std::string> request_lines(std::size_t count,
                                          std::chrono::seconds timeout = std::chrono::seconds(10));
 
+  /// Takes in what the server has logged so far without waiting: a test that sends many
+  /// requests calls it now and then, so that the server never waits on a full pipe.
+  void read_pending();
+
   /// The server's own lines so far ("update-server: ..."), its start's among them.
   std::vector<std::string> server_lines() const;
+
+  /// Stops the server where it is (SIGSTOP), so that what clients send meanwhile waits for it
+  /// all at once; resume lets it go on.
+  void suspend();
+  void resume();
 
   /// Stops the server with SIGTERM and returns its exit status (-1 when killed, or when it
   /// was stopped before).

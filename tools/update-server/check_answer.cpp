@@ -71,8 +71,8 @@ AnsweredCheck answer_check_body(const Site& site, std::string_view body,
       " launcher=" + (posted->launcher ? posted->launcher->hash : std::string("none")) +
       " bootstrap=" + posted->bootstrap.hash;
   CheckFindings findings;
-  const auto answer =
-      answer_update_check(*site.catalog, *posted, base_url(site, origin), &findings);
+  const auto answer = answer_update_check({*site.catalog, site.rollouts, origin.client_ip}, *posted,
+                                          base_url(site, origin), &findings);
   if (!answer) {
     if (site.metrics)
       site.metrics->count_refusal(RefusalCause::ServerError);

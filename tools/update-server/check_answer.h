@@ -9,11 +9,12 @@
 namespace update_server {
 
 /// Where a check reached the server: the Host it named (empty when none) and the address it
-/// came in on, for the answer's URLs.
+/// came in on, for the answer's URLs; and the client's address, for the share of a rollout.
 struct CheckOrigin {
   std::string_view host;
   std::string_view local_ip;
   int local_port = -1;
+  std::string_view client_ip;
 };
 
 /// A check's answer and what its log line says of it: the answer, and the SHA-1s of the

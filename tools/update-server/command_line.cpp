@@ -8,7 +8,8 @@ namespace update_server {
 std::expected<CommandLine, std::string> read_command_line(
     std::span<const std::string_view> args, std::span<const std::string_view> known,
     const std::function<std::expected<void, std::string>(std::string_view name,
-                                                         std::string_view value)>& take) {
+                                                         std::string_view value)>& take,
+    std::span<const std::string_view> flags) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
     if (name == "--help")
@@ -18,9 +19,13 @@ std::expected<CommandLine, std::string> read_command_line(
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    if (std::ranges::find(known, name) == known.end())
+    if (std::ranges::find(flags, name) != flags.end()) {
+      if (value)
+        return std::unexpected(std::string(name) + " takes no value");
+      value = std::string_view();
+    } else if (std::ranges::find(known, name) == known.end()) {
       return std::unexpected("unknown option \"" + std::string(args[i]) + "\"");
-    if (!value) {
+    } else if (!value) {
       if (i + 1 == args.size())
         return std::unexpected(std::string(name) + " needs a value");
       value = args[++i];

@@ -54,6 +54,8 @@ class Connection {
 
   int socket() const { return transport_.socket(); }
   const Peer& peer() const { return peer_; }
+  /// Whether the next step is the costly first one of a TLS handshake.
+  bool opening() const { return phase_ == Phase::Handshake && transport_.awaits_hello(); }
 
   /// Makes what progress the socket allows: nothing when the connection is over.
   std::optional<Wait> advance(Clock::time_point now);

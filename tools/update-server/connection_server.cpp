@@ -24,6 +24,9 @@ constexpr auto sweep_interval = 100ms;
 constexpr std::size_t ready_batch = 64;
 // Connections taken from one listener in one turn, so that the thread's others get a turn.
 constexpr int accept_batch = 64;
+// A handshake's first step (key exchange, signature) costs the thread as much as many answers:
+// after the first, a turn takes on more of them only until this much of it went to them.
+constexpr auto opening_budget = 500us;
 
 void describe_address(const sockaddr_storage& address, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -82,6 +85,10 @@ class ConnectionServer::Loop {
 
   void accept_clients(std::size_t listener);
   void start_connection(std::size_t listener, shared::sys::FileDescriptor socket);
+  /// Moves the connection on, unless it closed earlier in this turn.
+  void advance(std::uint64_t token);
+  /// The handshakes put off in this turn, as many as its budget allows.
+  void open_connections();
   void settle(std::uint64_t token, Slot& slot, std::optional<Wait> wait);
   void sweep(Clock::time_point now);
 
@@ -89,6 +96,8 @@ class ConnectionServer::Loop {
   platform::Poller poller_;
   std::unordered_map<std::uint64_t, Slot> connections_;
   std::uint64_t next_token_;
+  // Connections of this turn whose handshake is to begin: they go after those with requests.
+  std::vector<std::uint64_t> openings_;
   // Listeners that could not accept for want of descriptors or memory: not watched until the
   // next sweep, as accepting again at once would find the same.
   std::vector<std::size_t> paused_;
@@ -122,17 +131,37 @@ void ConnectionServer::Loop::run() {
         accept_clients(token);
         continue;
       }
-      // A connection closed earlier in this batch is no longer there.
       const auto it = connections_.find(token);
-      if (it != connections_.end())
-        settle(token, it->second, it->second.connection->advance(Clock::now()));
+      if (it != connections_.end() && it->second.connection->opening())
+        openings_.push_back(token);
+      else
+        advance(token);
     }
+    open_connections();
     if (const auto now = Clock::now(); now >= next_sweep) {
       sweep(now);
       next_sweep = now + sweep_interval;
     }
     flush_log_lines();
   }
+}
+
+void ConnectionServer::Loop::advance(std::uint64_t token) {
+  const auto it = connections_.find(token);
+  if (it != connections_.end())
+    settle(token, it->second, it->second.connection->advance(Clock::now()));
+}
+
+void ConnectionServer::Loop::open_connections() {
+  // Those left over are still ready: the poller reports them again at once, and the answers
+  // that became due meanwhile go out before them.
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < openings_.size(); ++i) {
+    if (i > 0 && Clock::now() - start >= opening_budget)
+      break;
+    advance(openings_[i]);
+  }
+  openings_.clear();
 }
 
 void ConnectionServer::Loop::accept_clients(std::size_t listener) {

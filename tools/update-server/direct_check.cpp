@@ -134,7 +134,11 @@ bool answer_direct_check(const Site& site, const DirectCheck& check, const Recei
       forwarded_client(site, peer, request.socket, check.forwarded_for, check.real_ip);
   AnsweredCheck answered;
   if (client.admitted) {
-    answered = answer_check_body(site, check.body, {check.host, peer.local_ip, peer.local_port});
+    // The client's own address, also behind a proxy, decides its share of a rollout.
+    const std::string_view client_ip =
+        client.forwarded_ip.empty() ? std::string_view(peer.remote_ip) : client.forwarded_ip;
+    answered = answer_check_body(site, check.body,
+                                 {check.host, peer.local_ip, peer.local_port, client_ip});
   } else {
     answered.answer = refuse_client(site, client);
     answered.note = answered.answer.note();

@@ -19,6 +19,7 @@
 #include "release_catalog.h"
 #include "release_folder.h"
 #include "release_summary.h"
+#include "rollout_command.h"
 #include "router.h"
 #include "routes.h"
 #include "server_metrics.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "publish")
     return update_server::run_publish_command(std::span(args).subspan(1));
+  if (!args.empty() && args.front() == "rollout")
+    return update_server::run_rollout_command(std::span(args).subspan(1));
   if (!args.empty() && args.front() == "prune")
     return update_server::run_prune_command(std::span(args).subspan(1));
   const auto command = update_server::parse_server_options(args);
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
     return fail(folder.error());
   update_server::ReleaseCatalog catalog(*folder);
   catalog.read_published_releases();
+  update_server::RolloutStates rollouts(folder->root());
 
   // A client that goes away mid-answer must not end the server.
   shared::sys::ignore_sigpipe();
@@ -119,11 +123,12 @@ int main(int argc, char** argv) {
   update_server::ServerMetrics metrics;
   update_server::ClientGate clients(limits.connections_per_address, options.trusted_proxies);
   const bool metrics_here = !options.metrics_listen;
-  const update_server::Site https_site{&catalog,     "https", options.public_url, cache, &metrics,
-                                       metrics_here, &clients};
-  const update_server::Site http_site{&catalog,     "http",  options.public_url, cache, &metrics,
-                                      metrics_here, &clients};
-  const update_server::Site metrics_site{&catalog, "http", std::nullopt, cache, &metrics, true};
+  const update_server::Site https_site{&catalog, &rollouts, "https",      options.public_url,
+                                       cache,    &metrics,  metrics_here, &clients};
+  const update_server::Site http_site{&catalog, &rollouts, "http",       options.public_url,
+                                      cache,    &metrics,  metrics_here, &clients};
+  const update_server::Site metrics_site{&catalog, &rollouts, "http", std::nullopt,
+                                         cache,    &metrics,  true};
   update_server::Router<httplib::Server> metrics_router;
   update_server::install_service_routes(metrics_router, metrics_site);
   update_server::install_routes(https, https_site);

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "base/quoted.h"
+#include "base/sha1_text.h"
 
 namespace update_server {
 namespace {
@@ -16,11 +17,6 @@ using Unexpected = std::unexpected<std::string>;
 
 std::string_view text_of(const rapidjson::Value& string) {
   return {string.GetString(), string.GetStringLength()};
-}
-
-bool is_lowercase_hex(std::string_view text) {
-  return std::ranges::all_of(
-      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A platform name becomes a folder name in the release tree, so it is kept to a plain word.
@@ -67,7 +63,7 @@ std::expected<shared::model::FileSignature, std::string> signature_of(const rapi
   const auto& [path, hash, len] = *members;
   if (!path->IsString())
     return Unexpected("\"" + name + ".path\" is not a string");
-  if (!hash->IsString() || hash->GetStringLength() != 40 || !is_lowercase_hex(text_of(*hash))) {
+  if (!hash->IsString() || !shared::is_sha1_text(text_of(*hash))) {
     return Unexpected("\"" + name + ".hash\" is not 40 lowercase hexadecimal digits");
   }
   if (!len->IsUint64()) {

@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "publisher.h"
+#include "rollout_state.h"
 
 namespace update_server {
 namespace {
@@ -47,6 +48,8 @@ Options:
                       "timestamp:<seconds since 1970><tab>file:launcher<tab>os:OS"
   --public-key FILE   a minisign public key: publish only a release whose signature
                       verifies with it
+  --rollout PERCENT   offer the release to PERCENT % of players first (default 100), chosen
+                      by their address; update-server rollout widens or halts it
   --grace SECONDS     how long retired files stay (default: 900, 15 minutes)
   --urls FILE         write the URLs to FILE instead of printing them
   --help              show this text
@@ -109,8 +112,9 @@ int usage_error(const char* command, const std::string& error) {
 int run_publish_command(std::span<const std::string_view> args) {
   PublishOptions options;
   std::string urls_file;
-  constexpr std::array<std::string_view, 7> known = {
-      "--folder", "--os", "--file", "--signature", "--public-key", "--grace", "--urls"};
+  constexpr std::array<std::string_view, 8> known = {"--folder",    "--os",         "--file",
+                                                     "--signature", "--public-key", "--grace",
+                                                     "--urls",      "--rollout"};
   const auto take = [&](std::string_view name,
                         std::string_view value) -> std::expected<void, std::string> {
     if (name == "--folder")
@@ -125,7 +129,12 @@ int run_publish_command(std::span<const std::string_view> args) {
       options.public_key_file = std::string(value);
     else if (name == "--urls")
       urls_file = value;
-    else if (auto grace = read_seconds(value); grace)
+    else if (name == "--rollout") {
+      const auto percent = read_share_percent(value);
+      if (!percent)
+        return std::unexpected("--rollout needs a whole number from 0 to 100");
+      options.rollout_percent = *percent;
+    } else if (auto grace = read_seconds(value); grace)
       options.grace = *grace;
     else
       return std::unexpected(grace.error());

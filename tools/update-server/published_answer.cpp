@@ -12,14 +12,18 @@ namespace {
 // place may be the next one's: then there is no such copy, and the plain URL is answered.
 std::optional<std::string> content_named_copy(ReleaseCatalog& catalog, std::string_view os,
                                               const Release& release) {
-  const auto signature = catalog.find_companion(release, os, "launcher.minisig");
+  // The publish command puts a signature in place only before a new launcher, whose new
+  // version forgets what was remembered: so its absence is remembered too.
+  const auto signature =
+      catalog.find_companion(release, os, "launcher.minisig", ReleaseCatalog::Missing::Remember);
   if (!signature)
     return std::nullopt;
   const std::string path = content_named_path(
       os, release.sha1,
       signature_folder(*signature ? std::optional<std::string_view>((*signature)->sha1)
                                   : std::nullopt));
-  const auto named = catalog.find_companion(release, os, path.substr(os.size() + 1), release.sha1);
+  const auto named = catalog.find_companion(release, os, path.substr(os.size() + 1),
+                                            ReleaseCatalog::Missing::LookAgain, release.sha1);
   if (!named || !*named || (*named)->sha1 != release.sha1)
     return std::nullopt;
   return path;
@@ -33,8 +37,8 @@ std::optional<shared::UpdatePatch> patch_for(ReleaseCatalog& catalog, std::strin
   const auto patch = catalog.find_companion(release, os, name);
   if (!patch || !*patch)
     return std::nullopt;
-  const auto base =
-      catalog.find_companion(release, os, "previous/" + installed.hash, installed.hash);
+  const auto base = catalog.find_companion(release, os, "previous/" + installed.hash,
+                                           ReleaseCatalog::Missing::LookAgain, installed.hash);
   if (!base || !*base || (*base)->len != installed.len)
     return std::nullopt;
   return shared::UpdatePatch{std::string(files_url) + (*patch)->relative_path, (*patch)->len,
@@ -52,6 +56,21 @@ void offer_published_release(ReleaseCatalog& catalog, const shared::UpdateReques
   answer.url = std::string(files_url) + *named;
   if (request.launcher)
     answer.patch = patch_for(catalog, request.os, *request.launcher, release, files_url);
+}
+
+std::optional<shared::UpdateResponse> offer_stable_release(
+    ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
+    std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url) {
+  const std::string path = content_named_path(request.os, stable_sha1, signature_folder);
+  const auto stable =
+      catalog.find_companion(current, request.os, path.substr(request.os.size() + 1),
+                             ReleaseCatalog::Missing::LookAgain, stable_sha1);
+  if (!stable || !*stable || (*stable)->sha1 != stable_sha1)
+    return std::nullopt;
+  shared::UpdateResponse answer{std::string(files_url) + path, (*stable)->len};
+  if (request.launcher)
+    answer.patch = patch_for(catalog, request.os, *request.launcher, **stable, files_url);
+  return answer;
 }
 
 }  // namespace update_server

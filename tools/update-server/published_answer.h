@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "release_catalog.h"
@@ -15,5 +16,12 @@ namespace update_server {
 void offer_published_release(ReleaseCatalog& catalog, const shared::UpdateRequest& request,
                              const Release& release, std::string_view files_url,
                              shared::UpdateResponse& answer);
+
+/// The answer that offers the stable release of a rollout instead of the release in place
+/// (current): its copy in its folder with the signature it was published with, and a patch
+/// from the installed launcher when there is one; nothing when that copy is gone.
+std::optional<shared::UpdateResponse> offer_stable_release(
+    ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
+    std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url);
 
 }  // namespace update_server

@@ -19,6 +19,7 @@
 #include "release_folder.h"
 #include "release_layout.h"
 #include "release_pruning.h"
+#include "rollout_file.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
@@ -317,11 +318,26 @@ std::expected<void, std::string> put_in_place(const std::string& root, const std
   return {};
 }
 
+// The release that players outside a rollout's share are sent, while there is one.
+std::expected<std::optional<ReleaseInPlace>, std::string> stable_release(
+    const std::string& root, const std::string& os, const ReleaseInPlace& release) {
+  const auto rollout = read_rollout_state(root, os);
+  if (!rollout)
+    return Unexpected(rollout.error());
+  if (!*rollout || (*rollout)->release != release.sha1 || reaches_everyone(**rollout) ||
+      (*rollout)->stable.empty())
+    return std::nullopt;
+  return ReleaseInPlace{(*rollout)->stable, (*rollout)->stable_signature_folder};
+}
+
 // What the release in place no longer needs: retired now, removed once its grace is over.
 std::expected<void, std::string> prune(const std::string& root, const std::string& os,
                                        const ReleaseInPlace& release, std::chrono::seconds grace,
                                        const Report& report, PublishedUrls& urls) {
-  auto pruned = prune_platform_folder(root, os, release, grace);
+  const auto stable = stable_release(root, os, release);
+  if (!stable)
+    return Unexpected(stable.error());
+  auto pruned = prune_platform_folder(root, os, release, *stable, grace);
   if (!pruned)
     return Unexpected(pruned.error());
   for (std::string& path : pruned->retired)
@@ -341,6 +357,7 @@ std::expected<void, std::string> prune(const std::string& root, const std::strin
 std::expected<void, std::string> publish_with_patches(const std::string& root,
                                                       const std::string& os,
                                                       const NewRelease& release,
+                                                      const RolloutState& rollout,
                                                       const Report& report, PublishedUrls& urls) {
   auto bases = previous_releases(root, os);
   if (!bases)
@@ -356,10 +373,17 @@ std::expected<void, std::string> publish_with_patches(const std::string& root,
     if (auto built = build_patch(root, os, base, release, report, urls); !built)
       return built;
   }
+  // The state first: between the two, the release it replaces goes to nobody more.
+  if (auto written = write_rollout_state(root, os, rollout); !written)
+    return written;
   if (auto placed = put_in_place(root, os, release, urls); !placed)
     return placed;
   report("published " + content_named_path(os, release.copy.sha1(), release.signature_folder) +
          " (" + std::to_string(release.copy.bytes().size()) + " bytes)");
+  if (!reaches_everyone(rollout)) {
+    report("rollout: offered to " + std::to_string(rollout.percent) + " % of players, " +
+           (rollout.stable.empty() ? "none" : rollout.stable) + " to the others");
+  }
   return {};
 }
 
@@ -422,7 +446,15 @@ std::expected<void, std::string> publish_release(const PublishOptions& options,
       if (auto kept = keep_as_previous(root, os, **current); !kept)
         return kept;
     }
-    if (auto placed = publish_with_patches(root, os, *release, report, urls); !placed)
+    const auto rollout = read_rollout_state(root, os);
+    if (!rollout)
+      return Unexpected(rollout.error());
+    const ReplacedRelease replaced =
+        *current ? ReplacedRelease{(*current)->sha1, (*current)->signature_folder}
+                 : ReplacedRelease{};
+    const RolloutState next =
+        next_rollout_state(*rollout, replaced, published.sha1, options.rollout_percent);
+    if (auto placed = publish_with_patches(root, os, *release, next, report, urls); !placed)
       return placed;
   }
   return prune(root, os, published, options.grace, report, urls);

@@ -28,6 +28,9 @@ struct PublishOptions {
   std::optional<std::string> signature_file;
   /// A minisign public key file; the release is published only when its signature verifies.
   std::optional<std::string> public_key_file;
+  /// The share of players, 0 to 100, offered the release; the others are answered as if the
+  /// last release that reached everyone were current.
+  int rollout_percent = 100;
   std::chrono::seconds grace = default_grace;
 };
 

@@ -60,7 +60,7 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
 }
 
 std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companion(
-    const Release& owner, std::string_view os, std::string_view name,
+    const Release& owner, std::string_view os, std::string_view name, Missing missing,
     std::optional<std::string_view> named_sha1) {
   const std::string relative_path = std::string(os) + "/" + std::string(name);
   Entry* owner_entry = existing_entry(owner.relative_path);
@@ -78,10 +78,10 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companio
     }
   }
   auto companion = named_sha1 ? describe_named(relative_path, *named_sha1) : find_release(os, name);
-  if (owner_entry && companion && *companion) {
+  if (owner_entry && companion && (*companion || missing == Missing::Remember)) {
     const std::lock_guard lock(owner_entry->guard);
     if (is_owner())
-      owner_entry->companions.insert_or_assign(relative_path, **companion);
+      owner_entry->companions.insert_or_assign(relative_path, *companion);
   }
   return companion;
 }

@@ -50,12 +50,15 @@ class ReleaseCatalog {
   /// base of one), looked up as find_release(os, name) does. Once found it is remembered with
   /// the owner and costs no look-up until the owner's version changes: the publish command
   /// puts these files in place before the release and removes them only after another one.
-  /// A file not found is looked for again on the next call.
+  /// A file not found is looked for again on the next call, unless missing says to remember
+  /// that too: for a file that is only ever put in place before a new version of the owner.
   /// A companion whose name gives its SHA-1 (a release kept under it) is given as named_sha1:
   /// it is then not read, only its size and time looked up, so that no check waits for a hash
   /// the name already says.
+  enum class Missing { LookAgain, Remember };
   [[nodiscard]] std::expected<std::optional<Release>, std::string> find_companion(
       const Release& owner, std::string_view os, std::string_view name,
+      Missing missing = Missing::LookAgain,
       std::optional<std::string_view> named_sha1 = std::nullopt);
 
   /// Opens the file at a relative path below the folder, described as the bytes it holds.
@@ -75,8 +78,9 @@ class ReleaseCatalog {
     std::mutex reading;       // one thread reads a new version; the others wait for its result
     std::shared_mutex guard;  // over known
     std::optional<std::pair<FileVersion, Release>> known;
-    // The companions found for the version in known, by their relative path.
-    std::map<std::string, Release, std::less<>> companions;
+    // The companions found for the version in known, by their relative path; none: one
+    // remembered as missing.
+    std::map<std::string, std::optional<Release>, std::less<>> companions;
   };
 
   Entry* existing_entry(std::string_view relative_path);

@@ -48,19 +48,24 @@ std::expected<void, std::string> sort_folder(const std::string& os_path, const s
   return {};
 }
 
-std::expected<Sorted, std::string> sort_platform_folder(const std::string& root,
-                                                        const std::string& os,
-                                                        const ReleaseInPlace& release) {
+std::expected<Sorted, std::string> sort_platform_folder(
+    const std::string& root, const std::string& os, const ReleaseInPlace& release,
+    const std::optional<ReleaseInPlace>& stable) {
   auto previous = previous_releases(root, os);
   if (!previous)
     return std::unexpected(previous.error());
   std::erase(*previous, release.sha1);
   if (previous->size() > kept_previous_releases)
     previous->resize(kept_previous_releases);
-  const std::set<std::string> bases(previous->begin(), previous->end());
+  std::set<std::string> bases(previous->begin(), previous->end());
   std::set<std::string> patches;
   for (const std::string& base : bases)
     patches.insert(base + "-" + release.sha1 + ".zst");
+  const auto patch_to_stable = [&stable](const std::string& name) {
+    return stable && name.ends_with("-" + stable->sha1 + ".zst");
+  };
+  if (stable)
+    bases.insert(stable->sha1);
 
   const std::string os_path = root + "/" + os;
   Sorted sorted;
@@ -72,10 +77,12 @@ std::expected<Sorted, std::string> sort_platform_folder(const std::string& root,
         return entry.name == release.sha1 || bases.contains(entry.name);
       },
       sorted);
-  if (done && shared::sys::exists(os_path + "/" + release.sha1)) {
-    done = sort_folder(
-        os_path, release.sha1 + "/",
-        [&](const FolderEntry& entry) { return entry.name == release.signature_folder; }, sorted);
+  for (const ReleaseInPlace* kept : {&release, stable ? &*stable : nullptr}) {
+    if (done && kept && shared::sys::exists(os_path + "/" + kept->sha1)) {
+      done = sort_folder(
+          os_path, kept->sha1 + "/",
+          [&](const FolderEntry& entry) { return entry.name == kept->signature_folder; }, sorted);
+    }
   }
   if (done) {
     done = sort_folder(
@@ -84,7 +91,10 @@ std::expected<Sorted, std::string> sort_platform_folder(const std::string& root,
   }
   if (done) {
     done = sort_folder(
-        os_path, "patches/", [&](const FolderEntry& entry) { return patches.contains(entry.name); },
+        os_path, "patches/",
+        [&](const FolderEntry& entry) {
+          return patches.contains(entry.name) || patch_to_stable(entry.name);
+        },
         sorted);
   }
   if (!done)
@@ -137,11 +147,10 @@ std::expected<std::vector<std::string>, std::string> previous_releases(const std
   return names;
 }
 
-std::expected<PruneResult, std::string> prune_platform_folder(const std::string& root,
-                                                              const std::string& os,
-                                                              const ReleaseInPlace& release,
-                                                              std::chrono::seconds grace) {
-  auto sorted = sort_platform_folder(root, os, release);
+std::expected<PruneResult, std::string> prune_platform_folder(
+    const std::string& root, const std::string& os, const ReleaseInPlace& release,
+    const std::optional<ReleaseInPlace>& stable, std::chrono::seconds grace) {
+  auto sorted = sort_platform_folder(root, os, release, stable);
   if (!sorted)
     return std::unexpected(sorted.error());
   const std::string record_path = root + "/" + os + "/.retired";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,15 @@ struct PruneResult {
 
 /// The pieces of a platform's folder that the release in place no longer needs: the previous
 /// releases beyond the last kept_previous_releases, the folders of the releases that are gone,
-/// the release's other signature folders, and the patches to other releases. Each is first
+/// the release's other signature folders, and the patches to other releases. While a rollout
+/// sends the players outside its share the stable release, its files and the patches to it
+/// are kept too. Each is first
 /// recorded as retired (.retired) and removed only once it has been so for grace, since an
 /// answer given before it was retired may still name it. Temporary files a publish left are
 /// removed at once. Every listing that fails stops the prune before anything is removed.
 [[nodiscard]] std::expected<PruneResult, std::string> prune_platform_folder(
     const std::string& root, const std::string& os, const ReleaseInPlace& release,
-    std::chrono::seconds grace);
+    const std::optional<ReleaseInPlace>& stable, std::chrono::seconds grace);
 
 /// The previous releases' SHA-1s, the most recently replaced first.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> previous_releases(

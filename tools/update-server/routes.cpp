@@ -168,7 +168,10 @@ void answer_check(const Site& site, const httplib::Request& request, httplib::Re
     return refuse(site, response, body.error(), reason_for_status(request, body.error()));
   }
   const std::string host = request.get_header_value("Host");
-  const CheckOrigin origin{host, request.local_addr, request.local_port};
+  // The client's own address, also behind a proxy, decides its share of a rollout.
+  const std::string client_ip =
+      answer_client.forwarded_ip.empty() ? request.remote_addr : answer_client.forwarded_ip;
+  const CheckOrigin origin{host, request.local_addr, request.local_port, client_ip};
   AnsweredCheck answered = answer_check_body(site, *body, origin);
   answer_with(response, answered.answer, std::move(answered.note));
 }

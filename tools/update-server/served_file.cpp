@@ -1,15 +1,11 @@
 #include "served_file.h"
 
-#include <algorithm>
+#include "base/sha1_text.h"
 
 namespace update_server {
 namespace {
 
-bool is_sha1_text(std::string_view text) {
-  return text.size() == 40 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+using shared::is_sha1_text;
 
 /// "<sha1>-<sha1>.zst" as the last segment of ".../patches/...".
 bool is_patch_name(std::string_view folder, std::string_view name) {

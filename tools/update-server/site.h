@@ -5,16 +5,18 @@
 
 #include "cache_policy.h"
 #include "release_catalog.h"
+#include "rollout_file.h"
 
 namespace update_server {
 
 class ClientGate;
 class ServerMetrics;
 
-/// What one listener needs to answer: the release files, its own scheme and the base URL to
-/// put into answers instead of the one a request arrived at.
+/// What one listener needs to answer: the release files and their rollouts, its own scheme and the
+/// base URL to put into answers instead of the one a request arrived at.
 struct Site {
   ReleaseCatalog* catalog = nullptr;
+  RolloutStates* rollouts = nullptr;
   std::string scheme;  // "https" or "http"
   std::optional<std::string> public_url;
   CachePolicy cache;

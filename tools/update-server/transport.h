@@ -30,6 +30,9 @@ class Transport {
 
   /// The TLS handshake, as far as it gets; Done at once on a plain connection.
   Io handshake();
+  /// Whether the handshake has yet to answer the client's hello: its next step is the one that
+  /// costs, the key exchange and the signature.
+  bool awaits_hello() const { return tls_ && SSL_in_before(tls_.get()) == 1; }
   Io receive(char* buffer, std::size_t size, std::size_t& received);
   /// Whether bytes that came are held in the program, not on the socket, where the poller
   /// does not see them: TLS reads ahead of the record it decodes.

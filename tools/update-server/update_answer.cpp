@@ -4,12 +4,48 @@
 #include <rapidjson/writer.h>
 
 #include "published_answer.h"
+#include "rollout_bucket.h"
 
 namespace update_server {
+namespace {
+
+// Whether the launcher in place goes to this player, and what it gets when it does not.
+std::expected<std::optional<shared::UpdateResponse>, std::string> answer_from_rollout(
+    const CheckSources& sources, const shared::UpdateRequest& request, const Release& release,
+    std::string_view files_url) {
+  if (!sources.rollouts)
+    return std::nullopt;
+  const auto state = sources.rollouts->find(request.os);
+  if (!state)
+    return std::unexpected(state.error());
+  // A release that reached everyone has no share to work out.
+  if (!*state || ((*state)->release == release.sha1 && reaches_everyone(**state)))
+    return std::nullopt;
+  const std::string_view installed =
+      request.launcher ? std::string_view(request.launcher->hash) : std::string_view();
+  const int bucket = rollout_bucket(sources.client_ip, release.sha1);
+  switch (answer_under_rollout(**state, release.sha1, installed, bucket)) {
+    case RolloutAnswer::Release:
+      return std::nullopt;
+    case RolloutAnswer::Current:
+      return shared::UpdateResponse{};
+    case RolloutAnswer::Stable:
+      break;
+  }
+  if ((*state)->stable.empty() || installed == (*state)->stable)
+    return shared::UpdateResponse{};
+  // Without the stable release's own files the player keeps what it has.
+  return offer_stable_release(sources.catalog, request, release, (*state)->stable,
+                              (*state)->stable_signature_folder, files_url)
+      .value_or(shared::UpdateResponse{});
+}
+
+}  // namespace
 
 std::expected<shared::UpdateResponse, std::string> answer_update_check(
-    ReleaseCatalog& catalog, const shared::UpdateRequest& request, std::string_view base_url,
+    const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url,
     CheckFindings* findings) {
+  ReleaseCatalog& catalog = sources.catalog;
   const auto& installed =
       request.from_launcher ? std::optional(request.bootstrap) : request.launcher;
   auto release = catalog.find_release(request.os, request.from_launcher ? "bootstrap" : "launcher");
@@ -21,6 +57,13 @@ std::expected<shared::UpdateResponse, std::string> answer_update_check(
     return shared::UpdateResponse{};
   }
   const std::string files_url = std::string(base_url) + std::string(releases_path);
+  if (!request.from_launcher) {
+    auto under_rollout = answer_from_rollout(sources, request, **release, files_url);
+    if (!under_rollout)
+      return std::unexpected(under_rollout.error());
+    if (*under_rollout)
+      return std::move(**under_rollout);
+  }
   shared::UpdateResponse answer{files_url + (*release)->relative_path, (*release)->len};
   if (!request.from_launcher)
     offer_published_release(catalog, request, **release, files_url, answer);

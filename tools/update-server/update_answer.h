@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "release_catalog.h"
+#include "rollout_file.h"
 #include "shared/update/update_request.h"
 #include "shared/update/update_response.h"
 
@@ -23,9 +24,16 @@ struct CheckFindings {
 /// (<os>/launcher, or <os>/bootstrap when the launcher asks) unless the SHA-1 it posted for
 /// its installed file is the release's; no release for its platform means no update.
 /// A launcher published by the publish command is named by its SHA-1 and may come with a
-/// patch. base_url is where the files are served, without a trailing slash.
+/// patch. A launcher under a rollout goes only to its share of players (by the client's
+/// address); the others are answered as if the release it replaced were current.
+/// base_url is where the files are served, without a trailing slash.
+struct CheckSources {
+  ReleaseCatalog& catalog;
+  RolloutStates* rollouts = nullptr;  // none: no rollouts
+  std::string_view client_ip;
+};
 [[nodiscard]] std::expected<shared::UpdateResponse, std::string> answer_update_check(
-    ReleaseCatalog& catalog, const shared::UpdateRequest& request, std::string_view base_url,
+    const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url,
     CheckFindings* findings = nullptr);
 
 /// The JSON body of an answer: {"url":"...","len":N}, with its patch member when it has one.

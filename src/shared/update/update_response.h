@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/update/json_scanner.h"
+
 namespace shared {
 
 /// A patch that turns the installed file, the base, into the release: a zstd frame with the
@@ -30,17 +32,6 @@ struct UpdateResponse {
   std::string unusable_patch = {};
 
   bool operator==(const UpdateResponse&) const = default;
-};
-
-/// Why a response body was rejected, and where: line from 1, column (bytes) from 0.
-struct DecodeError {
-  std::string message;
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-
-  /// `Error("<quoted message>", line: L, column: C)`.
-  std::string report() const;
-  bool operator==(const DecodeError&) const = default;
 };
 
 /// Decodes a complete response body under the strict JSON grammar; the first error alone.

@@ -1,0 +1,342 @@
+// A release rolled out to a share of players: the real publish and rollout commands on a real
+// folder, and real servers answering checks that come from many addresses of 127.0.0.0/8.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/sha1.h"
+#include "rollout_file.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/random_bytes.h"
+#include "support/temp_dir.h"
+#include "support/update_server_process.h"
+
+namespace {
+
+using test_support::TempDir;
+using ::testing::HasSubstr;
+
+std::string sha1_of(const std::string& bytes) {
+  shared::Sha1Digest digest;
+  digest.update(std::as_bytes(std::span(bytes)));
+  return std::move(digest).finish();
+}
+
+// The address of the n-th stand-in player: every address of 127.0.0.0/8 is this machine's.
+std::string player(int n) {
+  return "127.10." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+}
+
+// A connection from the given loopback address; reads give up after a minute.
+int connect_from(const std::string& source, int port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in address = test_support::loopback_address(static_cast<std::uint16_t>(port));
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  const timeval limit{60, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+std::string check_body(const std::optional<std::string>& launcher_sha1) {
+  const std::string launcher =
+      launcher_sha1
+          ? R"({"path":"/home/p/.velmorance/launcher","hash":")" + *launcher_sha1 + R"(","len":1})"
+          : "null";
+  return R"({"bootstrap":{"path":"/home/p/bootstrap","hash":")" + std::string(40, 'b') +
+         R"(","len":7},"launcher":)" + launcher +
+         R"(,"os":"linux","is_64_bit":true,"from_launcher":false})";
+}
+
+// What the answer offers: the SHA-1 its URL names the release by, "" for no update, "?" for
+// anything else.
+std::string offered(const std::string& answer) {
+  static const std::regex none(R"(\{"url":"","len":0\})");
+  static const std::regex named(
+      R"(\{"url":"http://[^"]*/releases/linux/([0-9a-f]{40})/(unsigned|[0-9a-f]{40})/launcher")");
+  const auto body_start = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200 ", 0) != 0 || body_start == std::string::npos)
+    return "?";
+  const std::string body = answer.substr(body_start + 4);
+  std::smatch match;
+  if (std::regex_match(body, none))
+    return "";
+  if (std::regex_search(body, match, named))
+    return match[1];
+  return "?";
+}
+
+class RolloutTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_dir_ = new TempDir;
+    pki_ = test_support::make_localhost_pki(pki_dir_->path());
+  }
+  static void TearDownTestSuite() { delete pki_dir_; }
+
+  // Releases that differ a little, each publishable as a patch from the one before.
+  RolloutTest() {
+    std::string release = test_support::random_bytes(200 << 10, 31);
+    for (int i = 0; i < 4; ++i) {
+      release.replace(static_cast<std::size_t>(i) * 1000, 100,
+                      test_support::random_bytes(100, 40 + static_cast<unsigned>(i)));
+      releases_.push_back(release);
+      sha1s_.push_back(sha1_of(release));
+    }
+  }
+
+  test_support::ProcessResult run(std::vector<std::string> args) {
+    return test_support::run_process(UPDATE_SERVER_PATH, {.args = std::move(args)});
+  }
+
+  void publish(int release, std::vector<std::string> extra = {}) {
+    const std::string file = files_ / ("release-" + std::to_string(release));
+    test_support::write_file(file, releases_[static_cast<std::size_t>(release)]);
+    std::vector<std::string> args = {"publish", "--folder", folder_.path(), "--os", "linux",
+                                     "--file",  file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto published = run(args);
+    ASSERT_EQ(published.exit_status, 0) << published.out << published.err;
+  }
+
+  void rollout(std::vector<std::string> change) {
+    std::vector<std::string> args = {"rollout", "--folder", folder_.path(), "--os", "linux"};
+    args.insert(args.end(), change.begin(), change.end());
+    const auto changed = run(args);
+    ASSERT_EQ(changed.exit_status, 0) << changed.out << changed.err;
+  }
+
+  std::unique_ptr<test_support::UpdateServerProcess> start_server() {
+    return std::make_unique<test_support::UpdateServerProcess>(
+        test_support::UpdateServerProcess::Options{
+            .folder = folder_.path(), .cert_file = pki_.cert_file, .key_file = pki_.key_file});
+  }
+
+  // The release a server offers the player who has the given launcher (none: no launcher).
+  static std::string offered_to(test_support::UpdateServerProcess& server,
+                                const std::string& address,
+                                const std::optional<std::string>& installed) {
+    const int socket = connect_from(address, server.http_port());
+    if (socket < 0)
+      return "no connection";
+    const std::string body = check_body(installed);
+    const std::string request =
+        "POST //update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(socket, request.data(), request.size(), 0);
+    std::string received;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(n));
+    ::close(socket);
+    server.read_pending();
+    return offered(received);
+  }
+
+  // The body of a file the server sends, "" when it sends none.
+  static std::string fetch(test_support::UpdateServerProcess& server, const std::string& path) {
+    const int socket = connect_from("127.0.0.1", server.http_port());
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(socket, request.data(), request.size(), 0);
+    std::string received;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(n));
+    ::close(socket);
+    server.read_pending();
+    const auto body = received.find("\r\n\r\n");
+    if (!received.starts_with("HTTP/1.1 200 ") || body == std::string::npos)
+      return "";
+    return received.substr(body + 4);
+  }
+
+  // The players, of the first count, that the server offers the release.
+  std::set<int> offered_players(test_support::UpdateServerProcess& server, int release, int count,
+                                const std::optional<std::string>& installed) {
+    std::set<int> players;
+    for (int n = 0; n < count; ++n) {
+      if (offered_to(server, player(n), installed) == sha1s_[static_cast<std::size_t>(release)])
+        players.insert(n);
+    }
+    return players;
+  }
+
+  static TempDir* pki_dir_;
+  static test_support::LocalhostPki pki_;
+  TempDir folder_;
+  TempDir files_;
+  std::vector<std::string> releases_;
+  std::vector<std::string> sha1s_;
+};
+
+TempDir* RolloutTest::pki_dir_ = nullptr;
+test_support::LocalhostPki RolloutTest::pki_;
+
+// Over 400 players the share offered is within 7 points of the rollout's (three standard
+// deviations of a fair draw); widening keeps everyone who was in; and the players outside are
+// answered as before: the earlier release is current, and whoever has none gets that one.
+TEST_F(RolloutTest, OffersAStableShareThatWideningKeeps) {
+  constexpr int players = 400;
+  publish(0);
+  publish(1, {"--rollout", "25"});
+  const auto server = start_server();
+
+  const std::set<int> first = offered_players(*server, 1, players, sha1s_[0]);
+  EXPECT_NEAR(static_cast<double>(first.size()), players * 0.25, players * 0.07);
+  EXPECT_EQ(offered_players(*server, 1, players, sha1s_[0]), first) << "the same every time";
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE(player(n));
+    const bool in = first.contains(n);
+    EXPECT_EQ(offered_to(*server, player(n), sha1s_[0]), in ? sha1s_[1] : "");
+    EXPECT_EQ(offered_to(*server, player(n), std::nullopt), in ? sha1s_[1] : sha1s_[0]);
+    EXPECT_EQ(offered_to(*server, player(n), sha1s_[1]), "") << "a holder is current";
+  }
+
+  rollout({"--percent", "60"});
+  const std::set<int> wider = offered_players(*server, 1, players, sha1s_[0]);
+  EXPECT_NEAR(static_cast<double>(wider.size()), players * 0.60, players * 0.07);
+  EXPECT_TRUE(std::ranges::includes(wider, first));
+
+  rollout({"--percent", "100"});
+  EXPECT_EQ(offered_players(*server, 1, 50, sha1s_[0]).size(), 50u);
+}
+
+// A halt offers the release to nobody more while its players keep it; a fix published after
+// it goes to its own share, and the players of the halted release outside that share are never
+// sent back to the release before it.
+TEST_F(RolloutTest, AHaltKeepsItsPlayersAndAFixNeverSendsThemBack) {
+  constexpr int players = 200;
+  publish(0);
+  publish(1, {"--rollout", "50"});
+  const auto server = start_server();
+  ASSERT_FALSE(offered_players(*server, 1, players, sha1s_[0]).empty());
+
+  rollout({"--halt"});
+  EXPECT_TRUE(offered_players(*server, 1, players, sha1s_[0]).empty());
+  for (int n = 0; n < 20; ++n) {
+    SCOPED_TRACE(player(n));
+    EXPECT_EQ(offered_to(*server, player(n), sha1s_[1]), "");
+    EXPECT_EQ(offered_to(*server, player(n), std::nullopt), sha1s_[0]);
+  }
+
+  // With no grace at all, the prune keeps what the players outside the share are sent.
+  publish(2, {"--rollout", "20", "--grace", "0"});
+  const std::set<int> fixed = offered_players(*server, 2, players, sha1s_[1]);
+  EXPECT_NEAR(static_cast<double>(fixed.size()), players * 0.20, players * 0.09);
+  for (int n = 0; n < players; ++n) {
+    if (fixed.contains(n))
+      continue;
+    ASSERT_EQ(offered_to(*server, player(n), sha1s_[1]), "") << player(n);
+    ASSERT_EQ(offered_to(*server, player(n), sha1s_[0]), "") << player(n);
+  }
+  const int outside = *std::ranges::find_if(std::views::iota(0, players),
+                                            [&](int n) { return !fixed.contains(n); });
+  EXPECT_EQ(offered_to(*server, player(outside), std::nullopt), sha1s_[0]);
+  EXPECT_EQ(sha1_of(fetch(*server, "/releases/linux/" + sha1s_[0] + "/unsigned/launcher")),
+            sha1s_[0]);
+  // Once the fix reaches everyone, everyone gets it.
+  rollout({"--percent", "100"});
+  EXPECT_EQ(offered_to(*server, player(1), sha1s_[1]), sha1s_[2]);
+  EXPECT_EQ(offered_to(*server, player(1), sha1s_[0]), sha1s_[2]);
+}
+
+// Every server on the folder answers a player alike, each from the state file it finds.
+TEST_F(RolloutTest, TwoServersOnOneFolderAgree) {
+  publish(0);
+  publish(1, {"--rollout", "40"});
+  const auto one = start_server();
+  const auto other = start_server();
+  const auto agree = [&] {
+    std::set<std::string> answers;
+    for (int n = 0; n < 60; ++n) {
+      const std::string answer = offered_to(*one, player(n), sha1s_[0]);
+      EXPECT_EQ(offered_to(*other, player(n), sha1s_[0]), answer) << player(n);
+      answers.insert(answer);
+    }
+    // Both kinds of answer, and nothing else.
+    EXPECT_EQ(answers, (std::set<std::string>{"", sha1s_[1]}));
+  };
+  agree();
+  rollout({"--percent", "70"});
+  agree();
+}
+
+// A rollout command killed at any step leaves the old state or the new one, never another:
+// it is stopped at its write, its sync and its rename in turn.
+TEST_F(RolloutTest, AKilledRolloutLeavesTheOldStateOrTheNew) {
+  publish(0);
+  publish(1, {"--rollout", "10"});
+  const std::string root = std::filesystem::canonical(folder_.path());
+  const auto before = update_server::read_rollout_state(root, "linux");
+  ASSERT_TRUE(before && *before);
+  for (const std::string call : {"write", "fsync", "rename"}) {
+    SCOPED_TRACE(call);
+    const auto killed = test_support::run_process(
+        STRACE_PATH, {.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                               "inject=" + call + ":signal=SIGKILL", UPDATE_SERVER_PATH, "rollout",
+                               "--folder", root, "--os", "linux", "--percent", "90"}});
+    EXPECT_NE(killed.exit_status, 0);
+    const auto after = update_server::read_rollout_state(root, "linux");
+    ASSERT_TRUE(after && *after) << (after ? "none" : after.error());
+    EXPECT_EQ((*after)->percent, 10);
+  }
+  rollout({"--percent", "90"});
+  const auto after = update_server::read_rollout_state(root, "linux");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->percent, 90);
+  EXPECT_EQ((*after)->release, sha1s_[1]);
+  EXPECT_EQ((*after)->stable, sha1s_[0]);
+}
+
+TEST_F(RolloutTest, RefusesWhatItCannotDo) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  publish(0);
+  const std::vector<Row> rows = {
+      {{"--percent", "101"}, 2, "--percent needs a whole number from 0 to 100"},
+      {{"--percent", "-1"}, 2, "--percent needs a whole number from 0 to 100"},
+      {{"--percent", "10", "--halt"}, 2, "give one of --percent N and --halt"},
+      {{}, 2, "give one of --percent N and --halt"},
+      {{"--halt=yes"}, 2, "--halt takes no value"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"rollout", "--folder", folder_.path(), "--os", "linux"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_status, row.status) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(row.says));
+  }
+  // A launcher put in place by hand has no rollout to change.
+  test_support::write_file(folder_.path() + "/linux/launcher", "by hand", 0755);
+  const auto by_hand = run({"rollout", "--folder", folder_.path(), "--os", "linux", "--halt"});
+  EXPECT_EQ(by_hand.exit_status, 1);
+  EXPECT_THAT(by_hand.err, HasSubstr("was not published with update-server publish"));
+}
+
+}  // namespace
