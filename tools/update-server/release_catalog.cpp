@@ -134,6 +134,12 @@ ReleaseCatalog::Entry& ReleaseCatalog::entry(const std::string& relative_path) {
 
 std::expected<std::optional<Release>, std::string> ReleaseCatalog::describe_named(
     const std::string& relative_path, std::string_view sha1) {
+  // Nothing there, the usual case for a release not published by the publish command: no
+  // need to resolve the path to know it holds no release.
+  struct stat status {};
+  if (::stat((folder_->root() + "/" + relative_path).c_str(), &status) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
+    return std::nullopt;
   auto file = folder_->open_file(relative_path);
   if (!file) {
     if (file.error().reason == Refusal::Reason::NotFound)
