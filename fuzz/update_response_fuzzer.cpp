@@ -1,31 +1,41 @@
-// Any byte string goes through the decoder; a crash, a sanitizer report, a hang or a broken
-// invariant of the result ends the run.
+// Any byte string goes through the decoder: a rejection points inside the body, and an
+// answer that is taken, written again as the update server writes answers, decodes to the
+// same answer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "shared/update/update_response.h"
+#include "update_answer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto result = shared::decode_update_response(body);
-  if (result)
-    return 0;
+namespace {
 
+void check_error(std::string_view body, const shared::DecodeError& error) {
   // The position lies within the body: its line exists and its column within that line.
-  const auto& error = result.error();
   const auto line_feeds = static_cast<std::uint64_t>(std::ranges::count(body, '\n'));
-  if (error.line < 1 || error.line > line_feeds + 1 || error.message.empty())
-    std::abort();
+  FUZZ_CHECK(error.line >= 1 && error.line <= line_feeds + 1 && !error.message.empty());
   std::size_t line_start = 0;
   for (std::uint64_t line = 1; line < error.line; ++line)
     line_start = body.find('\n', line_start) + 1;
   const auto line_end = std::min(body.find('\n', line_start), body.size());
-  if (line_start + error.column > line_end)
-    std::abort();
-  if (error.report().empty())
-    std::abort();
+  FUZZ_CHECK(line_start + error.column <= line_end);
+  FUZZ_CHECK(!error.report().empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto result = shared::decode_update_response(body);
+  if (!result) {
+    check_error(body, result.error());
+    return 0;
+  }
+  FUZZ_CHECK(!result->patch || result->unusable_patch.empty());
+  const auto again = shared::decode_update_response(update_server::encode_update_answer(*result));
+  FUZZ_CHECK(again && again->url == result->url && again->len == result->len &&
+             again->patch == result->patch && again->unusable_patch.empty());
   return 0;
 }

@@ -75,6 +75,8 @@ TEST(PostedRequestTest, RejectsWithAOneLineReason) {
        "unknown member \"mode\" in \"launcher\""},
       {request_with(R"({"path":1,"hash":")" + hash_a + R"(","len":1})"),
        "\"launcher.path\" is not a string"},
+      {request_with(R"({"path":"/l\udc00","hash":")" + hash_a + R"(","len":1})"),
+       "\"launcher.path\" is not valid Unicode"},
       {request_with(R"({"path":"/l","hash":"0123456789ABCDEF0123456789ABCDEF01234567","len":1})"),
        "\"launcher.hash\" is not 40 lowercase hexadecimal digits"},
       {request_with(R"({"path":"/l","hash":"0123","len":1})"),

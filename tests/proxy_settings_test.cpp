@@ -115,6 +115,12 @@ TEST(ProxySettings, SystemSettingsBecomeCurlsOptionsForEachRequest) {
        "example.com",
        ProxyOptions{"http://proxy:3128",
                     ".local,169.254.0.0/16,example.com,192.168.1.0/24,10.0.0.0/8,.corp,::1"}},
+      // A comma or a tab would split an entry in curl's list: ",*" would be everything.
+      {"exceptions that curl would read as others",
+       {.https = on("proxy", 3128), .exceptions = {",*", "a.com,b.com", "x\ty", "c.com"}},
+       Scheme::Https,
+       "example.com",
+       ProxyOptions{"http://proxy:3128", "c.com"}},
       {"an exception of * for everything",
        {.https = on("proxy", 3128), .exceptions = {"x", "*"}},
        Scheme::Https,

@@ -93,18 +93,10 @@ TEST(TrustedProxiesTest, NetworksAreAddressesWithPrefixLengths) {
   }
 }
 
-// Behind a proxy each connection counts for the client it serves now.
+// Behind a proxy each connection counts for the client it serves now, by address as the
+// server counts its own clients: an IPv6 client by its network.
 TEST(ClientGateTest, AProxysConnectionsCountForTheirClients) {
-  update_server::ClientGate gate(2, proxies_of({"127.0.0.1"}));
-  // Direct clients, by their own address.
-  EXPECT_TRUE(gate.admit_connection(10, "192.0.2.1"));
-  EXPECT_TRUE(gate.admit_connection(11, "192.0.2.1"));
-  EXPECT_FALSE(gate.admit_connection(12, "192.0.2.1"));
-  gate.leave(11);
-  EXPECT_TRUE(gate.admit_connection(12, "192.0.2.1"));
-  // The proxy's connections are never refused for its own address.
-  for (int socket = 20; socket < 30; ++socket)
-    EXPECT_TRUE(gate.admit_connection(socket, "127.0.0.1"));
+  update_server::ClientGate gate(2, 64, proxies_of({"127.0.0.1"}));
   EXPECT_TRUE(gate.admit_request(20, "203.0.113.7"));
   EXPECT_TRUE(gate.admit_request(20, "203.0.113.7"));  // the same client again
   EXPECT_TRUE(gate.admit_request(21, "203.0.113.7"));
@@ -116,10 +108,15 @@ TEST(ClientGateTest, AProxysConnectionsCountForTheirClients) {
   gate.leave(22);
   EXPECT_TRUE(gate.admit_request(23, "203.0.113.7"));
   EXPECT_TRUE(gate.admit_request(24, "203.0.113.7"));
+  // Two addresses of one IPv6 network are one client.
+  EXPECT_TRUE(gate.admit_request(30, "2001:db8:1:2::1"));
+  EXPECT_TRUE(gate.admit_request(31, "2001:db8:1:2::2"));
+  EXPECT_FALSE(gate.admit_request(32, "2001:db8:1:2:ffff::3"));
+  EXPECT_TRUE(gate.admit_request(32, "2001:db8:1:3::1"));
   // Unlimited.
-  update_server::ClientGate open(0, {});
+  update_server::ClientGate open(0, 64, {});
   for (int socket = 0; socket < 300; ++socket)
-    EXPECT_TRUE(open.admit_connection(socket, "192.0.2.1"));
+    EXPECT_TRUE(open.admit_request(socket, "192.0.2.1"));
 }
 
 }  // namespace

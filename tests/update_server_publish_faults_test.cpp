@@ -376,4 +376,20 @@ TEST_F(PublishFaultTest, AReleaseSignedAgainGetsAFolderOfItsOwnAndNoUrlChangesIt
   EXPECT_TRUE(fs::exists(folder_ / patch(1, 0)));
 }
 
+// The server reads the folder's releases at its start: a listing that fails there leaves them
+// to the checks and ends nothing. Here the start goes on to the certificate, which is missing.
+TEST_F(PublishFaultTest, AListingThatFailsAtTheServersStartIsNoCrash) {
+  publish(0);
+  for (const char* nth : {"1", "2"}) {
+    SCOPED_TRACE(nth);
+    const auto started = run(
+        {"--folder", folder_.path(), "--cert", files_ / "missing.pem", "--key",
+         files_ / "missing.key"},
+        {"-e", "trace=getdents64", "-e", std::string("inject=getdents64:error=EIO:when=") + nth});
+    EXPECT_EQ(started.exit_status, 1) << started.err;
+    EXPECT_THAT(started.err, HasSubstr("missing.pem"));
+    EXPECT_THAT(started.err, Not(HasSubstr("terminate")));
+  }
+}
+
 }  // namespace

@@ -53,6 +53,14 @@ TEST(WithoutCredentials, UserNamesAndPasswordsAreTakenOutOfShownText) {
        {},
        "Unsupported proxy syntax in 'proxy:3128'"},
       {"http://user:s3cr3t://@proxy:3128", {}, "http://proxy:3128"},
+      // No scheme: a user name that is none, before a password that begins with "//".
+      {"Unsupported proxy syntax in '\x9b\x08://@proxy'",
+       {"\x9b\x08://@proxy"},
+       "Unsupported proxy syntax in 'proxy'"},
+      {"(https://alice:secret@proxy:3128)", {}, "(https://proxy:3128)"},
+      // A proxy string's scheme begins it: letters before "://" at the end of a user name
+      // are none.
+      {"Unsupported proxy syntax in '[x]I://@'", {"[x]I://@"}, "Unsupported proxy syntax in ''"},
       {"no credentials here", {"http://proxy:3128", ""}, "no credentials here"},
   };
   for (const Case& c : cases) {

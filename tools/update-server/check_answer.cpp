@@ -54,7 +54,8 @@ AnsweredCheck answer_check_body(const Site& site, std::string_view body,
   const auto started = std::chrono::steady_clock::now();
   const auto finish = [&](std::string_view os, CheckOutcome outcome, ShortAnswer answer,
                           std::string posted) {
-    if (site.metrics)
+    // An answer that waits for a release being read is made again, and counted then.
+    if (site.metrics && !unread_release_pending())
       site.metrics->count_check(os, outcome, std::chrono::steady_clock::now() - started);
     AnsweredCheck answered{std::move(answer), {}};
     answered.note = answered.answer.note() + posted;
@@ -79,7 +80,7 @@ AnsweredCheck answer_check_body(const Site& site, std::string_view body,
     return finish(posted->os, CheckOutcome::Refused,
                   ShortAnswer::refusal(500, "release folder: " + answer.error()), installed);
   }
-  if (site.metrics)
+  if (site.metrics && !unread_release_pending())
     count_installed(site, *posted, findings, *answer);
   return finish(posted->os, outcome_of(findings, *answer),
                 {200, "application/json", encode_update_answer(*answer)}, installed);

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_counts.h"
 #include "base/system.h"
 #include "client_gate.h"
 #include "connection.h"
@@ -30,30 +33,43 @@ struct Listener {
 /// it waits. Each thread ends the waits of its own connections that ran past their time.
 class ConnectionServer {
  public:
-  /// With this many threads (at least 1); the gate caps the connections of each client.
+  /// With this many threads (at least 1). clients: where the connections of trusted proxies
+  /// are counted for the clients they serve (none: every peer is a client).
   [[nodiscard]] static shared::IoResult<std::unique_ptr<ConnectionServer>> create(
       std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads,
-      ClientGate& gate);
+      ClientGate* clients = nullptr);
   ~ConnectionServer();
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
 
   void start();
-  /// Stops serving and waits for the threads; open connections are closed.
-  void stop();
+  /// Stops serving and waits up to grace for the threads; open connections are closed. False
+  /// when a thread is still busy then: it is left running, and the process is to end without
+  /// destroying the server or anything its threads use.
+  [[nodiscard]] bool stop(std::chrono::milliseconds grace);
 
  private:
   class Loop;
 
-  ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits,
-                   ClientGate& gate);
+  ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits);
+  /// Counts a connection from the address, unless it has its share open already or the
+  /// server holds ceiling connections in all (0: no limit).
+  Admission admit(std::string_view address, std::size_t ceiling);
+  void leave(std::string_view address);
+  /// More connections are open than the limits allow.
+  bool over_limit();
 
   std::vector<Listener> listeners_;
   ConnectionLimits limits_;
   std::atomic<bool> stopping_ = false;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
-  ClientGate* gate_;
+  std::mutex finished_guard_;
+  std::condition_variable finished_changed_;
+  std::size_t finished_ = 0;  // threads whose loop has ended, under finished_guard_
+  std::mutex addresses_guard_;
+  AddressCounts addresses_;
+  ClientGate* clients_ = nullptr;
 };
 
 }  // namespace update_server

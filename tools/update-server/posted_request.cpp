@@ -63,6 +63,9 @@ std::expected<shared::model::FileSignature, std::string> signature_of(const rapi
   const auto& [path, hash, len] = *members;
   if (!path->IsString())
     return Unexpected("\"" + name + ".path\" is not a string");
+  // RapidJSON decodes a lone low surrogate escape ("\udc00") into bytes that are no UTF-8.
+  if (!shared::is_valid_utf8(text_of(*path)))
+    return Unexpected("\"" + name + ".path\" is not valid Unicode");
   if (!hash->IsString() || !shared::is_sha1_text(text_of(*hash))) {
     return Unexpected("\"" + name + ".hash\" is not 40 lowercase hexadecimal digits");
   }

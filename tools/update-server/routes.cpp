@@ -89,7 +89,8 @@ RefusalCause cause_of(int status) {
 
 void refuse(const Site& site, httplib::Response& response, int status, const std::string& reason,
             RefusalCause cause) {
-  if (site.metrics)
+  // An answer that waits for a release being read is made again, and counted then.
+  if (site.metrics && !unread_release_pending())
     site.metrics->count_refusal(cause);
   answer_with(response, ShortAnswer::refusal(status, reason));
 }
@@ -211,7 +212,7 @@ ConditionalFields conditional_fields(const httplib::Request& request) {
 /// the length is the one the whole file would have.
 void answer_not_modified(const Site& site, const Release& release, httplib::Response& response) {
   answer_note = "not modified";
-  if (site.metrics)
+  if (site.metrics && !unread_release_pending())
     site.metrics->count_not_modified(served_file(release.relative_path, release.sha1).kind);
   response.status = 304;
   response.set_header("Date", http_date_now());
@@ -271,7 +272,7 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
                   "range not satisfiable: the file has " + std::to_string(release.len) + " bytes");
   }
   answer_note = std::to_string(release.len) + " bytes";
-  if (site.metrics)
+  if (site.metrics && !unread_release_pending())
     count_file_answer(*site.metrics, request, release, ranges);
   response.set_header("Date", http_date_now());
   response.set_header("Cache-Control",
@@ -285,6 +286,10 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
     }
     answer_note = "bytes " + pieces + " of " + answer_note;
   }
+  // httplib takes a provider of no length for one whose length is unknown, and calls it until
+  // it says it is done: an empty file has an empty body instead.
+  if (release.len == 0)
+    return response.set_content("", "application/octet-stream");
   const auto file = std::make_shared<const shared::sys::FileDescriptor>(std::move(opened->file));
   response.set_content_provider(
       release.len, "application/octet-stream",

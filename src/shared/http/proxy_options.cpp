@@ -71,7 +71,8 @@ std::optional<std::string> no_proxy_entry(std::string_view entry) {
   // "*.example.com": curl matches a domain and the names in it without the star.
   if (entry.starts_with("*."))
     entry.remove_prefix(1);
-  if (entry.empty() || entry.find_first_of("*/ ") != std::string_view::npos)
+  // curl's list is split at commas, spaces and tabs: an entry holding one would be two.
+  if (entry.empty() || entry.find_first_of("*/ \t,") != std::string_view::npos)
     return std::nullopt;
   return std::string(entry);
 }

@@ -3,6 +3,18 @@
 #include "shared/http/header_fields.h"
 
 namespace shared::http {
+namespace {
+
+// Without the spaces and tabs around it, and carriage returns stray among them.
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view space = " \t\r";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   if (const std::string* value = find_header(headers, name))
@@ -29,8 +41,8 @@ bool HeadReader::take_line(std::string_view line) {
   if (!line.empty()) {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      headers_.emplace_back(lowercase(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
+      headers_.emplace_back(lowercase(trimmed(line.substr(0, colon))),
+                            std::string(trimmed(line.substr(colon + 1))));
     }
     return false;
   }

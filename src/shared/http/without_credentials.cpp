@@ -1,5 +1,6 @@
 #include "shared/http/without_credentials.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -22,18 +23,34 @@ std::size_t word_start(std::string_view text, std::size_t at) {
   return end == std::string_view::npos ? 0 : end + 1;
 }
 
-// A "://" is a scheme's end only where no ":" or "@" comes before it in its word: a scheme
-// holds neither, a user part may hold "://" ("user:s3cr3t://@proxy").
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_scheme_character(char c) {
+  return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Whether the "://" at scheme_end ends a scheme: a letter and the letters, digits, "+", "-"
+// and "." after it, with no ":" or "@" before them in their word. A user part may hold
+// "://" too ("user:s3cr3t://@proxy").
 bool ends_scheme(std::string_view text, std::size_t scheme_end) {
   const std::size_t start = word_start(text, scheme_end);
-  return text.substr(start, scheme_end - start).find_first_of(":@") == std::string_view::npos;
+  std::size_t scheme = scheme_end;
+  while (scheme > start && is_scheme_character(text[scheme - 1]))
+    --scheme;
+  return scheme < scheme_end && is_letter(text[scheme]) &&
+         text.substr(start, scheme - start).find_first_of(":@") == std::string_view::npos;
 }
 
 // The "user:password" of a proxy string, with or without a scheme; empty when it has none.
+// Its scheme, if it has one, begins it.
 std::string_view userinfo(std::string_view proxy) {
   const auto scheme_end = proxy.find("://");
-  const std::size_t start =
-      scheme_end == std::string_view::npos || !ends_scheme(proxy, scheme_end) ? 0 : scheme_end + 3;
+  const bool has_scheme = scheme_end != std::string_view::npos && ends_scheme(proxy, scheme_end) &&
+                          is_letter(proxy.front()) &&
+                          std::ranges::all_of(proxy.substr(0, scheme_end), is_scheme_character);
+  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
   const std::string_view url = proxy.substr(start, url_end(proxy, start) - start);
   const auto at = url.rfind('@');
   return at == std::string_view::npos ? std::string_view() : url.substr(0, at);

@@ -1,0 +1,132 @@
+// A request framed as the server frames it, then taken by the direct check path: the check's
+// parts lie inside the request, its answer is one whole HTTP answer whose body the client
+// decodes when it is a 200, and the log line about it is one line.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "answer_queue.h"
+#include "check_answer.h"
+#include "connection_limits.h"
+#include "direct_check.h"
+#include "fuzz_check.h"
+#include "release_catalog.h"
+#include "release_folder.h"
+#include "request_framing.h"
+#include "request_log.h"
+#include "rollout_file.h"
+#include "shared/update/update_response.h"
+#include "site.h"
+#include "temporary_folder.h"
+#include "transport.h"
+
+namespace {
+
+using namespace update_server;
+
+// A release folder with one launcher, for the checks to be answered from.
+struct Server {
+  fuzz_support::TemporaryFolder folder;
+  ReleaseFolder releases;
+  ReleaseCatalog catalog;
+  RolloutStates rollouts;
+  Site site;
+
+  Server()
+      : releases(open_releases(folder.with_file("linux/launcher", "launcher bytes"))),
+        catalog(releases),
+        rollouts(releases.root()),
+        site{&catalog, &rollouts, "http", std::nullopt, {}} {}
+
+  static ReleaseFolder open_releases(const std::string& path) {
+    auto folder = ReleaseFolder::open(path);
+    if (!folder)
+      std::abort();
+    return std::move(*folder);
+  }
+};
+
+bool inside(std::string_view part, std::string_view whole) {
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+// What the queue holds, as a client would receive it.
+std::string sent(AnswerQueue& queue) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0)
+    std::abort();
+  const shared::sys::FileDescriptor client(ends[1]);
+  Transport transport(shared::sys::FileDescriptor(ends[0]), nullptr);
+  FUZZ_CHECK(queue.send(transport, 1 << 20) == Io::Done);
+  std::string bytes(1 << 16, '\0');
+  const ssize_t count = ::read(client.get(), bytes.data(), bytes.size());
+  FUZZ_CHECK(count > 0);
+  bytes.resize(static_cast<std::size_t>(count));
+  return bytes;
+}
+
+// The log lines go to standard error at a flush, here to nothing.
+void flush_log_to_nothing() {
+  const int kept = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDERR_FILENO);
+  flush_log_lines();
+  ::dup2(kept, STDERR_FILENO);
+  ::close(null);
+  ::close(kept);
+}
+
+void check_answer(const std::string& answer) {
+  FUZZ_CHECK(answer.starts_with("HTTP/1.1 "));
+  const auto head_end = answer.find("\r\n\r\n");
+  FUZZ_CHECK(head_end != std::string::npos);
+  const std::string_view body = std::string_view(answer).substr(head_end + 4);
+  const std::string length = "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  FUZZ_CHECK(answer.find(length) < head_end);
+  if (answer.starts_with("HTTP/1.1 200 "))
+    FUZZ_CHECK(shared::decode_update_response(body).has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Server server;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  RequestFramer framer(ConnectionLimits().framing);
+  const Framing framing = framer.scan(bytes);
+  const auto* framed = std::get_if<FramedRequest>(&framing);
+  if (framed == nullptr)
+    return 0;
+  const std::string_view request = bytes.substr(0, framed->size);
+  const std::optional<DirectCheck> check = read_direct_check(request);
+  if (!check)
+    return 0;
+  FUZZ_CHECK(inside(check->target, request) && inside(check->host, request));
+  FUZZ_CHECK(inside(check->body, request) && request.ends_with(check->body));
+  FUZZ_CHECK(check->target == "/update-check.php" || check->target == "//update-check.php");
+
+  const Peer peer{"127.0.0.1", 40000, "127.0.0.1", 8080};
+  AnswerQueue queue;
+  const bool closes =
+      answer_direct_check(server.site, *check, peer, ConnectionLimits(), false, queue);
+  FUZZ_CHECK(closes == check->client_closes);
+  flush_log_to_nothing();
+  check_answer(sent(queue));
+
+  // The log line tells of the answer in one line, whatever the check held.
+  const ShortAnswer answered =
+      answer_check_body(server.site, check->body, {check->host, "", 8080, peer.remote_ip});
+  const std::string line =
+      request_log_line("http", {peer.remote_ip, peer.remote_port, "POST", check->target},
+                       answered.status, answered.note());
+  FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+  return 0;
+}
