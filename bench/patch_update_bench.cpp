@@ -28,7 +28,7 @@
 #include "base/mapped_file.h"
 #include "base/sha1.h"
 #include "base/system.h"
-#include "build_settings.h"
+#include "loopback_update_server.h"
 #include "paired_runs.h"
 #include "patch_builder.h"
 #include "support/temp_dir.h"
@@ -38,15 +38,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using loopback_update_server::check_endpoints;
+using loopback_update_server::install_launcher;
+using loopback_update_server::Offer;
+using loopback_update_server::sha1_of_file;
 using paired_runs::Command;
 using paired_runs::fail;
-using test_support::RecordedRequest;
-using test_support::Reply;
 
 constexpr std::uint64_t mib = 1 << 20;
-// 10 MiB/s: 160 KiB every 16 ms.
-constexpr std::uint64_t paced_piece = 160 << 10;
-constexpr auto paced_pause = 16ms;
 
 std::string read_all(const std::string& path) {
   return test_support::read_file(path);
@@ -92,11 +91,6 @@ std::string compose_launcher(const std::string& program, std::uint64_t size, boo
     fail("not enough executables on this machine for a launcher of " + std::to_string(size));
   launcher.resize(size);
   return launcher;
-}
-
-std::string sha1_of_file(const std::string& path) {
-  const auto file = shared::sys::open_read(path);
-  return shared::sha1(*file).value();
 }
 
 // The update server's patch from base to release, written to path.
@@ -156,62 +150,15 @@ void print_sizes(const char* what, const Pair& pair, const std::string& scratch)
       100.0 * static_cast<double>(patch) / static_cast<double>(compressed), built);
 }
 
-std::uint16_t port_of(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
-// The file whole, at once or paced at 10 MiB/s.
-Reply file_reply(const std::string& path, bool paced) {
-  const std::uint64_t size = fs::file_size(path);
-  Reply reply = Reply().send(test_support::response_head(
-      200, {{"content-length", std::to_string(size)}, {"connection", "close"}}));
-  if (!paced)
-    return reply.send_file(path);
-  for (std::uint64_t offset = 0; offset < size; offset += paced_piece)
-    reply.send_file(path, offset, std::min(paced_piece, size - offset)).pause(paced_pause);
-  return reply;
-}
-
-}  // namespace
-
-namespace {
-
-// What the update server offers the next run: the release, and its patch when with_patch.
-struct Offer {
-  std::string release;
-  std::string patch;
-  std::string from_sha1;
-  std::string release_sha1;
-  bool with_patch = false;
-  bool paced = false;
-};
-
-std::string answer_for(const Offer& offer, const test_support::TestServer& files) {
-  std::string answer = R"({"url":")" + files.url("/files/release") + R"(","len":)" +
-                       std::to_string(fs::file_size(offer.release));
-  if (offer.with_patch) {
-    answer += R"(,"patch":{"url":")" + files.url("/files/patch") + R"(","len":)" +
-              std::to_string(fs::file_size(offer.patch)) + R"(,"from":")" + offer.from_sha1 +
-              R"(","sha1":")" + offer.release_sha1 + R"("})";
-  }
-  return answer + "}";
-}
-
-// The launcher the player has, put back before each run: a new file, as the one before may
-// still be running.
-void install_launcher(const std::string& from, const std::string& launcher) {
-  for (const char* suffix : {"", ".download", ".patch", ".minisig"})
-    fs::remove(launcher + suffix);
-  fs::copy_file(from, launcher);
-  fs::permissions(launcher, fs::perms(0755));
-}
-
 // Full download against patch, in turns; the comparison's sides are full (0) and patched (1).
 paired_runs::Comparison full_against_patched(Offer& offer, const Pair& pair, bool paced,
                                              const std::string& launcher, const std::string& home,
                                              int runs) {
-  offer = {pair.release, pair.patch, sha1_of_file(pair.base), sha1_of_file(pair.release),
-           false,        paced};
+  offer = {.release = pair.release,
+           .patch = pair.patch,
+           .from_sha1 = sha1_of_file(pair.base),
+           .release_sha1 = sha1_of_file(pair.release),
+           .paced = paced};
   const auto side = [&](bool with_patch) {
     return paired_runs::Side{{CLIENT_BOOTSTRAP_PATH}, [&, with_patch] {
                                install_launcher(pair.base, launcher);
@@ -242,16 +189,6 @@ std::string pairs_folder(const std::string& work) {
     return work;
   fs::create_directories(kept);
   return kept;
-}
-
-void check_endpoints() {
-  const std::string fallback = shared::build_settings::fallback_endpoint;
-  const std::string primary = shared::build_settings::primary_endpoint;
-  const std::string ca_file = shared::build_settings::ca_file;
-  if (!fallback.starts_with("http://127.0.0.1:") || !primary.starts_with("https://localhost:"))
-    fail("the bootstrap's endpoints are not loopback ones: " + primary + " " + fallback);
-  if (ca_file.empty() || !fs::exists(fs::path(ca_file).parent_path() / "localhost.pem"))
-    fail("the bootstrap does not trust the test PKI (build it with scripts/bench)");
 }
 
 void print_times(const char* link, const paired_runs::Comparison& times, const Pair& pair,
@@ -308,19 +245,7 @@ int main(int argc, char** argv) {
   print_sizes("64 MiB launcher of real executables", pair, work + "/scratch.zst");
 
   Offer offer;
-  const fs::path pki = fs::path(shared::build_settings::ca_file).parent_path();
-  std::unique_ptr<test_support::TestServer> files;
-  test_support::TestServer primary(
-      [&](const RecordedRequest&) { return Reply::answer(200, answer_for(offer, *files)); },
-      test_support::TlsFiles{(pki / "localhost.pem").string(),
-                             (pki / "localhost-key.pem").string()},
-      port_of(shared::build_settings::primary_endpoint));
-  files = std::make_unique<test_support::TestServer>(
-      [&](const RecordedRequest& request) {
-        return file_reply(request.target == "/files/patch" ? offer.patch : offer.release,
-                          offer.paced);
-      },
-      std::nullopt, port_of(shared::build_settings::fallback_endpoint));
+  const loopback_update_server::Endpoints endpoints(offer);
   std::printf("the machine is shared and loaded: times are medians of runs taken in turns\n");
 
   const auto loopback = full_against_patched(offer, pair, false, launcher, home, 11);

@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 
 constexpr int runs = 9;
 constexpr std::size_t release_size = 256 << 20;
+// At 10 MiB/s, in fewer runs.
+constexpr int paced_runs = 3;
+constexpr std::size_t paced_size = 64 << 20;
 constexpr std::size_t piece_size = 256 << 10;  // the download's
 
 [[noreturn]] void fail(const std::string& text) {
@@ -85,18 +88,31 @@ int main(int argc, char** argv) {
   const std::string hashed_signature = read_text(dir + "/hashed");
   const std::string legacy_signature = read_text(dir + "/legacy");
   const std::string* signature = &hashed_signature;
+  // A smaller release for the paced runs, which take as long as the network does.
+  const std::string paced_release = dir + "/paced-release";
+  make_random_file(paced_release, paced_size);
+  run_minisign("-S -s '" + dir + "/update.key' -m '" + paced_release + "' -x '" + dir +
+               "/paced-hashed' -t '" + comment + "'");
+  const std::string paced_signature = read_text(dir + "/paced-hashed");
+  bool paced = false;
 
   test_support::TestServer server([&](const RecordedRequest& request) {
+    const std::size_t size = paced ? paced_size : release_size;
     if (request.target == "/release") {
-      return Reply()
-          .send(test_support::response_head(
-              200, {{"content-length", std::to_string(release_size)}, {"connection", "close"}}))
-          .send_file(release);
+      Reply reply;
+      reply.send(test_support::response_head(
+          200, {{"content-length", std::to_string(size)}, {"connection", "close"}}));
+      if (!paced)
+        return reply.send_file(release);
+      // A mebibyte every tenth of a second.
+      for (std::size_t at = 0; at < size; at += 1 << 20)
+        reply.send_file(paced_release, at, 1 << 20).pause(std::chrono::milliseconds(100));
+      return reply;
     }
     if (request.target == "/release.minisig")
-      return Reply::answer(200, *signature);
+      return Reply::answer(200, paced ? paced_signature : *signature);
     return Reply::answer(200, R"({"url":"http://127.0.0.1:)" + std::to_string(server.port()) +
-                                  R"(/release","len":)" + std::to_string(release_size) + "}");
+                                  R"(/release","len":)" + std::to_string(size) + "}");
   });
   using std::chrono::seconds;
   UpdateSettings settings{
@@ -121,7 +137,7 @@ int main(int argc, char** argv) {
     if (!shared::download_bootstrap(settings, true, std::nullopt, bootstrap, target))
       fail("the update procedure failed");
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    if (fs::file_size(target) != release_size)
+    if (fs::file_size(target) != (paced ? paced_size : release_size))
       fail("the download was not installed whole");
     return elapsed;
   };
@@ -168,12 +184,27 @@ int main(int argc, char** argv) {
       "256 MiB download to %s; the machine is shared and loaded: medians of %d runs in turns\n",
       scratch.base().c_str(), runs);
   std::printf(
-      "signed \"ED\" %.3f s, unsigned %.3f s (%.0f MiB/s): %.2fx (target at most 1.05); "
-      "signed \"Ed\" %.3f s: %.2fx\n",
+      "signed \"ED\" %.3f s, unsigned %.3f s (%.0f MiB/s): %.3fx; "
+      "signed \"Ed\" %.3f s: %.3fx\n",
       median(hashed_times), plain, mebibytes / plain, median(hashed_ratios), median(legacy_times),
       median(legacy_ratios));
   std::printf(
       "the \"ED\" check alone over the same bytes in memory, 256 KiB pieces: %.3f s (%.0f MiB/s); "
-      "signed \"ED\" is %.2fx the slower of it and the unsigned download\n",
+      "signed \"ED\" is %.3fx the slower of it and the unsigned download (target at most 1.05)\n",
       hash, mebibytes / hash, median(bound_ratios));
+
+  std::vector<double> paced_unsigned, paced_signed, paced_ratios;
+  paced = true;
+  {
+    const QuietStdout quiet;
+    for (int i = 0; i < paced_runs; ++i) {
+      paced_unsigned.push_back(download(std::nullopt, &hashed_signature));
+      paced_signed.push_back(download(*key, &hashed_signature));
+      paced_ratios.push_back(paced_signed.back() / paced_unsigned.back());
+    }
+  }
+  std::printf(
+      "64 MiB paced at 10 MiB/s, medians of %d runs in turns: signed \"ED\" %.3f s, unsigned "
+      "%.3f s: %.3fx (target at most 1.02)\n",
+      paced_runs, median(paced_signed), median(paced_unsigned), median(paced_ratios));
 }

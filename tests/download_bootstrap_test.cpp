@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/os.h"
 #include "shared/minisign/public_key.h"
@@ -443,6 +444,61 @@ TEST_F(DownloadBootstrap, BadSignatureFailsEveryTryAndTheLogNamesTheReason) {
     EXPECT_FALSE(std::filesystem::exists(target + ".download"));
     EXPECT_FALSE(std::filesystem::exists(target + ".minisig"));
   }
+}
+
+// What is verified is the file as it lies on the disk, read back through its descriptor, not
+// the bytes that came: bytes that another program adds to the file while the release comes
+// fail the signature, each try, with the text of any other signature of another file.
+TEST_F(DownloadBootstrap, AFileChangedBehindTheWriterIsRefused) {
+  const test_support::TempDir keys;
+  const MinisignKey key(keys.path(), "update");
+  const std::string release = random_bytes(1 << 20, 3);
+  test_support::write_file(keys / "release", release);
+  const std::string signature = key.sign_release(keys / "release");
+  const std::size_t half = release.size() / 2;
+  // The first half, then a pause in which the file is changed, then the rest.
+  TestServer files([&](const RecordedRequest& request) {
+    if (request.target == "/release.minisig")
+      return Reply::answer(200, signature);
+    return Reply()
+        .send(
+            test_support::response_head(200, {{"content-length", std::to_string(release.size())}}))
+        .send(release.substr(0, half))
+        .pause(300ms)
+        .send(release.substr(half));
+  });
+  const Offering server(files.url("/release"), release.size());
+  const std::string target = home_ / "launcher";
+  test_support::write_file(target, "old launcher", 0755);
+
+  // Once each try's file holds the first half, a byte beyond where the release will end.
+  std::atomic<bool> done = false;
+  std::thread changer([&] {
+    while (!done) {
+      struct stat info;
+      const std::string download = target + ".download";
+      // Once for each file: the changed one is longer than the release.
+      if (::stat(download.c_str(), &info) == 0 && static_cast<std::size_t>(info.st_size) >= half &&
+          static_cast<std::size_t>(info.st_size) <= release.size()) {
+        const int file = ::open(download.c_str(), O_WRONLY | O_CLOEXEC);
+        if (file >= 0) {
+          EXPECT_EQ(::pwrite(file, "x", 1, static_cast<off_t>(release.size()) + 100), 1);
+          ::close(file);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const test_support::ProcessResult run =
+      download_failing(server.primary, server.fallback, target, key.public_key());
+  done = true;
+  changer.join();
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_THAT(run.err,
+              testing::StartsWith("log shared: Error downloading remote file `\"" + target +
+                                  "\"` after 5 tries: signature does not match\n"));
+  EXPECT_TRUE(test_support::read_file(target) == "old launcher");
+  EXPECT_FALSE(std::filesystem::exists(target + ".download"));
 }
 
 TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBody) {

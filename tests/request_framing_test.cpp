@@ -100,6 +100,12 @@ TEST(RequestFramingTest, FindsTheEndOfEachRequestOrRefusesIt) {
        "refused 413: request body too large"},
       {"a head too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(40000, 'a'),
        "refused 431: request head too large"},
+      {"a chunk line over its limit that came whole",
+       chunked + "5;" + std::string(5000, 'a') + "\r\nhello\r\n0\r\n\r\n",
+       "refused 400: malformed chunk"},
+      {"a trailer field over the limit of a line",
+       chunked + "0\r\nX-Sum: " + std::string(5000, 'a') + "\r\n\r\n",
+       "refused 400: malformed chunk"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -128,6 +134,26 @@ TEST(RequestFramingTest, ScansOnAsBytesCome) {
   const auto next = framer.scan("GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(std::holds_alternative<FramedRequest>(next));
   EXPECT_EQ(std::get<FramedRequest>(next).size, 18u);
+}
+
+// Chunk lines cost wire bytes that the body's limit does not count: a request that fills all a
+// request may take on the wire and is still not whole is refused then, whether it stops in a
+// chunk's data or in its line, as the connection reads no more of it.
+TEST(RequestFramingTest, ARequestUnframedAtTheWireLimitIsTooLarge) {
+  const update_server::FramingLimits limits{.head_bytes = 64, .body_bytes = 16};
+  // Three bytes of content in 39 on the wire.
+  const std::string request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string("1;x=aaaa\r\nb\r\n1;x=aaaa\r\nb\r\n1;x=aaaa\r\nb\r\n");
+  for (const std::string& cut : {std::string("8\r\nbbbb"), std::string("8;x=a")}) {
+    SCOPED_TRACE(cut);
+    RequestFramer framer(limits);
+    EXPECT_TRUE(std::holds_alternative<PartialRequest>(framer.scan(request + cut)));
+    const std::string full =
+        request + cut + std::string(limits.wire_bytes() - request.size() - cut.size(), 'b');
+    const auto framing = framer.scan(full);
+    ASSERT_TRUE(std::holds_alternative<FramingRefusal>(framing));
+    EXPECT_EQ(std::get<FramingRefusal>(framing).status, 413);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,18 +114,9 @@ std::string send_and_read(int port, const std::string& bytes) {
   return received;
 }
 
-// Sends the request bytes exactly as given (no client tidies the target) and reads the
-// answer to the end of the connection.
-RawResponse raw_http(int port, const std::string& request) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(socket);
-    return {};
-  }
+/// Sends the request on the connection and reads one answer, or what comes until the server
+/// closes it.
+RawResponse answer_on(int socket, const std::string& request) {
   (void)::send(socket, request.data(), request.size(), 0);
   // Until the body's length is in: a server that could not parse the request may keep the
   // connection open.
@@ -142,7 +134,6 @@ RawResponse raw_http(int port, const std::string& request) {
       break;
     }
   }
-  ::close(socket);
   RawResponse response;
   const auto end_of_head = received.find("\r\n\r\n");
   if (!received.starts_with("HTTP/1.1 ") || end_of_head == std::string::npos)
@@ -150,6 +141,23 @@ RawResponse raw_http(int port, const std::string& request) {
   response.status = std::stoi(received.substr(9, 3));
   response.head = received.substr(0, end_of_head + 2);
   response.body = received.substr(end_of_head + 4);
+  return response;
+}
+
+// Sends the request bytes exactly as given (no client tidies the target) and reads the
+// answer.
+RawResponse raw_http(int port, const std::string& request) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return {};
+  }
+  RawResponse response = answer_on(socket, request);
+  ::close(socket);
   return response;
 }
 
@@ -250,13 +258,14 @@ class UpdateServerTest : public ::testing::Test {
     start();
   }
 
-  void start(std::vector<std::string> extra_args = {}) {
+  void start(std::vector<std::string> extra_args = {}, std::vector<std::string> run_under = {}) {
     server_.reset();
     server_ = std::make_unique<UpdateServerProcess>(
         UpdateServerProcess::Options{.folder = folder(),
                                      .cert_file = pki_.cert_file,
                                      .key_file = pki_.key_file,
-                                     .extra_args = std::move(extra_args)});
+                                     .extra_args = std::move(extra_args),
+                                     .run_under = std::move(run_under)});
   }
 
   std::string folder() const { return root_ / "release"; }
@@ -567,6 +576,15 @@ TEST_F(UpdateServerTest, OversizedChecksAreRefusedBeforeTheirBodyIsRead) {
   } cases[] = {
       {"announced length", "Content-Length: 100000000\r\n\r\n" + std::string(1000, ' ')},
       {"chunks", "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + std::string(70000, ' ')},
+      // Within the body's limit, but the chunk lines fill the buffer before the body ends,
+      // part way into a chunk.
+      {"chunk lines", "Transfer-Encoding: chunked\r\n\r\n" +
+                          [] {
+                            std::string chunks;
+                            while (chunks.size() < 150000)
+                              chunks += "1;x=" + std::string(4000, 'a') + "\r\n \r\n";
+                            return chunks + "f000\r\n" + std::string(30000, ' ');
+                          }()},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -582,6 +600,58 @@ TEST_F(UpdateServerTest, OversizedChecksAreRefusedBeforeTheirBodyIsRead) {
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nrequest body too large\n"));
   }
+}
+
+// An empty file is answered as any other, with a length of 0, and the connection goes on; the
+// publish command's lock and files it is still writing (names that begin with a dot) are
+// never served, nor reached through a link; and the server stops when it is told to.
+TEST_F(UpdateServerTest, AnEmptyFileIsServedAndHiddenFilesAreNot) {
+  test_support::write_file(folder() + "/linux/empty", "");
+  test_support::write_file(folder() + "/linux/.publish.lck", "");
+  test_support::write_file(folder() + "/linux/.launcher.new", "half a launcher");
+  std::filesystem::create_symlink(".launcher.new", folder() + "/linux/new");
+  const std::string get_empty = "GET /releases/linux/empty HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string received = send_and_read(
+      server_->http_port(),
+      get_empty + "HEAD /releases/linux/empty HTTP/1.1\r\nHost: x\r\n\r\n" + get_empty +
+          "GET /releases/linux/bootstrap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(status_lines(received), ::testing::ElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                                             "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"));
+  const auto first = received.substr(0, received.find("\r\n\r\n") + 4);
+  EXPECT_THAT(first, HasSubstr("\r\nContent-Length: 0\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nETag: \"" + sha1_of(folder() + "/linux/empty") + "\"\r\n"));
+  EXPECT_EQ(received.find("HTTP/1.1", first.size()), first.size()) << "no body";
+
+  auto client = https_client();
+  client->set_read_timeout(10);
+  const auto over_https = client->Get("/releases/linux/empty");
+  ASSERT_TRUE(over_https) << httplib::to_string(over_https.error());
+  EXPECT_EQ(over_https->status, 200);
+  EXPECT_EQ(over_https->get_header_value("Content-Length"), "0");
+  EXPECT_EQ(over_https->body, "");
+
+  for (const std::string name : {".publish.lck", ".launcher.new", "new"}) {
+    SCOPED_TRACE(name);
+    const RawResponse answer = raw_get(server_->http_port(), "/releases/linux/" + name);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_THAT(answer.body, HasSubstr("not a release file"));
+  }
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_THAT(server_->server_lines(), ::testing::Contains("update-server: stopped"));
+}
+
+// A chunk's line is held to its limit also when it comes whole, in one piece with its data.
+TEST_F(UpdateServerTest, ALongChunkLineIsRefused) {
+  const std::string body = check_body("null");
+  std::ostringstream size;
+  size << std::hex << body.size();
+  const std::string received = send_and_read(
+      server_->http_port(),
+      "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+          size.str() + ";x=" + std::string(5000, 'a') + "\r\n" + body + "\r\n0\r\n\r\n");
+  EXPECT_THAT(status_lines(received), ::testing::ElementsAre("HTTP/1.1 400 Bad Request"));
+  EXPECT_THAT(received, ::testing::EndsWith("\r\n\r\nmalformed chunk\n"));
 }
 
 // A request sent a byte at a time is dropped at the read time limit, with a 408, while other
@@ -716,6 +786,149 @@ TEST_F(UpdateServerTest, TheLimitOfConnectionsFromOneAddressCanBeLifted) {
   held.pop_back();
   EXPECT_EQ(std::ranges::count_if(held, has_news), 0);
   for (const int socket : held)
+    ::close(socket);
+}
+
+// Network namespaces, and binding an address no interface holds, are Linux's.
+#ifdef __linux__
+
+/// Connected from the given IPv6 address to ::1: bound freely, as no interface holds it, in a
+/// network that a local route makes this machine's.
+int connect_from_v6(const char* source, int port) {
+  const int socket = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, source, &local.sin6_addr);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  const timeval limit{60, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+// Connections from IPv6 addresses count by network, 64 bits of the address unless told
+// otherwise: one subscriber holds a /64 and may take any address in it. IPv4 clients of a
+// dual-stack socket count by their own address, not by the network they are mapped into.
+TEST_F(UpdateServerTest, IPv6ClientsAreCountedByTheirNetwork) {
+  // Any address of 2001:db8::/32 is this machine's, in a network of this test's own.
+  const int own_network = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(own_network, 0);
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ::close(own_network);
+    GTEST_SKIP() << "no network namespace of the test's own (needs root)";
+  }
+  const std::unique_ptr<const int, void (*)(const int*)> back(&own_network, [](const int* fd) {
+    ::setns(*fd, CLONE_NEWNET);
+    ::close(*fd);
+  });
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"link", "set", "lo", "up"},
+        std::vector<std::string>{"-6", "route", "add", "local", "2001:db8::/32", "dev", "lo"}}) {
+    test_support::ProcessOptions options;
+    options.args = args;
+    const auto result = test_support::run_process("/usr/sbin/ip", options);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+  }
+  const std::string body = check_body("null");
+  const std::string check = "POST /update-check.php HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<const char*> clients;  // in the order they connect, each held on
+    std::vector<int> statuses;         // 0: closed as it came
+  } cases[] = {
+      {"a /64",
+       {},
+       {"2001:db8:0:1::1", "2001:db8:0:1:ffff::2", "2001:db8:0:1::3", "2001:db8:0:1:1::4",
+        "2001:db8:0:2::1"},
+       {200, 200, 200, 0, 200}},
+      {"each address",
+       {"--ipv6-prefix-length", "128"},
+       {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:1::3", "2001:db8:0:1::4"},
+       {200, 200, 200, 200}},
+      {"a /48",
+       {"--ipv6-prefix-length", "48"},
+       {"2001:db8:0:1::1", "2001:db8:0:2::1", "2001:db8:0:3::1", "2001:db8:0:4::1",
+        "2001:db8:1::1"},
+       {200, 200, 200, 0, 200}},
+      {"IPv4", {}, {"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.5.4"}, {200, 200, 200, 200}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"--bind", "::", "--connections-per-address", "3"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    server_.reset();
+    server_ = std::make_unique<UpdateServerProcess>(
+        UpdateServerProcess::Options{.folder = folder(),
+                                     .cert_file = pki_.cert_file,
+                                     .key_file = pki_.key_file,
+                                     .extra_args = std::move(args),
+                                     .listen_host = "[::]"});
+    std::vector<int> held;
+    std::vector<int> statuses;
+    for (const char* client : row.clients) {
+      const int socket = std::string_view(client).find(':') == std::string_view::npos
+                             ? connect_from(client, server_->http_port())
+                             : connect_from_v6(client, server_->http_port());
+      ASSERT_GE(socket, 0) << client;
+      held.push_back(socket);
+      statuses.push_back(answer_on(socket, check).status);
+    }
+    EXPECT_EQ(statuses, row.statuses);
+    for (const int socket : held)
+      ::close(socket);
+  }
+}
+
+#endif  // __linux__
+
+// The server holds no more connections than its descriptors leave room for, well under their
+// number: beyond that, a new client takes the place of an idle one, and the idle ones go
+// first, so that a client who has begun a request and one who comes later are answered
+// while many others still wait.
+TEST_F(UpdateServerTest, ConnectionsInAllStayUnderTheDescriptorLimit) {
+  start({"--read-timeout", "60"}, {"/usr/bin/prlimit", "--nofile=300:300", "--"});
+  const int busy = connect_to(server_->http_port());
+  ASSERT_GE(busy, 0);
+  const std::string request = "GET /releases/linux/bootstrap HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(busy, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // Once another client is answered, the server has seen that request begin.
+  EXPECT_EQ(raw_post(server_->http_port(), "/update-check.php", check_body("null")).status, 200);
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    const std::string address = "127.0.3." + std::to_string(i / 100 + 1);
+    idle.push_back(connect_from(address.c_str(), server_->http_port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // The server may still be taking the others in, and closing idle ones as it does: the
+  // client tries again, as a bootstrap would.
+  const std::string body = check_body("null");
+  int status = 0;
+  for (int tries = 0; tries < 10 && status != 200; ++tries) {
+    const int late = connect_from("127.0.4.1", server_->http_port());
+    ASSERT_GE(late, 0);
+    status = answer_on(late, "POST /update-check.php HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body)
+                 .status;
+    ::close(late);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer_on(busy, "Connection: close\r\n\r\n").status, 200);
+  ::close(busy);
+  const auto still_held = std::ranges::count_if(idle, [](int socket) { return !has_news(socket); });
+  EXPECT_GT(still_held, 50);
+  EXPECT_LT(still_held, 200);
+  for (const int socket : idle)
     ::close(socket);
 }
 
@@ -965,6 +1178,45 @@ TEST_F(UpdateServerTest, ChecksAreAnsweredAndLoggedAlikeWhateverFieldsTheyCarry)
   EXPECT_EQ(without_dates(answers), without_dates(exchange(server_->http_port(), many_more)));
 }
 
+// A file that the server has not read yet is read beside the serving threads: on a server
+// with one, a request for a file too large to read in the test's time holds no other client
+// up, a file or release put in place after the start is answered as soon as it has been
+// read, and the server stops when told to, the reading cut short.
+TEST_F(UpdateServerTest, NoRequestWaitsForAFileToBeRead) {
+  start({}, {"/usr/bin/taskset", "-c", "0"});
+  // A TiB without a block on the disk: a sparse file.
+  test_support::write_file(folder() + "/linux/huge", "");
+  std::filesystem::resize_file(folder() + "/linux/huge", std::uintmax_t{1} << 40);
+  for (const std::string method : {"GET", "HEAD"}) {
+    const int waiting = connect_to(server_->http_port());
+    ASSERT_GE(waiting, 0);
+    const std::string request = method + " /releases/linux/huge HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(waiting, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    const std::string check = check_body(signature(sha1_of(folder() + "/linux/launcher")));
+    const std::string answered =
+        exchange(server_->http_port(),
+                 "POST /update-check.php HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(check.size()) + "\r\nConnection: close\r\n\r\n" + check);
+    EXPECT_THAT(answered, ::testing::EndsWith(R"({"url":"","len":0})")) << method;
+    ::close(waiting);
+  }
+
+  const std::string fresh = random_bytes(5000, 3);
+  test_support::write_file(folder() + "/linux/fresh", fresh);
+  const RawResponse fetched = raw_get(server_->http_port(), "/releases/linux/fresh");
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, fresh);
+  EXPECT_EQ(header_value(fetched, "ETag"), "\"" + sha1_of(folder() + "/linux/fresh") + "\"");
+  test_support::write_file(folder() + "/linux/.launcher.new", random_bytes(7000, 4), 0755);
+  std::filesystem::rename(folder() + "/linux/.launcher.new", folder() + "/linux/launcher");
+  EXPECT_EQ(raw_post(server_->http_port(), "/update-check.php", check_body("null")).body,
+            R"({"url":"http://127.0.0.1:)" + std::to_string(server_->http_port()) +
+                R"(/releases/linux/launcher","len":7000})");
+
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 TEST_F(UpdateServerTest, ServesNothingOutsideTheReleaseFolder) {
   const struct {
     std::string target;
@@ -1088,6 +1340,14 @@ TEST_F(UpdateServerTest, StartupFailuresAreReportedAndEndTheServer) {
        2,
        "update-server: --connections-per-address needs a number from 0 to 1000000, not \"-1\"\n"
        "Try 'update-server --help'.\n"},
+      {{"--folder", folder(), "--ipv6-prefix-length", "129"},
+       2,
+       "update-server: --ipv6-prefix-length needs a number of bits from 1 to 128, not \"129\"\n"
+       "Try 'update-server --help'.\n"},
+      {{"--folder", folder(), "--max-connections", "0"},
+       2,
+       "update-server: --max-connections needs a number from 1 to 1000000, not \"0\"\n"
+       "Try 'update-server --help'.\n"},
       {{"--folder", folder(), "--read-timeout", "0"},
        2,
        "update-server: --read-timeout needs a number of seconds from 1 to 3600, not \"0\"\n"
@@ -1197,7 +1457,8 @@ TEST(UpdateServerHelpTest, DescribesEveryOption) {
   for (const char* option :
        {"--folder DIR", "--cert FILE", "--key FILE", "--bind ADDRESS", "--https-port PORT",
         "--http-port PORT", "--public-url URL", "--read-timeout SEC", "--connections-per-address N",
-        "POST /update-check.php", "GET  /releases/<path>"}) {
+        "--ipv6-prefix-length BITS", "--max-connections N", "POST /update-check.php",
+        "GET  /releases/<path>"}) {
     EXPECT_THAT(result.out, HasSubstr(option));
   }
 }

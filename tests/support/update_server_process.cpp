@@ -49,6 +49,7 @@ UpdateServerProcess::UpdateServerProcess(const Options& options) {
                                    "--http-port",
                                    std::to_string(options.http_port)};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+  args.insert(args.begin(), options.run_under.begin(), options.run_under.end());
   std::vector<char*> argv;
   for (auto& arg : args)
     argv.push_back(arg.data());
@@ -81,8 +82,8 @@ UpdateServerProcess::UpdateServerProcess(const Options& options) {
       stop();
       throw std::runtime_error("update-server did not start: " + stderr_text_);
     }
-    https_port_ = port_after(stderr_text_, "listening on https://127.0.0.1:");
-    http_port_ = port_after(stderr_text_, "listening on http://127.0.0.1:");
+    https_port_ = port_after(stderr_text_, "listening on https://" + options.listen_host + ":");
+    http_port_ = port_after(stderr_text_, "listening on http://" + options.listen_host + ":");
   }
 }
 

@@ -28,6 +28,10 @@ class UpdateServerProcess {
     int https_port = 0;  // 0: any free port
     int http_port = 0;
     std::vector<std::string> extra_args;
+    /// A program and its arguments that run the server ("/usr/bin/taskset", "-c", "0").
+    std::vector<std::string> run_under{};
+    /// The host of the URLs the server says it listens on (--bind, in brackets for IPv6).
+    std::string listen_host = "127.0.0.1";
   };
 
   /// Starts the server and waits until both ports listen; throws if it does not get there.

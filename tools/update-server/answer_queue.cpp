@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace update_server {
 namespace {
@@ -17,6 +18,15 @@ void AnswerQueue::append(std::string_view bytes) {
   if (items_.empty() || items_.back().file)
     items_.emplace_back();
   items_.back().bytes.append(bytes);
+}
+
+void AnswerQueue::take(AnswerQueue& other) {
+  if (items_.empty()) {
+    items_.swap(other.items_);
+    return;
+  }
+  std::ranges::move(other.items_, std::back_inserter(items_));
+  other.items_.clear();
 }
 
 void AnswerQueue::append_file(std::shared_ptr<const shared::sys::FileDescriptor> file,

@@ -20,6 +20,9 @@ class AnswerQueue {
   void append_file(std::shared_ptr<const shared::sys::FileDescriptor> file, std::uint64_t offset,
                    std::uint64_t length);
   bool empty() const { return items_.empty(); }
+  /// Moves what other holds to the end of this queue.
+  void take(AnswerQueue& other);
+  void clear() { items_.clear(); }
 
   /// Sends as much as the transport takes, up to budget bytes: Done when all went out,
   /// WantWrite (or, over TLS, WantRead) when the client has to take some first, WantWrite

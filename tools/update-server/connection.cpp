@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "base/quoted.h"
@@ -17,6 +18,9 @@ constexpr std::size_t send_budget = 1 << 20;
 constexpr auto linger_time = 1s;
 constexpr std::size_t linger_bytes = 1 << 20;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+// A request whose answer has to wait is answered again at the next look for waits that ran
+// out (every 100 ms).
+constexpr auto ask_again_after = 50ms;
 
 /// The method and target of a request that is not answered by the endpoint, for its log line.
 LoggedRequest described_request(std::string_view input, const Peer& peer) {
@@ -47,6 +51,12 @@ std::optional<Wait> Connection::advance(Clock::time_point now) {
 }
 
 std::optional<Wait> Connection::expire(Clock::time_point now) {
+  if (phase_ == Phase::Parked) {
+    if (now < deadline_)
+      return advance(now);
+    refuse(503, "a release file is still being read; try again");
+    return run(Step::next(), now);
+  }
   if (phase_ != Phase::Reading)
     return std::nullopt;
   // A client that has not begun a request is let go quietly; one that began and did not
@@ -57,6 +67,11 @@ std::optional<Wait> Connection::expire(Clock::time_point now) {
   }
   refuse(408, "request not received in time");
   return run(Step::next(), now);
+}
+
+bool Connection::idle() const {
+  return phase_ == Phase::Handshake || phase_ == Phase::Lingering ||
+         (phase_ == Phase::Reading && !request_begun_);
 }
 
 std::optional<Wait> Connection::run(Step step, Clock::time_point now) {
@@ -74,6 +89,8 @@ Connection::Step Connection::step(Clock::time_point now) {
       return shake_hands();
     case Phase::Reading:
       return read_request(now);
+    case Phase::Parked:
+      return answer_request(parked_size_, now);
     case Phase::Writing:
       return write_answer(now);
     case Phase::Lingering:
@@ -97,6 +114,8 @@ Connection::Step Connection::shake_hands() {
 }
 
 Io Connection::read_input() {
+  // No more than a request may take on the wire: the framer refuses a request that has not
+  // ended by then, so a full buffer never leaves the socket ready and unread.
   char buffer[read_size];
   drained_ = false;
   while (input_.size() < limits_.framing.wire_bytes()) {
@@ -128,8 +147,7 @@ Connection::Step Connection::read_request(Clock::time_point now) {
   if (!input_.empty()) {
     const Framing framing = framer_.scan(input_);
     if (const auto* framed = std::get_if<FramedRequest>(&framing)) {
-      answer_request(framed->size);
-      return Step::next();
+      return answer_request(framed->size, now);
     }
     if (const auto* refused = std::get_if<FramingRefusal>(&framing)) {
       refuse(refused->status, refused->reason);
@@ -151,16 +169,28 @@ Connection::Step Connection::read_request(Clock::time_point now) {
   return Step::end();
 }
 
-void Connection::answer_request(std::size_t size) {
-  ++served_;
-  const bool last = served_ == limits_.requests_per_connection;
+Connection::Step Connection::answer_request(std::size_t size, Clock::time_point now) {
+  const bool last = served_ + 1 == limits_.requests_per_connection;
   const ReceivedRequest request{std::string_view(input_).substr(0, size), peer_, socket(),
                                 continue_sent_, last};
-  close_after_answer_ = endpoint_->answer(request, answer_) || last;
+  const std::size_t logged = log_mark();
+  const AfterAnswer after = endpoint_->answer(request, next_answer_);
+  if (after == AfterAnswer::AskAgain) {
+    // Not read from the socket meanwhile: what the client sends next waits there.
+    next_answer_.clear();
+    drop_log_lines_after(logged);
+    phase_ = Phase::Parked;
+    parked_size_ = size;
+    return Step::waiting(std::nullopt, std::min(deadline_, now + ask_again_after));
+  }
+  ++served_;
+  answer_.take(next_answer_);
+  close_after_answer_ = after == AfterAnswer::Close || last;
   input_.erase(0, size);
   framer_.reset();
   continue_sent_ = false;
   phase_ = Phase::Writing;
+  return Step::next();
 }
 
 void Connection::refuse(int status, const std::string& reason) {

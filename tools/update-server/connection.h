@@ -27,9 +27,18 @@ struct ReceivedRequest {
   bool last;           // the connection's last request
 };
 
-/// Answers the request into the queue; says whether the connection is to end after the
-/// answer (also when it cannot go on).
-using AnswerRequest = std::function<bool(const ReceivedRequest& request, AnswerQueue& answer)>;
+/// What comes after an answer.
+enum class AfterAnswer {
+  KeepOpen,
+  Close,  // the connection ends after the answer (also when it cannot go on)
+  /// The answer waits for something that takes long, not done on this thread: it is dropped,
+  /// and the request answered again a little later.
+  AskAgain,
+};
+
+/// Answers the request into the queue.
+using AnswerRequest =
+    std::function<AfterAnswer(const ReceivedRequest& request, AnswerQueue& answer)>;
 
 /// Where a connection's requests are answered.
 struct Endpoint {
@@ -39,7 +48,8 @@ struct Endpoint {
 
 /// What a connection waits for next, and until when.
 struct Wait {
-  platform::Interest interest;
+  /// Nothing: not the socket, only the time.
+  std::optional<platform::Interest> interest;
   Clock::time_point until;
 };
 
@@ -61,16 +71,19 @@ class Connection {
   std::optional<Wait> advance(Clock::time_point now);
   /// Its wait's time has run out.
   std::optional<Wait> expire(Clock::time_point now);
+  /// Nothing of the client's is under way: it has not begun a request (nor finished its TLS
+  /// handshake), or it has its last answer. Closing it loses no request.
+  bool idle() const;
 
  private:
-  enum class Phase { Handshake, Reading, Writing, Lingering };
+  enum class Phase { Handshake, Reading, Parked, Writing, Lingering };
 
   /// What one phase's step came to: a wait, the end, or the next phase at once.
   struct Step {
     enum class Kind { Wait, End, Next };
     Kind kind;
     Wait wait{};
-    static Step waiting(platform::Interest interest, Clock::time_point until) {
+    static Step waiting(std::optional<platform::Interest> interest, Clock::time_point until) {
       return {Kind::Wait, {interest, until}};
     }
     static Step end() { return {Kind::End}; }
@@ -83,7 +96,8 @@ class Connection {
   /// Reads what has come, up to what a request may take; says what the next read needs.
   Io read_input();
   Step read_request(Clock::time_point now);
-  void answer_request(std::size_t size);
+  /// Answers the request of the given size at the input's start.
+  Step answer_request(std::size_t size, Clock::time_point now);
   void refuse(int status, const std::string& reason);
   Step write_answer(Clock::time_point now);
   Step linger();
@@ -97,6 +111,8 @@ class Connection {
   std::string input_;
   RequestFramer framer_;
   AnswerQueue answer_;
+  AnswerQueue next_answer_;      // empty but for the time an answer is made
+  std::size_t parked_size_ = 0;  // of the request that waits to be answered again
   std::size_t served_ = 0;
   bool request_begun_ = false;
   bool continue_sent_ = false;

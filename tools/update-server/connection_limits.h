@@ -23,6 +23,12 @@ struct ConnectionLimits {
   /// bootstrap holds one at a time (the check, then the download), so this is as many players
   /// behind one address, at the same moment. 0: no limit.
   std::size_t connections_per_address = 128;
+  /// IPv6 clients are counted by network, this many leading bits of their address: one
+  /// subscriber holds a /64 and may use any address in it (address_counts.h).
+  unsigned ipv6_prefix_length = 64;
+  /// Connections open at once in all. Beyond it, a new connection takes the place of an idle
+  /// one, or is closed as it comes where none is idle. 0: no limit.
+  std::size_t max_connections = 0;
 };
 
 }  // namespace update_server

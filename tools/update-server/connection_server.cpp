@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -42,12 +43,15 @@ void describe_address(const sockaddr_storage& address, std::string& ip, int& por
   ip = text;
 }
 
-Peer describe_peer(int socket) {
+/// The two ends of the connection, and the name its client is counted under.
+Peer describe_peer(int socket, unsigned ipv6_prefix_length, std::string& counted_as) {
   Peer peer;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     describe_address(address, peer.remote_ip, peer.remote_port);
+    counted_as = counted_address(address, ipv6_prefix_length);
+  }
   length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
     describe_address(address, peer.local_ip, peer.local_port);
@@ -79,6 +83,7 @@ class ConnectionServer::Loop {
  private:
   struct Slot {
     std::unique_ptr<Connection> connection;
+    std::string counted_as;
     std::optional<platform::Interest> watched;
     Clock::time_point until;
   };
@@ -90,6 +95,11 @@ class ConnectionServer::Loop {
   /// The handshakes put off in this turn, as many as its budget allows.
   void open_connections();
   void settle(std::uint64_t token, Slot& slot, std::optional<Wait> wait);
+  /// Makes room for a connection: closes the idle one of this thread's whose wait ends first.
+  bool drop_idle_connection();
+  /// Closes this thread's idle connections, those whose waits end first, while the server
+  /// holds more than it may.
+  void drop_idle_connections_over_limit();
   void sweep(Clock::time_point now);
 
   ConnectionServer& server_;
@@ -184,7 +194,8 @@ void ConnectionServer::Loop::start_connection(std::size_t listener,
                                               shared::sys::FileDescriptor socket) {
   if (!prepare_socket(socket.get()))
     return;
-  Peer peer = describe_peer(socket.get());
+  std::string counted_as;
+  Peer peer = describe_peer(socket.get(), server_.limits_.ipv6_prefix_length, counted_as);
   TlsSession tls;
   if (SSL_CTX* context = server_.listeners_[listener].tls) {
     tls.reset(SSL_new(context));
@@ -192,12 +203,23 @@ void ConnectionServer::Loop::start_connection(std::size_t listener,
       return;
     SSL_set_accept_state(tls.get());
   }
-  // Over its address's share a connection is closed as it comes.
-  if (!server_.admit(peer.remote_ip))
+  // Over its address's share a connection is closed as it comes. Over the server's, it takes
+  // the place of an idle one: of this thread's, or else of one that another thread closes at
+  // its next sweep; it is closed as it comes only once the server is well over its limit.
+  const std::size_t limit = server_.limits_.max_connections;
+  Admission admitted = server_.admit(counted_as, limit);
+  if (admitted == Admission::ServerFull) {
+    // Each thread may be without an idle connection of its own at first.
+    const std::size_t overflow = limit / 8 + server_.loops_.size();
+    admitted = drop_idle_connection() ? server_.admit(counted_as, limit)
+                                      : server_.admit(counted_as, limit + overflow);
+  }
+  if (admitted != Admission::Admitted)
     return;
   const auto now = Clock::now();
   const std::uint64_t token = next_token_++;
   Slot& slot = connections_[token];
+  slot.counted_as = std::move(counted_as);
   slot.connection =
       std::make_unique<Connection>(Transport(std::move(socket), std::move(tls)), std::move(peer),
                                    server_.listeners_[listener].endpoint, server_.limits_, now);
@@ -205,19 +227,53 @@ void ConnectionServer::Loop::start_connection(std::size_t listener,
 }
 
 void ConnectionServer::Loop::settle(std::uint64_t token, Slot& slot, std::optional<Wait> wait) {
-  if (wait && slot.watched != wait->interest) {
-    if (poller_.watch(slot.connection->socket(), token, wait->interest))
+  if (wait && !wait->interest && slot.watched) {
+    // Waiting for time alone: a socket that the client made ready would be reported for ever.
+    poller_.forget(slot.connection->socket());
+    slot.watched.reset();
+  } else if (wait && wait->interest && slot.watched != wait->interest) {
+    if (poller_.watch(slot.connection->socket(), token, *wait->interest))
       slot.watched = wait->interest;
     else
       wait.reset();
   }
   if (!wait) {
     // Closing the socket takes it out of the poller.
-    server_.leave(slot.connection->peer().remote_ip);
+    server_.leave(slot.counted_as);
     connections_.erase(token);
     return;
   }
   slot.until = wait->until;
+}
+
+bool ConnectionServer::Loop::drop_idle_connection() {
+  // Only where the server holds all it may: a look through this thread's connections.
+  auto chosen = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->second.connection->idle() &&
+        (chosen == connections_.end() || it->second.until < chosen->second.until))
+      chosen = it;
+  }
+  if (chosen == connections_.end())
+    return false;
+  settle(chosen->first, chosen->second, std::nullopt);
+  return true;
+}
+
+void ConnectionServer::Loop::drop_idle_connections_over_limit() {
+  if (!server_.over_limit())
+    return;
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> idle;
+  for (const auto& [token, slot] : connections_) {
+    if (slot.connection->idle())
+      idle.emplace_back(slot.until, token);
+  }
+  std::ranges::sort(idle);
+  for (const auto& [until, token] : idle) {
+    if (!server_.over_limit())
+      return;
+    settle(token, connections_.at(token), std::nullopt);
+  }
 }
 
 void ConnectionServer::Loop::sweep(Clock::time_point now) {
@@ -235,6 +291,7 @@ void ConnectionServer::Loop::sweep(Clock::time_point now) {
     Slot& slot = connections_.at(token);
     settle(token, slot, slot.connection->expire(now));
   }
+  drop_idle_connections_over_limit();
 }
 
 shared::IoResult<std::unique_ptr<ConnectionServer>> ConnectionServer::create(
@@ -258,25 +315,45 @@ ConnectionServer::ConnectionServer(std::vector<Listener> listeners, const Connec
       addresses_(limits.connections_per_address) {}
 
 ConnectionServer::~ConnectionServer() {
-  stop();
+  // Only a server whose threads have ended, or never began, is destroyed.
+  stopping_ = true;
+  for (auto& thread : threads_)
+    thread.join();
 }
 
 void ConnectionServer::start() {
-  for (auto& loop : loops_)
-    threads_.emplace_back([&loop] { loop->run(); });
+  for (auto& loop : loops_) {
+    threads_.emplace_back([this, &loop] {
+      loop->run();
+      const std::lock_guard lock(finished_guard_);
+      ++finished_;
+      finished_changed_.notify_all();
+    });
+  }
 }
 
-void ConnectionServer::stop() {
+bool ConnectionServer::stop(std::chrono::milliseconds grace) {
   stopping_ = true;
+  std::unique_lock lock(finished_guard_);
+  // A thread caught in a step that does not end must not keep the server from stopping.
+  if (!finished_changed_.wait_for(lock, grace, [this] { return finished_ == threads_.size(); }))
+    return false;
+  lock.unlock();
   for (auto& thread : threads_)
     thread.join();
   threads_.clear();
   loops_.clear();
+  return true;
 }
 
-bool ConnectionServer::admit(std::string_view address) {
+Admission ConnectionServer::admit(std::string_view address, std::size_t ceiling) {
   const std::lock_guard lock(addresses_guard_);
-  return addresses_.add(address);
+  return addresses_.add(address, ceiling);
+}
+
+bool ConnectionServer::over_limit() {
+  const std::lock_guard lock(addresses_guard_);
+  return limits_.max_connections != 0 && addresses_.total() > limits_.max_connections;
 }
 
 void ConnectionServer::leave(std::string_view address) {

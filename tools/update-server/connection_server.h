@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -38,22 +40,30 @@ class ConnectionServer {
   ConnectionServer& operator=(const ConnectionServer&) = delete;
 
   void start();
-  /// Stops serving and waits for the threads; open connections are closed.
-  void stop();
+  /// Stops serving and waits up to grace for the threads; open connections are closed. False
+  /// when a thread is still busy then: it is left running, and the process is to end without
+  /// destroying the server or anything its threads use.
+  [[nodiscard]] bool stop(std::chrono::milliseconds grace);
 
  private:
   class Loop;
 
   ConnectionServer(std::vector<Listener> listeners, const ConnectionLimits& limits);
-  /// Counts a connection from the address, unless it has its share open already.
-  bool admit(std::string_view address);
+  /// Counts a connection from the address, unless it has its share open already or the
+  /// server holds ceiling connections in all (0: no limit).
+  Admission admit(std::string_view address, std::size_t ceiling);
   void leave(std::string_view address);
+  /// More connections are open than the limits allow.
+  bool over_limit();
 
   std::vector<Listener> listeners_;
   ConnectionLimits limits_;
   std::atomic<bool> stopping_ = false;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
+  std::mutex finished_guard_;
+  std::condition_variable finished_changed_;
+  std::size_t finished_ = 0;  // threads whose loop has ended, under finished_guard_
   std::mutex addresses_guard_;
   AddressCounts addresses_;
 };

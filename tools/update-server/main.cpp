@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,9 @@
 #include "tls_files.h"
 
 namespace {
+
+// What a serving thread may take to finish its turn once the server is told to stop.
+constexpr std::chrono::seconds stop_grace{5};
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "update-server: %s\n", message.c_str());
@@ -46,6 +52,18 @@ void raise_open_file_limit() {
   }
 }
 
+/// The most connections that the descriptors the process may open leave room for, well under
+/// their number: each connection may hold a release file open beside its socket, and the
+/// server needs some of its own (listeners, pollers, the files it reads).
+std::size_t connections_the_descriptors_allow(std::size_t threads) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 0;
+  const rlim_t reserved = 64 + 2 * threads;
+  return limit.rlim_cur > reserved + 2 ? static_cast<std::size_t>((limit.rlim_cur - reserved) / 2)
+                                       : 1;
+}
+
 /// What httplib announces in Keep-Alive; the connections keep to it.
 void announce_limits(httplib::Server& server, const update_server::ConnectionLimits& limits) {
   server.set_keep_alive_max_count(limits.requests_per_connection);
@@ -60,10 +78,14 @@ update_server::Endpoint endpoint_of(Router& router, const update_server::Site& s
                                     const update_server::ConnectionLimits& limits) {
   return {site.scheme, [&router, &site, &limits](const update_server::ReceivedRequest& request,
                                                  update_server::AnswerQueue& answer) {
-            if (const auto check = update_server::read_direct_check(request.bytes))
-              return update_server::answer_direct_check(site, *check, request.peer, limits,
-                                                        request.last, answer);
-            return router.answer(request, answer);
+            const auto check = update_server::read_direct_check(request.bytes);
+            const bool close = check ? update_server::answer_direct_check(
+                                           site, *check, request.peer, limits, request.last, answer)
+                                     : router.answer(request, answer);
+            // The answer needs a release file that a helper thread is still reading.
+            if (update_server::take_unread_release())
+              return update_server::AfterAnswer::AskAgain;
+            return close ? update_server::AfterAnswer::Close : update_server::AfterAnswer::KeepOpen;
           }};
 }
 
@@ -108,6 +130,7 @@ int main(int argc, char** argv) {
   update_server::ConnectionLimits limits;
   limits.request_time = options.read_timeout;
   limits.connections_per_address = options.connections_per_address;
+  limits.ipv6_prefix_length = options.ipv6_prefix_length;
   if (auto usable = update_server::check_tls_files(options.cert_file, options.key_file); !usable)
     return fail(usable.error());
   update_server::Router<httplib::SSLServer> https(options.cert_file.c_str(),
@@ -132,6 +155,11 @@ int main(int argc, char** argv) {
   if (!http_socket)
     return fail(http_socket.error());
   raise_open_file_limit();
+  const std::size_t threads = platform::usable_processors();
+  const std::size_t allowed = connections_the_descriptors_allow(threads);
+  limits.max_connections = allowed == 0
+                               ? options.max_connections.value_or(0)
+                               : std::min(options.max_connections.value_or(allowed), allowed);
 
   std::vector<update_server::Listener> listeners;
   listeners.push_back({std::move(https_socket->socket), https.ssl_context(),
@@ -139,15 +167,18 @@ int main(int argc, char** argv) {
   listeners.push_back(
       {std::move(http_socket->socket), nullptr, endpoint_of(http, http_site, limits)});
   // The work is short steps that never wait on a client: a thread for each processor.
-  auto server = update_server::ConnectionServer::create(std::move(listeners), limits,
-                                                        platform::usable_processors());
+  auto server = update_server::ConnectionServer::create(std::move(listeners), limits, threads);
   if (!server)
     return fail("cannot wait for connections: " + server.error().describe());
+  const auto summary = update_server::release_summary(catalog);
+  // From here on, requests meet files whose SHA-1 is not yet known: a large one would hold
+  // its serving thread, and every connection on it, for as long as it takes to read.
+  catalog.read_new_versions_aside();
   (*server)->start();
 
   const std::string host = update_server::url_host(options.bind_address);
   std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
-  for (const std::string& line : update_server::release_summary(catalog))
+  for (const std::string& line : summary)
     std::fprintf(stderr, "update-server: %s\n", line.c_str());
   std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(),
                https_socket->port);
@@ -156,7 +187,14 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  (*server)->stop();
+  if (!(*server)->stop(stop_grace)) {
+    // The busy thread still uses the server, the routes and the catalog: the process ends
+    // without destroying them.
+    std::fprintf(stderr, "update-server: stopped; a serving thread was still busy after %lld s\n",
+                 static_cast<long long>(stop_grace.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   std::fprintf(stderr, "update-server: stopped\n");
   return 0;
 }

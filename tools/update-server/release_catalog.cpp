@@ -1,10 +1,12 @@
 #include "release_catalog.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <system_error>
+#include <utility>
 
 #include "base/quoted.h"
 #include "base/sha1.h"
@@ -29,7 +31,43 @@ std::expected<FileVersion, shared::IoError> version_of(const shared::sys::FileDe
 // reads it is refused until it settles.
 constexpr int reads_before_giving_up = 3;
 
+// Files read side by side: each is read once per version, and the folder holds a few.
+constexpr std::size_t helper_threads = 4;
+
+thread_local bool unread_release_met = false;
+
+/// The SHA-1 of the whole file, read at offsets: ends early, with an error, when told to stop.
+std::expected<std::string, std::string> sha1_of(const shared::sys::FileDescriptor& file,
+                                                const std::atomic<bool>& stopping) {
+  shared::Sha1Digest digest;
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(shared::sha1_read_size);
+  for (std::uint64_t offset = 0;;) {
+    if (stopping)
+      return std::unexpected("the server is stopping");
+    const auto count =
+        shared::sys::read_all_at(file, std::span(buffer.get(), shared::sha1_read_size), offset);
+    if (!count)
+      return std::unexpected(count.error().describe());
+    digest.update(std::span(buffer.get(), *count));
+    if (*count != shared::sha1_read_size)
+      return std::move(digest).finish();
+    offset += *count;
+  }
+}
+
 }  // namespace
+
+bool take_unread_release() {
+  return std::exchange(unread_release_met, false);
+}
+
+ReleaseCatalog::ReleaseCatalog(const ReleaseFolder& folder) : folder_(&folder) {}
+
+ReleaseCatalog::~ReleaseCatalog() = default;
+
+void ReleaseCatalog::read_new_versions_aside() {
+  helpers_ = std::make_unique<HelperThreads>(helper_threads);
+}
 
 std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
     std::string_view os, std::string_view name) {
@@ -124,6 +162,57 @@ ReleaseCatalog::Entry& ReleaseCatalog::entry(const std::string& relative_path) {
 
 std::expected<Release, std::string> ReleaseCatalog::describe(
     Entry& entry, const std::string& relative_path, const shared::sys::FileDescriptor& file) {
+  if (!helpers_) {
+    static const std::atomic<bool> never = false;
+    return read_here(entry, relative_path, file, never);
+  }
+  const auto version = version_of(file);
+  if (!version)
+    return std::unexpected("status of " + relative_path + ": " + version.error().describe());
+  {
+    const std::shared_lock lock(entry.guard);
+    if (entry.known && entry.known->first == *version)
+      return entry.known->second;
+  }
+  return read_aside(entry, relative_path, *version);
+}
+
+std::expected<Release, std::string> ReleaseCatalog::read_aside(Entry& entry,
+                                                               const std::string& relative_path,
+                                                               const FileVersion& version) {
+  const std::lock_guard lock(entry.guard);
+  if (entry.known && entry.known->first == version)
+    return entry.known->second;
+  if (entry.failed && entry.failed->first == version)
+    return std::unexpected(entry.failed->second);
+  if (!entry.queued) {
+    entry.queued = true;
+    helpers_->post([this, &entry, relative_path](const std::atomic<bool>& stopping) {
+      read_on_helper(entry, relative_path, stopping);
+    });
+  }
+  unread_release_met = true;
+  return std::unexpected(shared::quoted(relative_path) + " is still being read");
+}
+
+void ReleaseCatalog::read_on_helper(Entry& entry, const std::string& relative_path,
+                                    const std::atomic<bool>& stopping) {
+  // Opened anew: whichever version is there now is the one the next look-up meets.
+  std::optional<std::pair<FileVersion, std::string>> failed;
+  if (auto file = folder_->open_file(relative_path)) {
+    if (auto read = read_here(entry, relative_path, *file, stopping); !read) {
+      if (const auto version = version_of(*file))
+        failed.emplace(*version, std::move(read.error()));
+    }
+  }
+  const std::lock_guard lock(entry.guard);
+  entry.queued = false;
+  entry.failed = std::move(failed);
+}
+
+std::expected<Release, std::string> ReleaseCatalog::read_here(
+    Entry& entry, const std::string& relative_path, const shared::sys::FileDescriptor& file,
+    const std::atomic<bool>& stopping) {
   const auto known_as = [&entry](const FileVersion& version) -> std::optional<Release> {
     const std::shared_lock lock(entry.guard);
     if (entry.known && entry.known->first == version)
@@ -140,13 +229,9 @@ std::expected<Release, std::string> ReleaseCatalog::describe(
     // Another thread may have read this version while this one waited.
     if (auto release = known_as(*before))
       return *release;
-    if (::lseek(file.get(), 0, SEEK_SET) != 0) {
-      return std::unexpected("reading " + relative_path + ": " +
-                             shared::IoError::last_os_error().describe());
-    }
-    auto sha1 = shared::sha1(file);
+    auto sha1 = sha1_of(file, stopping);
     if (!sha1)
-      return std::unexpected("reading " + relative_path + ": " + sha1.error().describe());
+      return std::unexpected("reading " + relative_path + ": " + sha1.error());
     const auto after = version_of(file);
     if (!after)
       return std::unexpected("status of " + relative_path + ": " + after.error().describe());

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/system.h"
+#include "helper_threads.h"
 #include "platform/file_times.h"
 #include "release_folder.h"
 
@@ -40,7 +42,8 @@ struct OpenedRelease {
 /// many threads.
 class ReleaseCatalog {
  public:
-  explicit ReleaseCatalog(const ReleaseFolder& folder) : folder_(&folder) {}
+  explicit ReleaseCatalog(const ReleaseFolder& folder);
+  ~ReleaseCatalog();
 
   /// The release <os>/<name>, or nothing when the folder holds no such regular file.
   [[nodiscard]] std::expected<std::optional<Release>, std::string> find_release(
@@ -63,27 +66,50 @@ class ReleaseCatalog {
   /// Reads the launchers and bootstraps already in the folder, so that no check waits for it.
   void read_published_releases();
 
+  /// From now on a version of a file that has not been read is read on a helper thread, never
+  /// on the thread that looks it up: a look-up that meets one fails at once and marks its
+  /// thread (take_unread_release); one after the helper is done finds the file read. A few
+  /// files are read side by side, so that a large one holds up no other.
+  void read_new_versions_aside();
+
   const ReleaseFolder& folder() const { return *folder_; }
 
  private:
   struct Entry {
     std::mutex reading;       // one thread reads a new version; the others wait for its result
-    std::shared_mutex guard;  // over known
+    std::shared_mutex guard;  // over the rest
     std::optional<std::pair<FileVersion, Release>> known;
     // The companions found for the version in known, by their relative path; none: one
     // remembered as missing.
     std::map<std::string, std::optional<Release>, std::less<>> companions;
+    // Read aside: a reading is on the helper's list, or the version it last failed on and why.
+    bool queued = false;
+    std::optional<std::pair<FileVersion, std::string>> failed;
   };
 
   Entry* existing_entry(std::string_view relative_path);
   Entry& entry(const std::string& relative_path);
   std::expected<Release, std::string> describe(Entry& entry, const std::string& relative_path,
                                                const shared::sys::FileDescriptor& file);
+  std::expected<Release, std::string> read_here(Entry& entry, const std::string& relative_path,
+                                                const shared::sys::FileDescriptor& file,
+                                                const std::atomic<bool>& stopping);
+  std::expected<Release, std::string> read_aside(Entry& entry, const std::string& relative_path,
+                                                 const FileVersion& version);
+  void read_on_helper(Entry& entry, const std::string& relative_path,
+                      const std::atomic<bool>& stopping);
 
   const ReleaseFolder* folder_;
   // Shared by look-ups, so that a thread paused while it holds one delays no other.
   std::shared_mutex entries_guard_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+  // Last: it is stopped before the entries its jobs use go.
+  std::unique_ptr<HelperThreads> helpers_;
 };
+
+/// Whether a look-up on this thread, since the last call, met a file that was still being read
+/// aside; clears the mark. An answer made from such a look-up is to be dropped, and the request
+/// answered again a little later.
+[[nodiscard]] bool take_unread_release();
 
 }  // namespace update_server

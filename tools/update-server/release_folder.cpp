@@ -36,6 +36,20 @@ bool is_plain_relative_path(std::string_view path) {
   }
 }
 
+/// A name that begins with a dot is none of the releases': the publish command's lock and its
+/// files still being written are named so.
+bool has_hidden_segment(std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    if (path.substr(start).starts_with('.'))
+      return true;
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos)
+      return false;
+    start = slash + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<ReleaseFolder, std::string> ReleaseFolder::open(const std::string& path) {
@@ -55,6 +69,12 @@ std::expected<shared::sys::FileDescriptor, Refusal> ReleaseFolder::open_file(
     return Unexpected(Refusal{Refusal::Reason::InvalidPath,
                               "path not allowed: " + shared::quoted(relative_path)});
   }
+  const auto not_served = [&] {
+    return Unexpected(
+        Refusal{Refusal::Reason::NotFound, "not a release file: " + shared::quoted(relative_path)});
+  };
+  if (has_hidden_segment(relative_path))
+    return not_served();
   const auto resolved = canonical(root_ + "/" + std::string(relative_path));
   if (!resolved) {
     return Unexpected(
@@ -65,6 +85,9 @@ std::expected<shared::sys::FileDescriptor, Refusal> ReleaseFolder::open_file(
     return Unexpected(Refusal{Refusal::Reason::Outside,
                               shared::quoted(relative_path) + " leads outside the release folder"});
   }
+  // Nor through a link to one.
+  if (has_hidden_segment(std::string_view(*resolved).substr(root_.size())))
+    return not_served();
   // Only regular files: opening a FIFO would block the handler, a directory is no release.
   if (!shared::sys::is_regular_file(*resolved)) {
     return Unexpected(Refusal{Refusal::Reason::NotFound,

@@ -27,7 +27,8 @@ struct Refusal {
 };
 
 /// The folder whose files the server hands out. Nothing outside it is ever opened: paths with
-/// empty, "." or ".." segments are refused, and symbolic links must resolve inside it.
+/// empty, "." or ".." segments are refused, and symbolic links must resolve inside it. Names
+/// that begin with a dot are never opened, nor what a link leads to through one.
 class ReleaseFolder {
  public:
   /// The folder at path, which must be a directory.

@@ -65,6 +65,15 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
 }  // namespace
 
 Framing RequestFramer::scan(std::string_view buffered) {
+  Framing framing = scan_framing(buffered);
+  // The buffer holds all that a request may take on the wire, and still no end: waiting for
+  // more cannot help, and the connection reads no more.
+  if (std::holds_alternative<PartialRequest>(framing) && buffered.size() >= limits_.wire_bytes())
+    return too_large();
+  return framing;
+}
+
+Framing RequestFramer::scan_framing(std::string_view buffered) {
   if (head_size_ == 0) {
     if (auto stop = scan_head(buffered))
       return *stop;
@@ -159,10 +168,11 @@ Framing RequestFramer::scan_chunks(std::string_view buffered) {
     if (end == std::string_view::npos) {
       if (buffered.size() - chunk_at_ > chunk_line_bytes)
         return refusal(400, "malformed chunk");
-      if (buffered.size() >= limits_.wire_bytes())
-        return too_large();
       return partial();
     }
+    // The same limit whether the line came in pieces or whole.
+    if (end - chunk_at_ > chunk_line_bytes)
+      return refusal(400, "malformed chunk");
     const std::string_view line = buffered.substr(chunk_at_, end - chunk_at_);
     if (in_trailer_) {
       if (line.empty())

@@ -45,7 +45,8 @@ using Framing = std::variant<PartialRequest, FramedRequest, FramingRefusal>;
 /// different places is refused: Transfer-Encoding with Content-Length, differing
 /// Content-Lengths, a coding other than chunked, a line that does not end in CR LF, a folded
 /// or malformed header line. Scans on from where the last call stopped, so a request that
-/// arrives a byte at a time costs no more than one that arrives at once.
+/// arrives a byte at a time costs no more than one that arrives at once. A request that has
+/// not ended within FramingLimits::wire_bytes is refused as too large.
 class RequestFramer {
  public:
   explicit RequestFramer(const FramingLimits& limits) : limits_(limits) {}
@@ -57,6 +58,7 @@ class RequestFramer {
 
  private:
   enum class Body { None, Length, Chunked };
+  Framing scan_framing(std::string_view buffered);
   /// Nothing once the head is whole and sound.
   std::optional<Framing> scan_head(std::string_view buffered);
   std::optional<Framing> read_head(std::string_view head);

@@ -73,6 +73,14 @@ void write_log_line(std::string_view line) {
   pending_lines += '\n';
 }
 
+std::size_t log_mark() {
+  return pending_lines.size();
+}
+
+void drop_log_lines_after(std::size_t mark) {
+  pending_lines.resize(std::min(mark, pending_lines.size()));
+}
+
 void flush_log_lines() {
   // Not through stdio, and one system call for many lines: a write each, under the lock
   // stdio holds across it, had the serving threads queue for each other's lines. The lock

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ std::string request_log_line(std::string_view scheme, const LoggedRequest& reque
 /// Adds the line and a line feed to the calling thread's log, which goes to standard error at
 /// its next flush_log_lines.
 void write_log_line(std::string_view line);
+
+/// A mark of how much the calling thread has logged since its last flush_log_lines.
+std::size_t log_mark();
+/// Drops what the calling thread logged after the mark: the lines of an answer not given.
+void drop_log_lines_after(std::size_t mark);
 
 /// Writes what the calling thread logged since its last call, in one piece. A serving thread
 /// calls it once a turn, before it waits again: its lines go out a few at a time, each group

@@ -67,6 +67,10 @@ void close_connection_after_answer() {
 
 bool send_file_piece(std::shared_ptr<const shared::sys::FileDescriptor> file, std::uint64_t offset,
                      std::size_t length, httplib::DataSink& sink) {
+  // httplib calls a provider again for as long as it has not written all it should: one that
+  // writes nothing would be called for ever, so it ends the answer instead.
+  if (length == 0)
+    return false;
   // httplib passes every byte of a body through the stream's write; the stream is told which
   // file piece stands behind the marker it is then handed.
   current_stream->file_ = std::move(file);

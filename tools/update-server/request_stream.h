@@ -66,7 +66,8 @@ class RequestStream final : public httplib::Stream {
 void close_connection_after_answer();
 
 /// For a content provider: length bytes of the file from offset are part of the answer, sent
-/// without reading them into the program where the connection allows.
+/// without reading them into the program where the connection allows. Asked for none, it
+/// fails, which ends the answer and its connection.
 bool send_file_piece(std::shared_ptr<const shared::sys::FileDescriptor> file, std::uint64_t offset,
                      std::size_t length, httplib::DataSink& sink);
 

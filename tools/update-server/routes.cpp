@@ -215,6 +215,10 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
     }
     answer_note = "bytes " + pieces + " of " + answer_note;
   }
+  // httplib takes a provider of no length for one whose length is unknown, and calls it until
+  // it says it is done: an empty file has an empty body instead.
+  if (release.len == 0)
+    return response.set_content("", "application/octet-stream");
   const auto file = std::make_shared<const shared::sys::FileDescriptor>(std::move(opened->file));
   response.set_content_provider(
       release.len, "application/octet-stream",

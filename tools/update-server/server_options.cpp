@@ -39,6 +39,13 @@ Options:
   --connections-per-address N
                       connections one client address may hold at once (default 128; 0: no
                       limit, behind a proxy that limits its clients itself)
+  --ipv6-prefix-length BITS
+                      IPv6 clients count as one address per network of this prefix
+                      (default 64: one subscriber's, whose every address is theirs; 128:
+                      each address on its own)
+  --max-connections N connections held at once in all (default and most: half the files
+                      the process may open, less some for its own); beyond it a new one
+                      takes an idle one's place
   --mutable-max-age SEC
                       how long caches may keep a file whose name does not fix its bytes,
                       such as "linux/launcher" (default 0: "Cache-Control: no-cache", each
@@ -96,6 +103,16 @@ std::expected<std::size_t, std::string> count_of(std::string_view name, std::str
   return count;
 }
 
+std::expected<unsigned, std::string> prefix_length_of(std::string_view text) {
+  unsigned bits = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bits);
+  if (error != std::errc() || end != text.data() + text.size() || bits < 1 || bits > 128) {
+    return Unexpected("--ipv6-prefix-length needs a number of bits from 1 to 128, not \"" +
+                      std::string(text) + "\"");
+  }
+  return bits;
+}
+
 std::expected<std::string, std::string> public_url_of(std::string_view text) {
   if (!text.starts_with("https://") && !text.starts_with("http://")) {
     return Unexpected("--public-url needs an http:// or https:// URL, not \"" + std::string(text) +
@@ -111,11 +128,18 @@ std::expected<std::string, std::string> public_url_of(std::string_view text) {
 std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
     std::span<const std::string_view> args) {
   ServerOptions options;
-  constexpr std::array<std::string_view, 10> known = {
-      "--folder",         "--cert",         "--key",
-      "--bind",           "--https-port",   "--http-port",
-      "--public-url",     "--read-timeout", "--connections-per-address",
-      "--mutable-max-age"};
+  constexpr std::array<std::string_view, 12> known = {"--folder",
+                                                      "--cert",
+                                                      "--key",
+                                                      "--bind",
+                                                      "--https-port",
+                                                      "--http-port",
+                                                      "--public-url",
+                                                      "--read-timeout",
+                                                      "--connections-per-address",
+                                                      "--ipv6-prefix-length",
+                                                      "--max-connections",
+                                                      "--mutable-max-age"};
   const auto take = [&](std::string_view name,
                         std::string_view text) -> std::expected<void, std::string> {
     if (name == "--folder") {
@@ -136,11 +160,21 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
       if (!seconds)
         return Unexpected(seconds.error());
       options.read_timeout = *seconds;
-    } else if (name == "--connections-per-address") {
+    } else if (name == "--connections-per-address" || name == "--max-connections") {
       const auto count = count_of(name, text);
       if (!count)
         return Unexpected(count.error());
-      options.connections_per_address = *count;
+      if (name == "--max-connections" && *count == 0)
+        return Unexpected("--max-connections needs a number from 1 to 1000000, not \"0\"");
+      if (name == "--max-connections")
+        options.max_connections = *count;
+      else
+        options.connections_per_address = *count;
+    } else if (name == "--ipv6-prefix-length") {
+      const auto bits = prefix_length_of(text);
+      if (!bits)
+        return Unexpected(bits.error());
+      options.ipv6_prefix_length = *bits;
     } else if (name == "--mutable-max-age") {
       const auto seconds = max_age_of(name, text);
       if (!seconds)

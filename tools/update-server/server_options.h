@@ -24,6 +24,10 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{10};
   /// Connections one client address may hold at once; 0: no limit.
   std::size_t connections_per_address = ConnectionLimits{}.connections_per_address;
+  /// The leading bits of an IPv6 address that name one client for that limit.
+  unsigned ipv6_prefix_length = ConnectionLimits{}.ipv6_prefix_length;
+  /// Connections held at once in all; nothing: as many as the descriptors allow.
+  std::optional<std::size_t> max_connections;
   /// How long a cache may keep a file whose name does not fix its bytes; 0: it asks each time.
   std::chrono::seconds mutable_max_age{0};
 };

@@ -1,17 +1,17 @@
 #include "shared/minisign/background_hash.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include "base/thread_name.h"
+#include "shared/minisign/blake2b.h"
 #include "shared/minisign/crypto_failure.h"
 
 namespace shared::minisign {
@@ -23,15 +23,13 @@ namespace {
 constexpr std::size_t block_count = 4;
 constexpr std::size_t block_size = 256 << 10;
 
-using Digest = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
-
 }  // namespace
 
 // Block number n (counting every block ever filled) is blocks[n % block_count]. The caller fills
 // block `handed`, which is free once fewer than block_count blocks wait; the thread hashes the
 // blocks from `hashed` up to `handed`.
 struct BackgroundHash::State {
-  explicit State(Digest digest) : digest(std::move(digest)) {}
+  explicit State(Blake2b digest) : digest(std::move(digest)) {}
 
   ~State() {
     close();
@@ -71,10 +69,8 @@ struct BackgroundHash::State {
           return;
       }
       const std::size_t index = next % block_count;
-      if (!failure &&
-          EVP_DigestUpdate(digest.get(), &blocks[index * block_size], sizes[index]) != 1) {
+      if (!failure && !digest.update(std::span(&blocks[index * block_size], sizes[index])))
         failure = crypto_failure("BLAKE2b-512 hashing failed");
-      }
       {
         const std::lock_guard lock(mutex);
         hashed = next + 1;
@@ -84,7 +80,7 @@ struct BackgroundHash::State {
   }
 
   // The thread's until it ends.
-  Digest digest;
+  Blake2b digest;
   std::optional<SignatureError> failure;
 
   // Each block belongs to one side at a time, as the counts say.
@@ -107,10 +103,10 @@ struct BackgroundHash::State {
 };
 
 std::expected<BackgroundHash, SignatureError> BackgroundHash::create() {
-  Digest digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_blake2b512(), nullptr) != 1)
-    return std::unexpected(crypto_failure("BLAKE2b-512 setup failed"));
-  auto state = std::make_unique<State>(std::move(digest));
+  auto digest = Blake2b::create();
+  if (!digest)
+    return std::unexpected(std::move(digest.error()));
+  auto state = std::make_unique<State>(std::move(*digest));
   try {
     state->thread = std::thread(&State::run, state.get());
   } catch (const std::system_error& error) {
@@ -151,14 +147,7 @@ std::expected<std::vector<std::byte>, SignatureError> BackgroundHash::finish() &
   state.thread.join();
   if (state.failure)
     return std::unexpected(std::move(*state.failure));
-  std::vector<std::byte> hash(EVP_MAX_MD_SIZE);
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(state.digest.get(), reinterpret_cast<unsigned char*>(hash.data()),
-                         &size) != 1) {
-    return std::unexpected(crypto_failure("BLAKE2b-512 hashing failed"));
-  }
-  hash.resize(size);
-  return hash;
+  return std::move(state.digest).finish();
 }
 
 }  // namespace shared::minisign

@@ -40,6 +40,18 @@ std::expected<std::vector<std::byte>, SignatureError> read_whole_file(
   return bytes;
 }
 
+// Whether the signature signs message: the file's hash, or for a legacy one the file itself.
+std::expected<void, SignatureError> verify_message(const PublicKey& key,
+                                                   const PrecheckedSignature& signature,
+                                                   std::span<const std::byte> message) {
+  const auto verified = verify_ed25519(key.key, message, signature.file().signature);
+  if (!verified)
+    return std::unexpected(verified.error());
+  if (!*verified)
+    return std::unexpected(SignatureError::signature_mismatch());
+  return {};
+}
+
 }  // namespace
 
 std::expected<SignatureCheck, SignatureError> SignatureCheck::create(const PublicKey& key) {
@@ -75,12 +87,12 @@ std::expected<void, SignatureError> SignatureCheck::verify(
       return std::unexpected(std::move(file.error()));
     message = std::move(*file);
   }
-  const auto verified = verify_ed25519(key_.key, message, signature.file().signature);
-  if (!verified)
-    return std::unexpected(verified.error());
-  if (!*verified)
-    return std::unexpected(SignatureError::signature_mismatch());
-  return {};
+  return verify_message(key_, signature, message);
+}
+
+std::expected<void, SignatureError> SignatureCheck::verify_hash(
+    const PublicKey& key, const PrecheckedSignature& signature, std::span<const std::byte> hash) {
+  return verify_message(key, signature, hash);
 }
 
 }  // namespace shared::minisign

@@ -33,6 +33,11 @@ class SignatureCheck {
   [[nodiscard]] std::expected<void, SignatureError> verify(
       const PrecheckedSignature& signature, const sys::FileDescriptor& received_file) &&;
 
+  /// Whether a prehashed ("ED") signature, prechecked with key, is a valid signature by the key
+  /// of the file whose BLAKE2b-512 hash is hash, taken elsewhere.
+  [[nodiscard]] static std::expected<void, SignatureError> verify_hash(
+      const PublicKey& key, const PrecheckedSignature& signature, std::span<const std::byte> hash);
+
   /// The same with the signature file's text, prechecked here first: its trusted comment must
   /// be signed too.
   [[nodiscard]] std::expected<void, SignatureError> verify(

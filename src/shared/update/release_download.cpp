@@ -21,6 +21,7 @@
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
+#include "shared/minisign/trailing_file_hash.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/resume_range.h"
 #include "shared/update/update_client.h"
@@ -127,8 +128,21 @@ struct PartialFile {
   sys::FileDescriptor file;  // open for reading too, so that what is checked is what was written
   std::uint64_t kept = 0;
   std::optional<ResumeRange> range;
+  // For a prehashed signature: the file's hash, read back as it is written. Declared after the
+  // file, which it reads, and always dropped before the file is.
+  std::optional<minisign::TrailingFileHash> hash;
 
   bool resumable() const { return range && kept > 0; }
+
+  // A piece written at the end of the file.
+  void grew(std::size_t size) {
+    kept += size;
+    if (hash)
+      hash->written(kept);
+  }
+
+  // Reads the file back and hashes it from here on, from its start, the part kept included.
+  std::expected<void, TryFailure> start_hash();
 
   // A new, empty file, only the player's: whatever is at the path, a link put there included,
   // is removed first, never followed.
@@ -136,6 +150,7 @@ struct PartialFile {
     progress.start_over();
     range.reset();
     kept = 0;
+    hash.reset();
     file = {};
     expect_ok(sys::remove_if_present(path), "Error removing file");
     file = expect_ok(sys::create_new(path, download_mode), "Error creating file");
@@ -145,6 +160,7 @@ struct PartialFile {
   void discard() {
     range.reset();
     kept = 0;
+    hash.reset();
     file = {};
     (void)sys::remove_if_present(path);
   }
@@ -162,6 +178,15 @@ std::unexpected<TryFailure> resumable_failure(std::string reason) {
 
 std::unexpected<TryFailure> final_failure(std::string reason) {
   return std::unexpected(TryFailure{TryFailure::Resume::No, std::move(reason)});
+}
+
+std::expected<void, TryFailure> PartialFile::start_hash() {
+  auto started = minisign::TrailingFileHash::start(file);
+  if (!started)
+    return final_failure(started.error().describe());
+  hash = std::move(*started);
+  hash->written(kept);
+  return {};
 }
 
 // The answer to a try, judged: for a retry that continues the file, whether it does; otherwise
@@ -197,11 +222,14 @@ std::unexpected<TryFailure> too_large(std::uint64_t limit) {
                        " bytes it may have");
 }
 
+// Whether a try reads its file back and hashes it as it writes it.
+enum class Hashed { No, Yes };
+
 // One try: the rest of the body of url into the partial file, which is then synced to the disk
 // and left open, no larger than limit. Only after a failed request or read may the next try
 // continue the file.
 std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std::string& url,
-                                      std::uint64_t limit, PartialFile& partial,
+                                      std::uint64_t limit, Hashed hashed, PartialFile& partial,
                                       progress::Progress& progress) {
   const bool resuming = partial.resumable();
   std::expected<http::Response, TryFailure> response = answer_for(settings, url, partial, progress);
@@ -209,6 +237,11 @@ std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std:
     return std::unexpected(std::move(response.error()));
   if (partial.range && partial.range->length() > limit)
     return too_large(limit);
+  // After the answer, which may have started the file over.
+  if (hashed == Hashed::Yes && !partial.hash) {
+    if (auto started = partial.start_hash(); !started)
+      return started;
+  }
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
   for (;;) {
     http::HttpResult<std::size_t> count = response->read(std::span(buffer.get(), piece_size));
@@ -221,7 +254,7 @@ std::expected<void, TryFailure> fetch(const UpdateSettings& settings, const std:
     const auto piece = std::span(buffer.get(), *count);
     if (auto written = write_piece(partial.file, piece, progress); !written)
       return final_failure(std::move(written.error()));
-    partial.kept += piece.size();
+    partial.grew(piece.size());
   }
   if (resuming && partial.range && partial.kept != partial.range->length()) {
     return final_failure("the continued file ends at " + std::to_string(partial.kept) + " of " +
@@ -238,10 +271,15 @@ std::expected<void, TryFailure> fetch_verified(
     const UpdateSettings& settings, const std::string& url, std::uint64_t limit,
     const std::optional<minisign::PrecheckedSignature>& signature, PartialFile& partial,
     progress::Progress& progress) {
-  std::expected<void, TryFailure> fetched = fetch(settings, url, limit, partial, progress);
+  const bool prehashed =
+      signature && signature->file().algorithm == minisign::Algorithm::HashedEd25519;
+  std::expected<void, TryFailure> fetched =
+      fetch(settings, url, limit, prehashed ? Hashed::Yes : Hashed::No, partial, progress);
   if (!fetched || !signature)
     return fetched;
-  if (auto verified = verify_download(*settings.update_key, *signature, partial.file); !verified)
+  std::optional<minisign::TrailingFileHash> hash = std::exchange(partial.hash, std::nullopt);
+  if (auto verified = verify_download(*settings.update_key, *signature, partial.file, hash);
+      !verified)
     return final_failure(verified.error().describe());
   return {};
 }
@@ -351,24 +389,24 @@ std::expected<minisign::PrecheckedSignature, std::string> fetch_release_signatur
 
 std::expected<void, minisign::SignatureError> verify_download(
     const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature,
-    const sys::FileDescriptor& file) {
+    const sys::FileDescriptor& file, std::optional<minisign::TrailingFileHash>& hash) {
+  if (signature.file().algorithm == minisign::Algorithm::HashedEd25519) {
+    if (!hash) {
+      auto started = minisign::TrailingFileHash::start(file);
+      if (!started)
+        return std::unexpected(std::move(started.error()));
+      hash = std::move(*started);
+    }
+    auto digest = std::move(*std::exchange(hash, std::nullopt)).finish();
+    if (!digest)
+      return std::unexpected(std::move(digest.error()));
+    return minisign::SignatureCheck::verify_hash(key, signature, *digest);
+  }
+  // A legacy signature signs the file itself, which it reads whole.
+  hash.reset();
   auto check = minisign::SignatureCheck::create(key);
   if (!check)
     return std::unexpected(std::move(check.error()));
-  // A legacy signature reads the whole file itself.
-  if (signature.file().algorithm == minisign::Algorithm::HashedEd25519) {
-    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(piece_size);
-    for (std::uint64_t offset = 0;;) {
-      IoResult<std::size_t> count =
-          sys::read_all_at(file, std::span(buffer.get(), piece_size), offset);
-      if (!count)
-        return std::unexpected(minisign::SignatureError::unreadable_file(count.error()));
-      check->update(std::span(buffer.get(), *count));
-      if (*count < piece_size)
-        break;
-      offset += *count;
-    }
-  }
   return std::move(*check).verify(signature, file);
 }
 

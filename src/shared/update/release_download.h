@@ -9,6 +9,7 @@
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
+#include "shared/minisign/trailing_file_hash.h"
 #include "shared/progress/progress.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/update_failure.h"
@@ -42,12 +43,13 @@ namespace shared {
     const UpdateSettings& settings, const std::string& url, const minisign::ReleaseTarget& release,
     const KeptSignature& installed);
 
-/// Whether the file, read back through its descriptor from its start, is what the signature
-/// signs: the bytes checked are those that will be renamed into place, whatever came over the
-/// network.
+/// Whether the file, read back through its descriptor from its start to its end, is what the
+/// signature signs: the bytes checked are those that will be renamed into place, whatever came
+/// over the network. For a prehashed signature, hash, when it holds one, has read the file back
+/// as it was written and reads the rest; it is used up either way.
 [[nodiscard]] std::expected<void, minisign::SignatureError> verify_download(
     const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature,
-    const sys::FileDescriptor& file);
+    const sys::FileDescriptor& file, std::optional<minisign::TrailingFileHash>& hash);
 
 /// Makes the complete, verified file at temporary, open as file, executable through that
 /// descriptor and renames it over target; then keeps its signature, if it has one, as target's.
