@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     {
       const QuietStdout quiet;
-      if (!shared::download_bootstrap(settings, true, std::nullopt,
+      if (!shared::download_bootstrap(settings, shared::Caller::Launcher, std::nullopt,
                                       {"/bench/bootstrap", std::string(40, '0'), 0}, target))
         fail("the update procedure failed");
     }

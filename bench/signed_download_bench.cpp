@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     fs::remove(target);
     fs::remove(target + ".minisig");
     const auto started = Clock::now();
-    if (!shared::download_bootstrap(settings, true, std::nullopt, bootstrap, target))
+    if (!shared::download_bootstrap(settings, shared::Caller::Launcher, std::nullopt, bootstrap,
+                                    target))
       fail("the update procedure failed");
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (fs::file_size(target) != (paced ? paced_size : release_size))

@@ -131,8 +131,8 @@ TEST_F(DownloadBootstrap, LauncherReplacesTheBootstrapWhateverHoldsTheLauncherLo
 
   const std::string target = home_ / "bin/x86_64/bootstrap";
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(shared::download_bootstrap(settings(server.primary, server.fallback), true,
-                                         std::nullopt, bootstrap, target)
+  EXPECT_TRUE(shared::download_bootstrap(settings(server.primary, server.fallback),
+                                         shared::Caller::Launcher, std::nullopt, bootstrap, target)
                   .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bootstrap update available. Downloading...\n");
   ::close(held);
@@ -171,8 +171,8 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
   const FileSignature launcher{home_ / "launcher", "ffffffffffffffffffffffffffffffffffffffff", 12};
 
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(shared::download_bootstrap(settings(primary, fallback), false, launcher, bootstrap,
-                                         home_ / "launcher")
+  EXPECT_TRUE(shared::download_bootstrap(settings(primary, fallback), shared::Caller::Bootstrap,
+                                         launcher, bootstrap, home_ / "launcher")
                   .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), test_support::downloading);
 
@@ -191,8 +191,9 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
 TEST_F(DownloadBootstrap, NoUpdateTouchesNothing) {
   const Offering server("", 5);
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(shared::download_bootstrap(settings(server.primary, server.fallback), false,
-                                         std::nullopt, bootstrap, home_ / "launcher")
+  EXPECT_TRUE(shared::download_bootstrap(settings(server.primary, server.fallback),
+                                         shared::Caller::Bootstrap, std::nullopt, bootstrap,
+                                         home_ / "launcher")
                   .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
@@ -240,8 +241,9 @@ TEST_F(DownloadBootstrap, EachFailureComesBackAsItsKind) {
       ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
     testing::internal::CaptureStdout();
-    shared::UpdateResult<> result = shared::download_bootstrap(
-        settings(primary, fallback), false, std::nullopt, bootstrap, home_ / "launcher");
+    shared::UpdateResult<> result =
+        shared::download_bootstrap(settings(primary, fallback), shared::Caller::Bootstrap,
+                                   std::nullopt, bootstrap, home_ / "launcher");
     testing::internal::GetCapturedStdout();
     if (held >= 0)
       ::close(held);
@@ -257,9 +259,9 @@ TEST_F(DownloadBootstrap, FailedDownloadHoldsItsLockUntilTheFailureIsGone) {
   TestServer files([](const RecordedRequest&) { return Reply::answer(404, "gone"); });
   const Offering server(files.url("/launcher"), 5);
   testing::internal::CaptureStdout();
-  std::optional<shared::UpdateResult<>> result =
-      shared::download_bootstrap(settings(server.primary, server.fallback), false, std::nullopt,
-                                 bootstrap, home_ / "launcher");
+  std::optional<shared::UpdateResult<>> result = shared::download_bootstrap(
+      settings(server.primary, server.fallback), shared::Caller::Bootstrap, std::nullopt, bootstrap,
+      home_ / "launcher");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), test_support::downloading);
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().kind, shared::UpdateFailure::Kind::DownloadFailed);
@@ -325,8 +327,10 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
     test_support::write_file(target, "old", 0700);
 
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(shared::download_bootstrap(update_settings, c.from_launcher, std::nullopt,
-                                           bootstrap, target)
+    EXPECT_TRUE(shared::download_bootstrap(
+                    update_settings,
+                    c.from_launcher ? shared::Caller::Launcher : shared::Caller::Bootstrap,
+                    std::nullopt, bootstrap, target)
                     .has_value());
     testing::internal::GetCapturedStdout();
 
@@ -556,9 +560,9 @@ TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBo
 
     if (c.installed) {
       testing::internal::CaptureStdout();
-      EXPECT_TRUE(
-          shared::download_bootstrap(update_settings, false, std::nullopt, bootstrap, target)
-              .has_value());
+      EXPECT_TRUE(shared::download_bootstrap(update_settings, shared::Caller::Bootstrap,
+                                             std::nullopt, bootstrap, target)
+                      .has_value());
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(test_support::read_file(target), "offered launcher");
       EXPECT_EQ(test_support::read_file(target + ".minisig"), c.offered);

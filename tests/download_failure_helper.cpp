@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
       shared::log::Level::Error);
   const shared::model::FileSignature bootstrap{"/opt/game/bootstrap",
                                                "0123456789abcdef0123456789abcdef01234567", 123456};
-  if (auto updated = shared::download_bootstrap(settings, false, std::nullopt, bootstrap, argv[4]);
+  if (auto updated = shared::download_bootstrap(settings, shared::Caller::Bootstrap, std::nullopt,
+                                                bootstrap, argv[4]);
       !updated) {
     client_bootstrap::report_failure(std::move(updated.error()));
   }

@@ -1,6 +1,7 @@
-// The self-replacement hand-off with real files. Every run takes a copy of the real binary,
-// since a hand-off may remove or copy the running executable. Most cases wait the real five
-// seconds, so each is a test of its own and they run side by side.
+// The self-replacement hand-off with real files. Every run takes a copy of a real binary,
+// since a hand-off may remove or copy the running executable: of the test build's program with
+// a short wait, and for the cases that time the wait itself, of the shipped binary, which
+// waits the real five seconds. Each is a test of its own, so that they run side by side.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -19,15 +20,21 @@ using test_support::BootstrapHome;
 using test_support::entry_exists;
 using test_support::ProcessResult;
 
-constexpr auto handoff_wait = 5s;
+constexpr auto shipped_wait = 5s;
+constexpr auto quick_wait = std::chrono::milliseconds(QUICK_HANDOFF_WAIT_MS);
 
-// A world with a fake launcher that no hand-off may start, and a copy of the bootstrap.
+// A world with a fake launcher that no hand-off may start, and a copy of the bootstrap with
+// the short wait.
 class Handoff : public testing::Test {
  protected:
-  Handoff() : bootstrap_(world_.root() / "installed/client_bootstrap") {
+  explicit Handoff(std::string program = CLIENT_BOOTSTRAP_QUICK_HANDOFF_PATH,
+                   std::chrono::milliseconds wait = quick_wait)
+      : program_(std::move(program)),
+        wait_(wait),
+        bootstrap_(world_.root() / "installed/client_bootstrap") {
     world_.install_launcher();
     std::filesystem::create_directory(world_.root() / "installed");
-    world_.copy_bootstrap_to(bootstrap_, bootstrap_mode);
+    world_.copy_bootstrap_to(bootstrap_, bootstrap_mode, program_);
   }
 
   // Returns as soon as the bootstrap itself has ended, while a copy it started may go on.
@@ -41,35 +48,43 @@ class Handoff : public testing::Test {
 
   std::string in_home(const std::string& name) const { return world_.launcher_home() + "/" + name; }
 
-  // After a completed replace, the delete run removes the installing executable five
-  // seconds after it has started. The replace run, started at replace_started, waited as long
+  // After a completed replace, the delete run removes the installing executable a wait
+  // after it has started. The replace run, started at replace_started, waited as long
   // before it started the delete run.
   void expect_installer_removed_later(std::chrono::steady_clock::time_point replace_started) const {
     EXPECT_TRUE(entry_exists(bootstrap_)) << "removed before the wait";
     ASSERT_TRUE(test_support::wait_until([&] { return !entry_exists(bootstrap_); }, 20s))
         << "the delete run did not remove " << bootstrap_;
-    EXPECT_GE(std::chrono::steady_clock::now() - replace_started, 2 * handoff_wait);
+    EXPECT_GE(std::chrono::steady_clock::now() - replace_started, 2 * wait_);
   }
 
   void expect_copy_of_bootstrap(const std::string& path) const {
     EXPECT_EQ(test_support::file_mode(path), bootstrap_mode);
-    EXPECT_TRUE(test_support::read_file(path) == test_support::read_file(CLIENT_BOOTSTRAP_PATH))
+    EXPECT_TRUE(test_support::read_file(path) == test_support::read_file(program_))
         << path << " does not hold the bootstrap's bytes";
   }
 
   static constexpr unsigned bootstrap_mode = 0757;
+  const std::string program_;
+  const std::chrono::milliseconds wait_;
   BootstrapHome world_{test_support::UpdateServer::None};  // hand-off runs never ask it
   std::string bootstrap_;
 };
 
-TEST_F(Handoff, ReplaceChainInstallsTheCopyBesideTheJarAndRemovesTheInstaller) {
+// The same with the shipped binary's wait.
+class ShippedHandoff : public Handoff {
+ protected:
+  ShippedHandoff() : Handoff(CLIENT_BOOTSTRAP_PATH, shipped_wait) {}
+};
+
+TEST_F(ShippedHandoff, ReplaceChainInstallsTheCopyBesideTheJarAndRemovesTheInstaller) {
   test_support::write_file(in_home("launcher.jar"), "old launcher archive");
   // A relative hand-off path is taken in the launcher home.
   const auto started = std::chrono::steady_clock::now();
   const ProcessResult result = run({"--initial=launcher.jar\nreplace"});
 
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_GE(result.elapsed, handoff_wait);
+  EXPECT_GE(result.elapsed, wait_);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(entry_exists(in_home("launcher.jar")));
@@ -103,7 +118,7 @@ TEST_F(Handoff, SymbolicLinkIsRemovedNotItsTargetAndAThirdLineIsIgnored) {
   const ProcessResult result = run({"--initial=link\ndelete\nthird line, ignored"});
 
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_GE(result.elapsed, handoff_wait);
+  EXPECT_GE(result.elapsed, wait_);
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(entry_exists(in_home("link")));
   EXPECT_EQ(test_support::read_file(in_home("kept")), "the link's target");
@@ -112,13 +127,13 @@ TEST_F(Handoff, SymbolicLinkIsRemovedNotItsTargetAndAThirdLineIsIgnored) {
   EXPECT_TRUE(world_.dialog_calls("zenity").empty());
 }
 
-TEST_F(Handoff, TextWithoutALineFeedFailsAtOnce) {
+TEST_F(ShippedHandoff, TextWithoutALineFeedFailsAtOnce) {
   test_support::write_file(in_home("victim"), "kept");
   const ProcessResult result = run({"--initial=victim"});
 
   EXPECT_EQ(result.exit_status, 255);
   // Without the wait: any run that made it takes longer.
-  EXPECT_LT(result.elapsed, handoff_wait);
+  EXPECT_LT(result.elapsed, wait_);
   EXPECT_EQ(result.err, "");
   test_support::expect_failure_box(
       world_, {"Поток 'main' завершился с ошибкой 'The hand-off argument has no action line'",
@@ -225,7 +240,7 @@ TEST_P(HandoffFailure, IsReportedInABoxAfterTheWait) {
   const ProcessResult result = run(failure.args);
 
   EXPECT_EQ(result.exit_status, 255);
-  EXPECT_GE(result.elapsed, handoff_wait);
+  EXPECT_GE(result.elapsed, wait_);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   test_support::expect_failure_box(
@@ -280,7 +295,7 @@ TEST_P(HandoffRefusal, LeavesTheOldBootstrapAndEveryOtherFileAsTheyWere) {
   const std::string installer = world_.root() / refusal.bootstrap_path;
   std::filesystem::create_directories(std::filesystem::path(installer).parent_path());
   if (installer != bootstrap_)
-    world_.copy_bootstrap_to(installer, bootstrap_mode);
+    world_.copy_bootstrap_to(installer, bootstrap_mode, program_);
   const std::string victim = world_.root() / "victim";
   test_support::write_file(victim, "someone else's file");
   const std::string old_bootstrap = "the old bootstrap, which must stay whole";
@@ -294,7 +309,7 @@ TEST_P(HandoffRefusal, LeavesTheOldBootstrapAndEveryOtherFileAsTheyWere) {
   if (refusal.file_size_limited) {
     // The limit's signal ignored, a write past it fails with EFBIG, as a full disk's would
     // with ENOSPC.
-    const auto limit = std::filesystem::file_size(CLIENT_BOOTSTRAP_PATH) / 2;
+    const auto limit = std::filesystem::file_size(program_) / 2;
     args.insert(args.begin(), {"-c",
                                "trap '' XFSZ; exec /usr/bin/prlimit --fsize=" +
                                    std::to_string(limit) + " -- \"$0\" \"$@\"",

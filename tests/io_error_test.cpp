@@ -3,75 +3,92 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+#include "base/quoted.h"
 
 namespace {
 
 using shared::ErrorKind;
 using shared::IoError;
 
-// The kind follows the symbolic constant; code and message are this platform's own.
+// The kind follows the symbolic constant; code and message are this platform's own: the
+// description is built from the row's code and strerror, and on Linux it is also the text
+// that glibc gives, which the end-to-end tests' boxes show.
 TEST(IoError, OperatingSystemErrorsByErrorNumber) {
   struct Row {
     int code;
     ErrorKind kind;
-    std::string description;
+    std::string kind_name;
+    std::string linux_description;
   };
   const Row rows[] = {
-      {ENOENT, ErrorKind::NotFound,
+      {ENOENT, ErrorKind::NotFound, "NotFound",
        R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
-      {EPERM, ErrorKind::PermissionDenied,
+      {EPERM, ErrorKind::PermissionDenied, "PermissionDenied",
        R"(Os { code: 1, kind: PermissionDenied, message: "Operation not permitted" })"},
-      {EACCES, ErrorKind::PermissionDenied,
+      {EACCES, ErrorKind::PermissionDenied, "PermissionDenied",
        R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
-      {ECONNREFUSED, ErrorKind::ConnectionRefused,
+      {ECONNREFUSED, ErrorKind::ConnectionRefused, "ConnectionRefused",
        R"(Os { code: 111, kind: ConnectionRefused, message: "Connection refused" })"},
-      {ECONNRESET, ErrorKind::ConnectionReset,
+      {ECONNRESET, ErrorKind::ConnectionReset, "ConnectionReset",
        R"(Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" })"},
-      {ECONNABORTED, ErrorKind::ConnectionAborted,
+      {ECONNABORTED, ErrorKind::ConnectionAborted, "ConnectionAborted",
        R"(Os { code: 103, kind: ConnectionAborted, message: "Software caused connection abort" })"},
-      {ENOTCONN, ErrorKind::NotConnected,
+      {ENOTCONN, ErrorKind::NotConnected, "NotConnected",
        R"(Os { code: 107, kind: NotConnected, message: "Transport endpoint is not connected" })"},
-      {EADDRINUSE, ErrorKind::AddrInUse,
+      {EADDRINUSE, ErrorKind::AddrInUse, "AddrInUse",
        R"(Os { code: 98, kind: AddrInUse, message: "Address already in use" })"},
-      {EADDRNOTAVAIL, ErrorKind::AddrNotAvailable,
+      {EADDRNOTAVAIL, ErrorKind::AddrNotAvailable, "AddrNotAvailable",
        R"(Os { code: 99, kind: AddrNotAvailable, message: "Cannot assign requested address" })"},
-      {EPIPE, ErrorKind::BrokenPipe,
+      {EPIPE, ErrorKind::BrokenPipe, "BrokenPipe",
        R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
-      {EEXIST, ErrorKind::AlreadyExists,
+      {EEXIST, ErrorKind::AlreadyExists, "AlreadyExists",
        R"(Os { code: 17, kind: AlreadyExists, message: "File exists" })"},
-      {EAGAIN, ErrorKind::WouldBlock,
+      {EAGAIN, ErrorKind::WouldBlock, "WouldBlock",
        R"(Os { code: 11, kind: WouldBlock, message: "Resource temporarily unavailable" })"},
-      {EWOULDBLOCK, ErrorKind::WouldBlock,
+      {EWOULDBLOCK, ErrorKind::WouldBlock, "WouldBlock",
        R"(Os { code: 11, kind: WouldBlock, message: "Resource temporarily unavailable" })"},
-      {EINVAL, ErrorKind::InvalidInput,
+      {EINVAL, ErrorKind::InvalidInput, "InvalidInput",
        R"(Os { code: 22, kind: InvalidInput, message: "Invalid argument" })"},
-      {ETIMEDOUT, ErrorKind::TimedOut,
+      {ETIMEDOUT, ErrorKind::TimedOut, "TimedOut",
        R"(Os { code: 110, kind: TimedOut, message: "Connection timed out" })"},
-      {EINTR, ErrorKind::Interrupted,
+      {EINTR, ErrorKind::Interrupted, "Interrupted",
        R"(Os { code: 4, kind: Interrupted, message: "Interrupted system call" })"},
       // Not in the table: Other, with the system's own message.
-      {ENOTDIR, ErrorKind::Other, R"(Os { code: 20, kind: Other, message: "Not a directory" })"},
-      {EISDIR, ErrorKind::Other, R"(Os { code: 21, kind: Other, message: "Is a directory" })"},
-      {ENOSPC, ErrorKind::Other,
+      {ENOTDIR, ErrorKind::Other, "Other",
+       R"(Os { code: 20, kind: Other, message: "Not a directory" })"},
+      {EISDIR, ErrorKind::Other, "Other",
+       R"(Os { code: 21, kind: Other, message: "Is a directory" })"},
+      {ENOSPC, ErrorKind::Other, "Other",
        R"(Os { code: 28, kind: Other, message: "No space left on device" })"},
-      {ENOEXEC, ErrorKind::Other, R"(Os { code: 8, kind: Other, message: "Exec format error" })"},
-      {4242, ErrorKind::Other, R"(Os { code: 4242, kind: Other, message: "Unknown error 4242" })"},
+      {ENOEXEC, ErrorKind::Other, "Other",
+       R"(Os { code: 8, kind: Other, message: "Exec format error" })"},
+      {4242, ErrorKind::Other, "Other",
+       R"(Os { code: 4242, kind: Other, message: "Unknown error 4242" })"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.description);
+    SCOPED_TRACE(row.linux_description);
     const IoError error = IoError::from_errno(row.code);
+    const std::string description = "Os { code: " + std::to_string(row.code) +
+                                    ", kind: " + row.kind_name +
+                                    ", message: " + shared::quoted(std::strerror(row.code)) + " }";
     EXPECT_EQ(error.kind(), row.kind);
     EXPECT_EQ(error.os_code(), row.code);
-    EXPECT_EQ(error.describe(), row.description);
-    EXPECT_EQ(describe(error), row.description);
+    EXPECT_EQ(error.describe(), description);
+    EXPECT_EQ(describe(error), description);
+#if defined(__linux__)
+    EXPECT_EQ(error.describe(), row.linux_description);
+#endif
   }
 }
 
 TEST(IoError, LastOsErrorTakesErrno) {
   errno = EACCES;
-  EXPECT_EQ(IoError::last_os_error().describe(),
-            R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })");
+  EXPECT_EQ(IoError::last_os_error().describe(), "Os { code: " + std::to_string(EACCES) +
+                                                     ", kind: PermissionDenied, message: " +
+                                                     shared::quoted(std::strerror(EACCES)) + " }");
 }
 
 TEST(IoError, KindAndCustomForms) {

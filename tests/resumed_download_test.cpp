@@ -104,7 +104,7 @@ class ResumedDownload : public testing::Test {
             is_signed ? PublicKey::parse(key_.public_key()).value() : std::optional<PublicKey>(),
     };
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(shared::download_bootstrap(settings, false, std::nullopt,
+    EXPECT_TRUE(shared::download_bootstrap(settings, shared::Caller::Bootstrap, std::nullopt,
                                            {"/opt/game/bootstrap", "", 0}, target())
                     .has_value());
     testing::internal::GetCapturedStdout();

@@ -448,8 +448,8 @@ void ignore_sigpipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void sleep_seconds(unsigned seconds) {
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+void sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
 }
 
 void exit_process(int status) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -134,7 +135,7 @@ void ignore_sigpipe();
 /// Opens /dev/null on whichever of standard input, output and error is closed, so that no
 /// file the program opens later takes their place and receives what is meant for them.
 void ensure_standard_streams();
-void sleep_seconds(unsigned seconds);
+void sleep_for(std::chrono::milliseconds duration);
 /// Flushes standard output, runs exit handlers and ends the process.
 [[noreturn]] void exit_process(int status);
 

@@ -125,8 +125,8 @@ void main(int argc, char** argv) {
   std::optional<FileSignature> unhashed_launcher;
   if (pending_launcher)
     unhashed_launcher = pending_launcher->unhashed();
-  shared::UpdateCheck check =
-      shared::UpdateCheck::begin(false, pending_bootstrap.unhashed(), unhashed_launcher);
+  shared::UpdateCheck check = shared::UpdateCheck::begin(
+      shared::Caller::Bootstrap, pending_bootstrap.unhashed(), unhashed_launcher);
   Signatures signatures =
       finish_side_by_side(std::move(pending_bootstrap), std::move(pending_launcher));
   FileSignature bootstrap =

@@ -7,13 +7,11 @@
 #include "base/fatal.h"
 #include "base/quoted.h"
 #include "base/system.h"
+#include "client_bootstrap/handoff_wait.h"
 #include "platform/file_clone.h"
 
 namespace client_bootstrap {
 namespace {
-
-// Gives the process that started us time to end before its file is touched.
-constexpr unsigned handoff_wait_seconds = 5;
 
 struct SplitPath {
   std::string directory;  // up to and including the last separator; may be empty
@@ -107,7 +105,8 @@ Handoff parse_handoff(std::string_view argument) {
 }
 
 void act_on_handoff(const Handoff& handoff, const std::string& executable_path) {
-  shared::sys::sleep_seconds(handoff_wait_seconds);
+  // Gives the process that started us time to end before its file is touched.
+  shared::sys::sleep_for(handoff_wait());
   if (handoff.action == "delete") {
     shared::expect_ok(shared::sys::remove_file(handoff.path), "Initial removal failed");
     shared::sys::exit_process(0);

@@ -137,9 +137,9 @@ std::optional<LauncherRun> BootstrapHome::wait_for_launcher(
   return run;
 }
 
-void BootstrapHome::copy_bootstrap_to(const std::string& path, unsigned mode) const {
-  std::filesystem::copy_file(CLIENT_BOOTSTRAP_PATH, path,
-                             std::filesystem::copy_options::overwrite_existing);
+void BootstrapHome::copy_bootstrap_to(const std::string& path, unsigned mode,
+                                      const std::string& program) const {
+  std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
   if (::chmod(path.c_str(), mode) != 0)
     throw std::runtime_error("chmod failed for " + path);
 }

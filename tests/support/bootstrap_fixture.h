@@ -60,9 +60,11 @@ class BootstrapHome {
   /// Whether the launcher has been started, without waiting.
   bool launcher_started() const;
 
-  /// Copies the build's client_bootstrap to path with the given mode, so that a hand-off
-  /// run may remove or copy the running executable without touching the build.
-  void copy_bootstrap_to(const std::string& path, unsigned mode = 0755) const;
+  /// Copies the build's client_bootstrap, or another program of the build, to path with the
+  /// given mode, so that a hand-off run may remove or copy the running executable without
+  /// touching the build.
+  void copy_bootstrap_to(const std::string& path, unsigned mode = 0755,
+                         const std::string& program = CLIENT_BOOTSTRAP_PATH) const;
 
   /// The environment every run gets: HOME, PATH, DISPLAY and the sanitizer settings.
   std::map<std::string, std::optional<std::string>> environment() const;

@@ -204,7 +204,7 @@ UpdateResult<> install_update(const UpdateSettings& settings, const UpdateRespon
   return installed;
 }
 
-UpdateRequest update_request(bool from_launcher, model::FileSignature bootstrap,
+UpdateRequest update_request(Caller caller, model::FileSignature bootstrap,
                              std::optional<model::FileSignature> launcher) {
   const auto [os, is_64_bit] = os::determine();
   return {
@@ -212,7 +212,7 @@ UpdateRequest update_request(bool from_launcher, model::FileSignature bootstrap,
       .launcher = std::move(launcher),
       .os = os::get_name(os),
       .is_64_bit = is_64_bit,
-      .from_launcher = from_launcher,
+      .from_launcher = caller == Caller::Launcher,
   };
 }
 
@@ -240,7 +240,7 @@ UpdateResult<> check_and_install(const UpdateSettings& settings, const UpdateReq
 
 struct UpdateCheck::State {
   UpdateSettings settings;
-  bool from_launcher;
+  Caller caller;
   std::optional<http::PreparedRequest> primary;
 };
 
@@ -248,15 +248,15 @@ UpdateCheck::UpdateCheck(std::unique_ptr<State> state) : state_(std::move(state)
 UpdateCheck::UpdateCheck(UpdateCheck&&) noexcept = default;
 UpdateCheck::~UpdateCheck() = default;
 
-UpdateCheck UpdateCheck::begin(bool from_launcher, const model::FileSignature& bootstrap,
+UpdateCheck UpdateCheck::begin(Caller caller, const model::FileSignature& bootstrap,
                                const std::optional<model::FileSignature>& launcher) {
-  return begin(UpdateSettings::built_in(), from_launcher, bootstrap, launcher);
+  return begin(UpdateSettings::built_in(), caller, bootstrap, launcher);
 }
 
-UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, bool from_launcher,
+UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, Caller caller,
                                const model::FileSignature& bootstrap,
                                const std::optional<model::FileSignature>& launcher) {
-  auto state = std::make_unique<State>(State{settings, from_launcher, std::nullopt});
+  auto state = std::make_unique<State>(State{settings, caller, std::nullopt});
   // A hash is always 40 digits, so the body made with stand-ins has the final body's length,
   // which the prepared head announces. Where no request can be prepared, the check goes as it
   // would without one, failures included.
@@ -268,7 +268,7 @@ UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, bool from_launche
   if (launcher)
     launcher_stand_in = stand_in(*launcher);
   const std::string body = encode_update_request(
-      update_request(from_launcher, stand_in(bootstrap), std::move(launcher_stand_in)));
+      update_request(caller, stand_in(bootstrap), std::move(launcher_stand_in)));
   if (auto client = http::Client::create(client_settings(settings.check, settings))) {
     if (auto prepared = std::move(*client).prepare(check_request(settings.primary_endpoint, body)))
       state->primary = std::move(*prepared);
@@ -279,23 +279,16 @@ UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, bool from_launche
 UpdateResult<> download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
                                   model::FileSignature bootstrap, const std::string& target) {
   UpdateCheck::State& state = *check.state_;
-  return check_and_install(
-      state.settings,
-      update_request(state.from_launcher, std::move(bootstrap), std::move(launcher)),
-      std::move(state.primary), target);
+  return check_and_install(state.settings,
+                           update_request(state.caller, std::move(bootstrap), std::move(launcher)),
+                           std::move(state.primary), target);
 }
 
-UpdateResult<> download_bootstrap(bool from_launcher, std::optional<model::FileSignature> launcher,
-                                  model::FileSignature bootstrap, const std::string& target) {
-  return download_bootstrap(UpdateSettings::built_in(), from_launcher, std::move(launcher),
-                            std::move(bootstrap), target);
-}
-
-UpdateResult<> download_bootstrap(const UpdateSettings& settings, bool from_launcher,
+UpdateResult<> download_bootstrap(const UpdateSettings& settings, Caller caller,
                                   std::optional<model::FileSignature> launcher,
                                   model::FileSignature bootstrap, const std::string& target) {
   return check_and_install(settings,
-                           update_request(from_launcher, std::move(bootstrap), std::move(launcher)),
+                           update_request(caller, std::move(bootstrap), std::move(launcher)),
                            std::nullopt, target);
 }
 

@@ -10,19 +10,16 @@
 
 namespace shared {
 
+/// Who asks for the update: the bootstrap for a newer launcher, or the launcher on its own
+/// behalf for a newer bootstrap to replace this one.
+enum class Caller { Bootstrap, Launcher };
+
 /// Asks the update server, at the primary endpoint and then at the fallback, whether a newer
 /// executable exists for this installation, and installs the one it offers at target.
-/// from_launcher is true when the launcher asks on its own behalf to replace the bootstrap.
 /// Returns when no update is due and after an install, and the failure it could not overcome;
 /// only what no caller could act on ends the process as a fatal failure. Runs in the launcher
 /// home directory, where the lock files lie.
-[[nodiscard]] UpdateResult<> download_bootstrap(bool from_launcher,
-                                                std::optional<model::FileSignature> launcher,
-                                                model::FileSignature bootstrap,
-                                                const std::string& target);
-
-/// The same with the settings given instead of the built-in ones.
-[[nodiscard]] UpdateResult<> download_bootstrap(const UpdateSettings& settings, bool from_launcher,
+[[nodiscard]] UpdateResult<> download_bootstrap(const UpdateSettings& settings, Caller caller,
                                                 std::optional<model::FileSignature> launcher,
                                                 model::FileSignature bootstrap,
                                                 const std::string& target);
@@ -33,10 +30,10 @@ namespace shared {
 class UpdateCheck {
  public:
   /// For files whose paths and sizes are known and whose hashes are not yet.
-  [[nodiscard]] static UpdateCheck begin(bool from_launcher, const model::FileSignature& bootstrap,
+  [[nodiscard]] static UpdateCheck begin(Caller caller, const model::FileSignature& bootstrap,
                                          const std::optional<model::FileSignature>& launcher);
   /// The same with the settings given instead of the built-in ones.
-  [[nodiscard]] static UpdateCheck begin(const UpdateSettings& settings, bool from_launcher,
+  [[nodiscard]] static UpdateCheck begin(const UpdateSettings& settings, Caller caller,
                                          const model::FileSignature& bootstrap,
                                          const std::optional<model::FileSignature>& launcher);
 
