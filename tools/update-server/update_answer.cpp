@@ -43,13 +43,16 @@ std::expected<std::optional<shared::UpdateResponse>, std::string> answer_from_ro
 }  // namespace
 
 std::expected<shared::UpdateResponse, std::string> answer_update_check(
-    const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url) {
+    const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url,
+    CheckFindings* findings) {
   ReleaseCatalog& catalog = sources.catalog;
   const auto& installed =
       request.from_launcher ? std::optional(request.bootstrap) : request.launcher;
   auto release = catalog.find_release(request.os, request.from_launcher ? "bootstrap" : "launcher");
   if (!release)
     return std::unexpected(release.error());
+  if (findings)
+    findings->release = *release;
   if (!*release || (installed && installed->hash == (*release)->sha1)) {
     return shared::UpdateResponse{};
   }
