@@ -115,18 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Peer peer{"127.0.0.1", 40000, "127.0.0.1", 8080};
   AnswerQueue queue;
-  const bool closes =
-      answer_direct_check(server.site, *check, peer, ConnectionLimits(), false, queue);
+  const ReceivedRequest received{request, peer, -1, false, false};
+  const bool closes = answer_direct_check(server.site, *check, received, ConnectionLimits(), queue);
   FUZZ_CHECK(closes == check->client_closes);
   flush_log_to_nothing();
   check_answer(sent(queue));
 
   // The log line tells of the answer in one line, whatever the check held.
-  const ShortAnswer answered =
+  const AnsweredCheck answered =
       answer_check_body(server.site, check->body, {check->host, "", 8080, peer.remote_ip});
   const std::string line =
       request_log_line("http", {peer.remote_ip, peer.remote_port, "POST", check->target},
-                       answered.status, answered.note());
+                       answered.answer.status, answered.note);
   FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
   return 0;
 }
