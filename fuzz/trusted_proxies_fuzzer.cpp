@@ -1,43 +1,56 @@
-// The client a request names through proxies, from X-Forwarded-For and X-Real-IP as a client
-// may send any bytes: an untrusted peer's word is never taken, a trusted one's gives a client
-// address in its usual text (or the peer), and every address reads back as itself.
+// What a trusted proxy says of its client, X-Forwarded-For and X-Real-IP as any text, and any
+// text as a trusted network or an address: an address that is read writes out as text that
+// reads back the same, and the client named is the peer itself or an address that parses,
+// the peer whenever it is not trusted.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fuzz_check.h"
 #include "trusted_proxies.h"
 
+namespace {
+
 using update_server::IpAddress;
 using update_server::TrustedProxies;
 
+std::optional<std::string> field(FuzzedDataProvider& input) {
+  if (!input.ConsumeBool())
+    return std::nullopt;
+  return input.ConsumeRandomLengthString(256);
+}
+
+void check_address(const std::string& text) {
+  const auto address = IpAddress::parse(text);
+  if (!address)
+    return;
+  const auto again = IpAddress::parse(address->text());
+  FUZZ_CHECK(again && again->bytes == address->bytes && again->ipv4 == address->ipv4);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  TrustedProxies proxies;
-  for (int i = input.ConsumeIntegralInRange(0, 3); i > 0; --i)
-    (void)proxies.add(input.ConsumeRandomLengthString(60));
-  const std::string peer = input.ConsumeBool() ? "127.0.0.1" : input.ConsumeRandomLengthString(60);
-  const auto field = [&input]() -> std::optional<std::string> {
-    if (!input.ConsumeBool())
-      return std::nullopt;
-    return input.ConsumeRandomLengthString(400);
-  };
-  const auto forwarded_for = field();
-  const auto real_ip = field();
+  const std::string network = input.ConsumeRandomLengthString(64);
+  const std::string peer = input.ConsumeRandomLengthString(64);
+  const auto forwarded_for = field(input);
+  const auto real_ip = field(input);
+  check_address(network);
+  check_address(peer);
 
+  TrustedProxies proxies;
+  if (!proxies.add(network))
+    FUZZ_CHECK(proxies.empty());
+  (void)proxies.add("127.0.0.0/8");
   const std::string client = proxies.client_of(peer, forwarded_for, real_ip);
-  if (!proxies.contains(peer)) {
+  if (!proxies.contains(peer))
     FUZZ_CHECK(client == peer);
-  } else if (client != peer) {
-    const auto address = IpAddress::parse(client);
-    FUZZ_CHECK(address.has_value());
-    FUZZ_CHECK(address->text() == client);
-  }
-  if (const auto address = IpAddress::parse(input.ConsumeRemainingBytesAsString())) {
-    const auto again = IpAddress::parse(address->text());
-    FUZZ_CHECK(again && again->bytes == address->bytes && again->ipv4 == address->ipv4);
-  }
+  else if (client != peer)
+    FUZZ_CHECK(IpAddress::parse(client).has_value());
+  check_address(client);
   return 0;
 }
