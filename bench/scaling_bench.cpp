@@ -1,13 +1,14 @@
 // How the cost of each way through a run grows with the launcher: for launchers of 1, 16, 256
 // and 1024 MiB in memory (tmpfs), the real client_bootstrap and client_bootstrap_signed against
-// the loopback update server, each way in turns with its floor, the standard tool that does the
+// the loopback update server, each way in turns with its floor, the standard tools that do the
 // least the way must do, run beside it on the same files:
-//   no update due:            sha1sum of the launcher (the run hashes it before it asks)
-//   full download:            curl -o and sync of the release; signed: and b2sum (BLAKE2b-512)
-//   patched update:           zstd -d --patch-from; signed: and b2sum
-// Time and peak RSS of each, and the median of each run's time over its floor's (the larger of
-// the two floors for a signed way). Usage: scaling_bench [FOLDER] (default: memory);
-// SCALING_BENCH_SIZES="1 16" for some of the sizes, in MiB.
+//   no update due:   sha1sum of the launcher (the run hashes it before it asks)
+//   full download:   sha1sum of the installed launcher, then curl -o and sync of the release;
+//                    signed: the larger of that and b2sum (BLAKE2b-512), which may run beside it
+//   patched update:  sha1sum, then zstd -d --patch-from; signed: the larger of it and b2sum
+// Time and peak RSS of each, and the median over the turns of each run's time over its floor's.
+// Usage: scaling_bench [FOLDER] (default: memory); SCALING_BENCH_SIZES="1 16" for some of the
+// sizes, in MiB.
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,12 +87,14 @@ Files make_files(const std::string& folder, std::uint64_t size, const std::strin
   return files;
 }
 
-// One way and its floors, by their places among the sides.
+// One way and its floor, by their places among the sides: what must come first (hashing the
+// installed launcher for the check) and then the larger of what can run side by side.
 struct Way {
   const char* name;
   const char* floor;
   std::size_t side;
-  std::vector<std::size_t> floors;
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> beside;
 };
 
 struct Cell {
@@ -103,9 +106,12 @@ struct Cell {
 Cell cell_of(const paired_runs::Comparison& times, const Way& way) {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < times.times[way.side].size(); ++i) {
-    double floor = 0;
-    for (const std::size_t f : way.floors)
-      floor = std::max(floor, times.times[f][i]);
+    double beside = 0;
+    for (const std::size_t f : way.beside)
+      beside = std::max(beside, times.times[f][i]);
+    double floor = beside;
+    for (const std::size_t f : way.first)
+      floor += times.times[f][i];
     ratios.push_back(times.times[way.side][i] / floor);
   }
   return {times.median_of(way.side), paired_runs::median(ratios), times.peak_kib[way.side]};
@@ -144,11 +150,11 @@ int main(int argc, char** argv) {
   const std::string applied = work + "/applied";
 
   const std::vector<Way> ways = {
-      {"no update due", "sha1sum", 0, {1}},
-      {"full download, unsigned", "curl -o, sync", 2, {3}},
-      {"full download, signed", "curl -o, sync; b2sum", 4, {3, 5}},
-      {"patched update, unsigned", "zstd -d --patch-from", 6, {7}},
-      {"patched update, signed", "zstd -d --patch-from; b2sum", 8, {7, 5}},
+      {"no update due", "sha1sum", 0, {}, {1}},
+      {"full download, unsigned", "sha1sum, then curl -o + sync", 2, {1}, {3}},
+      {"full download, signed", "sha1sum, then curl -o + sync beside b2sum", 4, {1}, {3, 5}},
+      {"patched update, unsigned", "sha1sum, then zstd -d --patch-from", 6, {1}, {7}},
+      {"patched update, signed", "sha1sum, then zstd -d --patch-from beside b2sum", 8, {1}, {7, 5}},
   };
   std::vector<std::vector<Cell>> cells(ways.size());
   std::vector<long> floor_kib[9];

@@ -3,8 +3,11 @@
 // signed by minisign's default, prehashed "ED" form, and by its legacy "Ed" form), and the
 // check alone takes the same bytes in the download's 256 KiB pieces and verifies them (its
 // BLAKE2b-512 hash is computed on a thread of its own), all in turns. A signed download cannot
-// be faster than the slower of the two. The files go to the directory given as the argument,
-// else to memory.
+// be faster than the slower of the two; the processor time of each shows what the machine's
+// load does to the overlap. Then a smaller release paced at 10 MiB/s, unsigned against signed.
+// The files go to the directory given as the argument, else to memory.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +58,13 @@ void run_minisign(const std::string& arguments) {
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double median(std::vector<double> values) {
@@ -126,6 +136,9 @@ int main(int argc, char** argv) {
   };
   const std::string target = dir + "/installed";
   const shared::model::FileSignature bootstrap{"/bench/bootstrap", std::string(40, '0'), 0};
+  // The processor time of the whole process (the server's threads too), so that what the
+  // machine's load does to the wall time can be told from what the signature adds.
+  double last_cpu = 0;
   const auto download = [&](std::optional<PublicKey> update_key, const std::string* with) {
     settings.update_key = std::move(update_key);
     signature = with;
@@ -133,6 +146,7 @@ int main(int argc, char** argv) {
     // one before is not refused as older.
     fs::remove(target);
     fs::remove(target + ".minisig");
+    const double cpu_before = cpu_seconds();
     const auto started = Clock::now();
     if (!shared::download_bootstrap(settings, shared::Caller::Launcher, std::nullopt, bootstrap,
                                     target))
@@ -140,6 +154,7 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (fs::file_size(target) != (paced ? paced_size : release_size))
       fail("the download was not installed whole");
+    last_cpu = cpu_seconds() - cpu_before;
     return elapsed;
   };
 
@@ -150,6 +165,7 @@ int main(int argc, char** argv) {
     auto check = shared::minisign::SignatureCheck::create(*key);
     if (!check)
       fail(check.error().describe());
+    const double cpu_before = cpu_seconds();
     const auto started = Clock::now();
     for (std::size_t at = 0; at < all.size(); at += piece_size)
       check->update(all.subspan(at, std::min(piece_size, all.size() - at)));
@@ -158,19 +174,25 @@ int main(int argc, char** argv) {
       fail(file.error().describe());
     if (auto verified = std::move(*check).verify(hashed_signature, *file); !verified)
       fail("the hashed bytes do not verify: " + verified.error().describe());
-    return std::chrono::duration<double>(Clock::now() - started).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    last_cpu = cpu_seconds() - cpu_before;
+    return elapsed;
   };
 
   // In turns, so that a change in the machine's load falls on all of them.
   std::vector<double> unsigned_times, hashed_times, legacy_times, hash_times;
+  std::vector<double> unsigned_cpu, hashed_cpu, hash_cpu;
   std::vector<double> hashed_ratios, legacy_ratios, bound_ratios;
   {
     const QuietStdout quiet;
     for (int i = 0; i < runs; ++i) {
       unsigned_times.push_back(download(std::nullopt, &hashed_signature));
+      unsigned_cpu.push_back(last_cpu);
       hashed_times.push_back(download(*key, &hashed_signature));
+      hashed_cpu.push_back(last_cpu);
       legacy_times.push_back(download(*key, &legacy_signature));
       hash_times.push_back(check_alone());
+      hash_cpu.push_back(last_cpu);
       hashed_ratios.push_back(hashed_times.back() / unsigned_times.back());
       legacy_ratios.push_back(legacy_times.back() / unsigned_times.back());
       bound_ratios.push_back(hashed_times.back() /
@@ -193,6 +215,12 @@ int main(int argc, char** argv) {
       "the \"ED\" check alone over the same bytes in memory, 256 KiB pieces: %.3f s (%.0f MiB/s); "
       "signed \"ED\" is %.3fx the slower of it and the unsigned download (target at most 1.05)\n",
       hash, mebibytes / hash, median(bound_ratios));
+
+  std::printf(
+      "processor time, whole process: unsigned %.3f s, signed \"ED\" %.3f s, the check alone "
+      "%.3f s: signed less unsigned and the check is %.3f s (reading the file back)\n",
+      median(unsigned_cpu), median(hashed_cpu), median(hash_cpu),
+      median(hashed_cpu) - median(unsigned_cpu) - median(hash_cpu));
 
   std::vector<double> paced_unsigned, paced_signed, paced_ratios;
   paced = true;

@@ -165,11 +165,11 @@ TEST(ConditionalRequestTest, OnlyNamesThatFixTheBytesAreKeptForAYear) {
       {"linux/launcher", Kind::Release, "no-cache"},
       {"linux/launcher.minisig", Kind::Signature, "no-cache", signature_sha1},
       {"linux/" + sha1 + "/launcher", Kind::Release, "public, max-age=31536000, immutable"},
-      {"linux/" + sha1 + "-" + base + "/launcher", Kind::Release,
+      {"linux/" + sha1 + "/unsigned/launcher", Kind::Release,
        "public, max-age=31536000, immutable"},
       // The signature beside a release is not named by its own bytes: it can be signed anew.
       {"linux/" + sha1 + "/launcher.minisig", Kind::Signature, "no-cache", signature_sha1},
-      {"linux/" + sha1 + "-" + signature_sha1 + "/launcher.minisig", Kind::Signature,
+      {"linux/" + sha1 + "/" + signature_sha1 + "/launcher.minisig", Kind::Signature,
        "public, max-age=31536000, immutable", signature_sha1},
       {"linux/previous/" + sha1, Kind::Release, "public, max-age=31536000, immutable"},
       {"linux/patches/" + base + "-" + sha1 + ".zst", Kind::Patch,

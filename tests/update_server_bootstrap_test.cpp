@@ -50,11 +50,15 @@ std::string sample_launcher_output(const std::string& home, const std::vector<st
 
 // The log lines without their time and client address. The server writes a line once its
 // response is out, so a client's next request may be logged first: tests take the lines in
-// any order.
+// any order. The installed versions that end a check's line are left out too: they have a
+// test of their own (update_server_metrics_test).
 std::vector<std::string> requests_of(const std::vector<std::string>& lines) {
   std::vector<std::string> requests;
   for (const auto& line : lines) {
-    requests.push_back(std::regex_replace(line, std::regex(R"(^\S+ (https?) \S+ )"), "$1 "));
+    const std::string request =
+        std::regex_replace(line, std::regex(R"(^\S+ (https?) (\S+ via )?\S+ )"), "$1 ");
+    requests.push_back(
+        std::regex_replace(request, std::regex(" launcher=\\S+ bootstrap=\\S+$"), ""));
   }
   return requests;
 }
@@ -171,7 +175,8 @@ TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(home_ / ".velmorance");
-    start_server(0, 0, {"--public-url", row.public_url});
+    start_server(0, 0, {"--public-url", row.public_url, "--trusted-proxy", "127.0.0.1"});
+    const TempDir cache_dir;
     const test_support::NginxServer nginx(
         test_support::replace_all(
             test_support::read_file(NGINX_EXAMPLE_PATH),
@@ -180,7 +185,7 @@ TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
              {"@HTTP_PORT@", "127.0.0.1:" + std::to_string(fallback_port)},
              {"@CERTIFICATE@", std::string(TEST_PKI_DIR) + "/localhost.pem"},
              {"@CERTIFICATE_KEY@", std::string(TEST_PKI_DIR) + "/localhost-key.pem"},
-             {"@RELEASE_FOLDER@", release_dir_.path()},
+             {"@CACHE_FOLDER@", cache_dir.path()},
              {"@UPDATE_SERVER@", "127.0.0.1:" + std::to_string(server_->http_port())}}),
         fallback_port);
 
@@ -189,8 +194,15 @@ TEST_F(UpdateServerBootstrapTest, InstallsAReleaseThroughNginx) {
     EXPECT_EQ(run.out, "Launcher update available. Downloading...\n" +
                            sample_launcher_output(home_.path(), {}));
     EXPECT_EQ(test_support::read_file(launcher()), test_support::read_file(SAMPLE_LAUNCHER_PATH));
-    // The update server answered the check alone; nginx sent the file.
-    EXPECT_THAT(requests_of(server_->request_lines(1)), ::testing::ElementsAre(row.check));
+    // nginx passed the check on, and fetched the file once into its cache; the update server
+    // saw the player's address.
+    const std::string fetched =
+        "http GET \"/releases/" + release + "\" 200 " + release_len + " bytes";
+    const std::regex from_player(R"(^\S+ http 127\.0\.0\.1 via 127\.0\.0\.1:\d+ )");
+    const auto lines = server_->request_lines(2);
+    for (const auto& line : lines)
+      EXPECT_TRUE(std::regex_search(line, from_player)) << line;
+    EXPECT_THAT(requests_of(lines), UnorderedElementsAre(row.check, fetched));
     EXPECT_THAT(nginx.access_log(), ::testing::HasSubstr("\"GET /releases/" + release +
                                                          " HTTP/1.1\" 200 " + release_len + " "));
   }

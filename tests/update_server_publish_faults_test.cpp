@@ -305,14 +305,17 @@ TEST_F(PublishFaultTest, ASourceChangedWhileItIsPublishedChangesNothingPublished
 TEST_F(PublishFaultTest, RetiredFilesStayForTheGracePeriodAndGoAtAPruneAfterIt) {
   publish(0);
   publish(1);
-  const auto third = run(publish_args(2));
+  const std::string published_urls = files_ / "published-urls";
+  const auto third = run(publish_args(2, {"--urls", published_urls}));
   ASSERT_EQ(third.exit_status, 0) << third.err;
+  EXPECT_THAT(third.out, Not(HasSubstr("/releases/")));
   const std::string retired = patch(0, 1);
-  EXPECT_THAT(third.out, HasSubstr("retired /releases/" + retired + "\n"));
-  EXPECT_THAT(third.out, HasSubstr("added /releases/" + patch(1, 2) + "\n"));
-  EXPECT_THAT(third.out, HasSubstr("changed /releases/linux/launcher\n"));
-  EXPECT_THAT(third.out,
-              HasSubstr("added /releases/linux/" + sha1_of(releases_[2]) + "/unsigned/launcher\n"));
+  const std::string named = "linux/" + sha1_of(releases_[2]) + "/unsigned/launcher";
+  EXPECT_EQ(test_support::read_file(published_urls),
+            "added /releases/" + named + "\n" + "added /releases/" + patch(1, 2) + "\n" +
+                "added /releases/" + patch(0, 2) + "\n" + "changed /releases/linux/launcher\n" +
+                "changed /releases/linux/launcher.minisig\n" + "retired /releases/" + retired +
+                "\n");
   EXPECT_TRUE(fs::exists(folder_ / retired));
 
   // Within the default period nothing goes.

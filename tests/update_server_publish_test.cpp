@@ -337,9 +337,9 @@ TEST_F(PublishTest, AFolderKilledPartWayThroughAPublishIsConsistentForEveryCheck
     SCOPED_TRACE(delay.count());
     fs::remove_all(releases_.path());
     fs::copy(saved.path(), releases_.path(), fs::copy_options::recursive);
-    const pid_t child = shared::unwrap(shared::sys::spawn(
-        UPDATE_SERVER_PATH,
-        {"publish", "--folder", releases_.path(), "--os", "linux", "--file", file}));
+    const pid_t child = shared::unwrap(
+        shared::sys::spawn(UPDATE_SERVER_PATH, {"publish", "--folder", releases_.path(), "--os",
+                                                "linux", "--file", file, "--grace", "0"}));
     std::this_thread::sleep_for(delay);
     ::kill(child, SIGKILL);
     (void)shared::sys::wait_for(child);

@@ -58,22 +58,28 @@ int connect_to(int port) {
   return socket;
 }
 
-/// Connected from the given loopback address: every address of 127.0.0.0/8 is this machine's,
-/// so many clients can be stood in for, each with its own address.
-int connect_from(const char* source, int port) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in address = test_support::loopback_address(static_cast<std::uint16_t>(port));
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+/// The socket, bound to local and connected to address, or -1; reads on it give up after a
+/// minute.
+template <class Address>
+int bound_and_connected(int socket, const Address& local, const Address& address) {
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(socket);
     return -1;
   }
   const timeval limit{60, 0};
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return socket;
+}
+
+/// Connected from the given loopback address: every address of 127.0.0.0/8 is this machine's,
+/// so many clients can be stood in for, each with its own address.
+int connect_from(const char* source, int port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  return bound_and_connected(::socket(AF_INET, SOCK_STREAM, 0), local,
+                             test_support::loopback_address(static_cast<std::uint16_t>(port)));
 }
 
 /// Whether the server has closed the connection or sent on it, without waiting.
@@ -508,7 +514,7 @@ TEST_F(UpdateServerTest, AnswersSayHowLongACacheMayKeepThem) {
       EXPECT_FALSE(header_value(answer, "Date").empty());
     }
     // The plain form of a check, answered from its bytes, and one that goes the general way.
-    for (const std::string& more : {std::string(), std::string("X-Forwarded-For: 10.1.2.3\r\n")}) {
+    for (const std::string& more : {std::string(), std::string("X-Request-Id: 10\r\n")}) {
       const std::string body = check_body("null");
       const auto check = raw_http(server_->http_port(),
                                   "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more +
@@ -805,14 +811,7 @@ int connect_from_v6(const char* source, int port) {
   address.sin6_family = AF_INET6;
   address.sin6_port = htons(static_cast<std::uint16_t>(port));
   address.sin6_addr = in6addr_loopback;
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(socket);
-    return -1;
-  }
-  const timeval limit{60, 0};
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return socket;
+  return bound_and_connected(socket, local, address);
 }
 
 // Connections from IPv6 addresses count by network, 64 bits of the address unless told
@@ -1022,7 +1021,7 @@ TEST_F(UpdateServerTest, ARequestHiddenInABodyThroughNginxReachesNoOtherCheck) {
            {"@HTTP_PORT@", "127.0.0.1:" + std::to_string(nginx_port)},
            {"@CERTIFICATE@", pki_.cert_file},
            {"@CERTIFICATE_KEY@", pki_.key_file},
-           {"@RELEASE_FOLDER@", folder()},
+           {"@CACHE_FOLDER@", root_ / "nginx-cache"},
            {"@UPDATE_SERVER@", "127.0.0.1:" + std::to_string(server_->http_port())}}),
       nginx_port);
   const std::string half_post =
@@ -1144,7 +1143,7 @@ TEST_F(UpdateServerTest, ChecksAreAnsweredAndLoggedAlikeWhateverFieldsTheyCarry)
     return "POST " + row.target + " HTTP/1.1\r\n" + row.fields +
            "Content-Length: " + std::to_string(row.body.size()) + "\r\n" + more + "\r\n" + row.body;
   };
-  const std::string more = "X-Forwarded-For: 10.1.2.3\r\n";
+  const std::string more = "X-Request-Id: 10\r\n";
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     const std::string plain = exchange(server_->http_port(), request(row, ""));
@@ -1279,6 +1278,75 @@ TEST_F(UpdateServerTest, AnswersWrongMethodsAndPathsClearly) {
   }
 }
 
+/// Sends one request on an open connection and reads its answer (head and Content-Length
+/// body), leaving the connection open.
+std::string ask(int socket, const std::string& request) {
+  (void)::send(socket, request.data(), request.size(), 0);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(n));
+    const auto end = received.find("\r\n\r\n");
+    const auto length = received.find("Content-Length: ");
+    if (end != std::string::npos && length != std::string::npos &&
+        received.size() >= end + 4 + std::stoul(received.substr(length + 16)))
+      break;
+  }
+  return received;
+}
+
+// Behind a trusted proxy the client is the one it names: in the log, and for the cap on
+// connections, which then counts each of the proxy's connections for the client it serves.
+TEST_F(UpdateServerTest, ATrustedProxyNamesTheClientForTheLogAndTheCap) {
+  start({"--trusted-proxy", "127.0.0.1/32", "--trusted-proxy", "10.0.0.0/8",
+         "--connections-per-address", "2"});
+  const std::string body = check_body("null");
+  const auto check = [&](const std::string& fields, const std::string& target) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // The plain form with the proxy's fields is answered from its bytes; with another field
+  // it goes the general way: both take the client alike.
+  const std::string from_player = "X-Forwarded-For: 198.51.100.1, 203.0.113.7, 10.1.1.1\r\n";
+  std::vector<int> sockets;
+  for (int i = 0; i < 4; ++i)
+    sockets.push_back(connect_to(server_->http_port()));
+  const std::string more = "X-Request-Id: 1\r\n";
+  EXPECT_THAT(ask(sockets[0], check(from_player, "/update-check.php")),
+              ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(ask(sockets[1], check(from_player + more, "//update-check.php")),
+              ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  // A third connection for the same player is over its share, however it comes.
+  const std::string refused = ask(sockets[2], check(from_player, "/update-check.php"));
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, ::testing::EndsWith("\r\n\r\ntoo many connections from 203.0.113.7\n"));
+  EXPECT_THAT(ask(sockets[3], check(from_player + more, "/update-check.php")),
+              ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  // Another player's request moves a connection on; X-Real-IP where there is no list.
+  EXPECT_THAT(ask(sockets[3], check("X-Real-IP: 203.0.113.9\r\n", "/update-check.php")),
+              ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(ask(sockets[1], check("X-Real-IP: 203.0.113.9\r\n", "/update-check.php")),
+              ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  // A place freed, the first player gets the third connection.
+  EXPECT_THAT(ask(sockets[2], check("X-Forwarded-For: 203.0.113.7\r\n", "/update-check.php")),
+              ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  for (const int socket : sockets)
+    ::close(socket);
+
+  const auto lines = server_->request_lines(7);
+  ASSERT_EQ(lines.size(), 7u);
+  const std::regex client(R"(^\S+ http (\S+) via 127\.0\.0\.1:\d+ POST )");
+  std::vector<std::string> clients;
+  for (const auto& line : lines) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(line, match, client)) << line;
+    clients.push_back(match[1]);
+  }
+  EXPECT_THAT(clients, ::testing::UnorderedElementsAre("203.0.113.7", "203.0.113.7", "203.0.113.7",
+                                                       "203.0.113.7", "203.0.113.9", "203.0.113.9",
+                                                       "203.0.113.7"));
+}
+
 TEST_F(UpdateServerTest, LogsOneLinePerRequest) {
   auto client = https_client();
   ASSERT_TRUE(client->Post("/update-check.php", check_body("null"), "application/json"));
@@ -1301,7 +1369,8 @@ TEST_F(UpdateServerTest, LogsOneLinePerRequest) {
       without_time_and_port,
       ::testing::UnorderedElementsAre(
           R"(https POST "/update-check.php" 200 "{\"url\":\"https://localhost:)" + https_port +
-              R"(/releases/linux/launcher\",\"len\":3145728}")",
+              R"(/releases/linux/launcher\",\"len\":3145728}" launcher=none bootstrap=)" +
+              other_hash,
           R"(http POST "//update-check.php" 400 "invalid update request: invalid JSON at byte 1: Missing a name for object member.")",
           R"(http GET "/releases/linux/bootstrap" 200 1000 bytes)",
           R"(http GET "/releases/../secret.txt" 400 "path not allowed: \"../secret.txt\"")"));

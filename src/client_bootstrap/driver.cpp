@@ -76,6 +76,47 @@ Signatures finish_side_by_side(PendingSignature bootstrap,
   return {std::move(bootstrap_signature), std::move(launcher_signature)};
 }
 
+struct PendingSignatures {
+  PendingSignature bootstrap;
+  std::optional<PendingSignature> launcher;
+};
+
+// The files opened for their signatures: the running bootstrap, and the launcher where one is
+// installed. A file that cannot be opened ends the run.
+PendingSignatures open_signatures(const std::string& executable_path,
+                                  const std::string& launcher_path) {
+  PendingSignature bootstrap = shared::expect_ok(PendingSignature::open(executable_path),
+                                                 "Unable to get bootstrap signature");
+  if (!shared::sys::exists(launcher_path) || !shared::sys::is_regular_file(launcher_path))
+    return {std::move(bootstrap), std::nullopt};
+  IoResult<PendingSignature> opened = PendingSignature::open(launcher_path);
+  if (!opened) {
+    // The bootstrap's own failure, when it has one, is the one reported.
+    (void)shared::expect_ok(std::move(bootstrap).finish(), "Unable to get bootstrap signature");
+    shared::expect_ok(std::move(opened), "Unable to get launcher signature");
+  }
+  return {std::move(bootstrap), std::move(*opened)};
+}
+
+struct FinishedSignatures {
+  FileSignature bootstrap;
+  std::optional<FileSignature> launcher;
+};
+
+// Both files hashed, side by side; a file that cannot be read ends the run.
+FinishedSignatures finish_signatures(PendingSignatures pending) {
+  Signatures signatures =
+      finish_side_by_side(std::move(pending.bootstrap), std::move(pending.launcher));
+  FinishedSignatures finished{
+      shared::expect_ok(std::move(signatures.bootstrap), "Unable to get bootstrap signature"),
+      std::nullopt};
+  if (signatures.launcher) {
+    finished.launcher =
+        shared::expect_ok(std::move(*signatures.launcher), "Unable to get launcher signature");
+  }
+  return finished;
+}
+
 }  // namespace
 
 void report_failure(shared::UpdateFailure failure) {
@@ -107,35 +148,14 @@ void main(int argc, char** argv) {
   const std::string launcher_path =
       home + "/launcher" + std::string(shared::os::get_executable_suffix(os));
 
-  PendingSignature pending_bootstrap = shared::expect_ok(PendingSignature::open(executable_path),
-                                                         "Unable to get bootstrap signature");
-  std::optional<PendingSignature> pending_launcher;
-  if (shared::sys::exists(launcher_path) && shared::sys::is_regular_file(launcher_path)) {
-    IoResult<PendingSignature> opened = PendingSignature::open(launcher_path);
-    if (!opened) {
-      // The bootstrap's own failure, when it has one, is the one reported.
-      (void)shared::expect_ok(std::move(pending_bootstrap).finish(),
-                              "Unable to get bootstrap signature");
-      shared::expect_ok(std::move(opened), "Unable to get launcher signature");
-    }
-    pending_launcher.emplace(std::move(*opened));
-  }
-
+  PendingSignatures pending = open_signatures(executable_path, launcher_path);
   // Hashing takes longest: the connection to the update server is set up meanwhile.
   std::optional<FileSignature> unhashed_launcher;
-  if (pending_launcher)
-    unhashed_launcher = pending_launcher->unhashed();
+  if (pending.launcher)
+    unhashed_launcher = pending.launcher->unhashed();
   shared::UpdateCheck check = shared::UpdateCheck::begin(
-      shared::Caller::Bootstrap, pending_bootstrap.unhashed(), unhashed_launcher);
-  Signatures signatures =
-      finish_side_by_side(std::move(pending_bootstrap), std::move(pending_launcher));
-  FileSignature bootstrap =
-      shared::expect_ok(std::move(signatures.bootstrap), "Unable to get bootstrap signature");
-  std::optional<FileSignature> launcher;
-  if (signatures.launcher) {
-    launcher =
-        shared::expect_ok(std::move(*signatures.launcher), "Unable to get launcher signature");
-  }
+      shared::Caller::Bootstrap, pending.bootstrap.unhashed(), unhashed_launcher);
+  auto [bootstrap, launcher] = finish_signatures(std::move(pending));
 
   std::vector<std::string> launcher_args{bootstrap_argument(bootstrap)};
   for (int i = 1; i < argc; ++i)

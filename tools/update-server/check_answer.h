@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "short_answer.h"
@@ -16,9 +17,16 @@ struct CheckOrigin {
   std::string_view client_ip;
 };
 
+/// A check's answer and what its log line says of it: the answer, and the SHA-1s of the
+/// launcher ("none" without one) and the bootstrap that the check posted.
+struct AnsweredCheck {
+  ShortAnswer answer;
+  std::string note;
+};
+
 /// The answer to an update check whose body has been read whole: the release to fetch, no
 /// update, or a refusal of a body that is no check (400) or of a release folder that cannot
-/// be read (500).
-ShortAnswer answer_check_body(const Site& site, std::string_view body, const CheckOrigin& origin);
+/// be read (500). Counted in the site's metrics.
+AnsweredCheck answer_check_body(const Site& site, std::string_view body, const CheckOrigin& origin);
 
 }  // namespace update_server

@@ -203,6 +203,10 @@ void ConnectionServer::Loop::start_connection(std::size_t listener,
       return;
     SSL_set_accept_state(tls.get());
   }
+  // A trusted proxy's connection counts for the clients it serves (ClientGate), not for the
+  // proxy's address: here, under a name of its own, it counts against the server's limit only.
+  if (server_.clients_ && server_.clients_->proxies().contains(peer.remote_ip))
+    counted_as += " socket " + std::to_string(socket.get());
   // Over its address's share a connection is closed as it comes. Over the server's, it takes
   // the place of an idle one: of this thread's, or else of one that another thread closes at
   // its next sweep; it is closed as it comes only once the server is well over its limit.
@@ -240,6 +244,8 @@ void ConnectionServer::Loop::settle(std::uint64_t token, Slot& slot, std::option
   if (!wait) {
     // Closing the socket takes it out of the poller.
     server_.leave(slot.counted_as);
+    if (server_.clients_)
+      server_.clients_->leave(slot.connection->socket());
     connections_.erase(token);
     return;
   }
@@ -295,8 +301,10 @@ void ConnectionServer::Loop::sweep(Clock::time_point now) {
 }
 
 shared::IoResult<std::unique_ptr<ConnectionServer>> ConnectionServer::create(
-    std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads) {
+    std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads,
+    ClientGate* clients) {
   std::unique_ptr<ConnectionServer> server(new ConnectionServer(std::move(listeners), limits));
+  server->clients_ = clients;
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     auto poller = platform::Poller::create();
     if (!poller)

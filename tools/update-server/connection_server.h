@@ -14,6 +14,7 @@
 
 #include "address_counts.h"
 #include "base/system.h"
+#include "client_gate.h"
 #include "connection.h"
 #include "connection_limits.h"
 
@@ -32,9 +33,11 @@ struct Listener {
 /// it waits. Each thread ends the waits of its own connections that ran past their time.
 class ConnectionServer {
  public:
-  /// With this many threads (at least 1).
+  /// With this many threads (at least 1). clients: where the connections of trusted proxies
+  /// are counted for the clients they serve (none: every peer is a client).
   [[nodiscard]] static shared::IoResult<std::unique_ptr<ConnectionServer>> create(
-      std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads);
+      std::vector<Listener> listeners, const ConnectionLimits& limits, std::size_t threads,
+      ClientGate* clients = nullptr);
   ~ConnectionServer();
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
@@ -66,6 +69,7 @@ class ConnectionServer {
   std::size_t finished_ = 0;  // threads whose loop has ended, under finished_guard_
   std::mutex addresses_guard_;
   AddressCounts addresses_;
+  ClientGate* clients_ = nullptr;
 };
 
 }  // namespace update_server

@@ -7,6 +7,7 @@
 
 #include "cache_policy.h"
 #include "check_answer.h"
+#include "forwarded_client.h"
 #include "http_date.h"
 #include "request_log.h"
 #include "status_text.h"
@@ -38,6 +39,8 @@ struct Fields {
   std::optional<std::string_view> host;
   std::optional<std::string_view> length;
   std::optional<std::string_view> connection;
+  std::optional<std::string_view> forwarded_for;
+  std::optional<std::string_view> real_ip;
 };
 
 bool read_field(std::string_view line, Fields& fields) {
@@ -61,6 +64,11 @@ bool read_field(std::string_view line, Fields& fields) {
     return once(fields.length);
   if (same_name(name, "Connection"))
     return once(fields.connection);
+  // A proxy in front adds these; each once, as a list split over lines is httplib's to join.
+  if (same_name(name, "X-Forwarded-For"))
+    return once(fields.forwarded_for);
+  if (same_name(name, "X-Real-IP"))
+    return once(fields.real_ip);
   return same_name(name, "Content-Type") || same_name(name, "Accept") ||
          same_name(name, "User-Agent");
 }
@@ -114,17 +122,32 @@ std::optional<DirectCheck> read_direct_check(std::string_view request) {
   check.target = request_line.substr(5, request_line.size() - 5 - 9);
   check.host = fields.host.value_or(std::string_view());
   check.client_closes = fields.connection == "close";
+  check.forwarded_for = fields.forwarded_for;
+  check.real_ip = fields.real_ip;
   return check;
 }
 
-bool answer_direct_check(const Site& site, const DirectCheck& check, const Peer& peer,
-                         const ConnectionLimits& limits, bool last, AnswerQueue& answer) {
-  const ShortAnswer answered = answer_check_body(
-      site, check.body, {check.host, peer.local_ip, peer.local_port, peer.remote_ip});
-  const bool close = last || check.client_closes;
-  answer.append(head_of(answered, close, limits) + answered.body);
-  const LoggedRequest logged{peer.remote_ip, peer.remote_port, "POST", check.target};
-  write_log_line(request_log_line(site.scheme, logged, answered.status, answered.note()));
+bool answer_direct_check(const Site& site, const DirectCheck& check, const ReceivedRequest& request,
+                         const ConnectionLimits& limits, AnswerQueue& answer) {
+  const Peer& peer = request.peer;
+  const ForwardedClient client =
+      forwarded_client(site, peer, request.socket, check.forwarded_for, check.real_ip);
+  AnsweredCheck answered;
+  if (client.admitted) {
+    // The client's own address, also behind a proxy, decides its share of a rollout.
+    const std::string_view client_ip =
+        client.forwarded_ip.empty() ? std::string_view(peer.remote_ip) : client.forwarded_ip;
+    answered = answer_check_body(site, check.body,
+                                 {check.host, peer.local_ip, peer.local_port, client_ip});
+  } else {
+    answered.answer = refuse_client(site, client);
+    answered.note = answered.answer.note();
+  }
+  const bool close = request.last || check.client_closes;
+  answer.append(head_of(answered.answer, close, limits) + answered.answer.body);
+  LoggedRequest logged{peer.remote_ip, peer.remote_port, "POST", check.target};
+  logged.forwarded_ip = client.forwarded_ip;
+  write_log_line(request_log_line(site.scheme, logged, answered.answer.status, answered.note));
   return close;
 }
 

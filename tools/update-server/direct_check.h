@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "answer_queue.h"
+#include "connection.h"
 #include "connection_limits.h"
 #include "request_stream.h"
 #include "site.h"
@@ -20,15 +21,18 @@ struct DirectCheck {
   std::string_view host;  // empty when the request names none
   std::string_view body;
   bool client_closes = false;  // "Connection: close"
+  // What a proxy in front says of the client, as sent; taken only from a trusted proxy.
+  std::optional<std::string_view> forwarded_for;  // X-Forwarded-For
+  std::optional<std::string_view> real_ip;        // X-Real-IP
 };
 
 /// The check in one whole request (framed, so its head is sound and its body complete), or
 /// nothing when the request is anything else or uses anything beyond the plain form.
 std::optional<DirectCheck> read_direct_check(std::string_view request);
 
-/// Answers the check into the queue, with the head httplib would give the answer, and logs
-/// it; last: the connection's last request. Returns whether the connection ends after it.
-bool answer_direct_check(const Site& site, const DirectCheck& check, const Peer& peer,
-                         const ConnectionLimits& limits, bool last, AnswerQueue& answer);
+/// Answers the check in the request into the queue, with the head httplib would give the
+/// answer, and logs it. Returns whether the connection ends after it.
+bool answer_direct_check(const Site& site, const DirectCheck& check, const ReceivedRequest& request,
+                         const ConnectionLimits& limits, AnswerQueue& answer);
 
 }  // namespace update_server

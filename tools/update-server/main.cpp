@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@
 #include "rollout_command.h"
 #include "router.h"
 #include "routes.h"
+#include "server_metrics.h"
 #include "server_options.h"
+#include "service_routes.h"
 #include "tls_files.h"
 
 namespace {
@@ -79,9 +82,9 @@ update_server::Endpoint endpoint_of(Router& router, const update_server::Site& s
   return {site.scheme, [&router, &site, &limits](const update_server::ReceivedRequest& request,
                                                  update_server::AnswerQueue& answer) {
             const auto check = update_server::read_direct_check(request.bytes);
-            const bool close = check ? update_server::answer_direct_check(
-                                           site, *check, request.peer, limits, request.last, answer)
-                                     : router.answer(request, answer);
+            const bool close =
+                check ? update_server::answer_direct_check(site, *check, request, limits, answer)
+                      : router.answer(request, answer);
             // The answer needs a release file that a helper thread is still reading.
             if (update_server::take_unread_release())
               return update_server::AfterAnswer::AskAgain;
@@ -141,8 +144,18 @@ int main(int argc, char** argv) {
   }
   update_server::Router<httplib::Server> http;
   const update_server::CachePolicy cache{options.mutable_max_age};
-  const update_server::Site https_site{&catalog, &rollouts, "https", options.public_url, cache};
-  const update_server::Site http_site{&catalog, &rollouts, "http", options.public_url, cache};
+  update_server::ServerMetrics metrics;
+  update_server::ClientGate clients(limits.connections_per_address, limits.ipv6_prefix_length,
+                                    options.trusted_proxies);
+  const bool metrics_here = !options.metrics_listen;
+  const update_server::Site https_site{&catalog, &rollouts, "https",      options.public_url,
+                                       cache,    &metrics,  metrics_here, &clients};
+  const update_server::Site http_site{&catalog, &rollouts, "http",       options.public_url,
+                                      cache,    &metrics,  metrics_here, &clients};
+  const update_server::Site metrics_site{&catalog, &rollouts, "http", std::nullopt,
+                                         cache,    &metrics,  true};
+  update_server::Router<httplib::Server> metrics_router;
+  update_server::install_service_routes(metrics_router, metrics_site);
   update_server::install_routes(https, https_site);
   update_server::install_routes(http, http_site);
   announce_limits(https, limits);
@@ -154,6 +167,14 @@ int main(int argc, char** argv) {
   auto http_socket = update_server::listen_on(options.bind_address, options.http_port);
   if (!http_socket)
     return fail(http_socket.error());
+  std::optional<update_server::ListeningSocket> metrics_socket;
+  if (options.metrics_listen) {
+    auto listening =
+        update_server::listen_on(options.metrics_listen->first, options.metrics_listen->second);
+    if (!listening)
+      return fail(listening.error());
+    metrics_socket = std::move(*listening);
+  }
   raise_open_file_limit();
   const std::size_t threads = platform::usable_processors();
   const std::size_t allowed = connections_the_descriptors_allow(threads);
@@ -166,8 +187,18 @@ int main(int argc, char** argv) {
                        endpoint_of(https, https_site, limits)});
   listeners.push_back(
       {std::move(http_socket->socket), nullptr, endpoint_of(http, http_site, limits)});
+  if (metrics_socket) {
+    listeners.push_back(
+        {std::move(metrics_socket->socket), nullptr,
+         update_server::Endpoint{"http", [&metrics_router](const auto& request, auto& answer) {
+                                   return metrics_router.answer(request, answer)
+                                              ? update_server::AfterAnswer::Close
+                                              : update_server::AfterAnswer::KeepOpen;
+                                 }}});
+  }
   // The work is short steps that never wait on a client: a thread for each processor.
-  auto server = update_server::ConnectionServer::create(std::move(listeners), limits, threads);
+  auto server =
+      update_server::ConnectionServer::create(std::move(listeners), limits, threads, &clients);
   if (!server)
     return fail("cannot wait for connections: " + server.error().describe());
   const auto summary = update_server::release_summary(catalog);
@@ -180,6 +211,12 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "update-server: serving %s\n", folder->root().c_str());
   for (const std::string& line : summary)
     std::fprintf(stderr, "update-server: %s\n", line.c_str());
+  // Before the listening lines, which say that the server is ready.
+  if (metrics_socket) {
+    std::fprintf(stderr, "update-server: metrics on http://%s:%d/metrics\n",
+                 update_server::url_host(options.metrics_listen->first).c_str(),
+                 metrics_socket->port);
+  }
   std::fprintf(stderr, "update-server: listening on https://%s:%d\n", host.c_str(),
                https_socket->port);
   std::fprintf(stderr, "update-server: listening on http://%s:%d\n", host.c_str(),

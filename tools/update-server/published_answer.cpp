@@ -22,7 +22,8 @@ std::optional<std::string> content_named_copy(ReleaseCatalog& catalog, std::stri
       os, release.sha1,
       signature_folder(*signature ? std::optional<std::string_view>((*signature)->sha1)
                                   : std::nullopt));
-  const auto named = catalog.find_companion(release, os, path.substr(os.size() + 1));
+  const auto named = catalog.find_companion(release, os, path.substr(os.size() + 1),
+                                            ReleaseCatalog::Missing::LookAgain, release.sha1);
   if (!named || !*named || (*named)->sha1 != release.sha1)
     return std::nullopt;
   return path;
@@ -36,7 +37,8 @@ std::optional<shared::UpdatePatch> patch_for(ReleaseCatalog& catalog, std::strin
   const auto patch = catalog.find_companion(release, os, name);
   if (!patch || !*patch)
     return std::nullopt;
-  const auto base = catalog.find_companion(release, os, "previous/" + installed.hash);
+  const auto base = catalog.find_companion(release, os, "previous/" + installed.hash,
+                                           ReleaseCatalog::Missing::LookAgain, installed.hash);
   if (!base || !*base || (*base)->len != installed.len)
     return std::nullopt;
   return shared::UpdatePatch{std::string(files_url) + (*patch)->relative_path, (*patch)->len,
@@ -61,7 +63,8 @@ std::optional<shared::UpdateResponse> offer_stable_release(
     std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url) {
   const std::string path = content_named_path(request.os, stable_sha1, signature_folder);
   const auto stable =
-      catalog.find_companion(current, request.os, path.substr(request.os.size() + 1));
+      catalog.find_companion(current, request.os, path.substr(request.os.size() + 1),
+                             ReleaseCatalog::Missing::LookAgain, stable_sha1);
   if (!stable || !*stable || (*stable)->sha1 != stable_sha1)
     return std::nullopt;
   shared::UpdateResponse answer{std::string(files_url) + path, (*stable)->len};

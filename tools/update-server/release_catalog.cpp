@@ -61,6 +61,10 @@ bool take_unread_release() {
   return std::exchange(unread_release_met, false);
 }
 
+bool unread_release_pending() {
+  return unread_release_met;
+}
+
 ReleaseCatalog::ReleaseCatalog(const ReleaseFolder& folder) : folder_(&folder) {}
 
 ReleaseCatalog::~ReleaseCatalog() = default;
@@ -98,7 +102,8 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
 }
 
 std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companion(
-    const Release& owner, std::string_view os, std::string_view name, Missing missing) {
+    const Release& owner, std::string_view os, std::string_view name, Missing missing,
+    std::optional<std::string_view> named_sha1) {
   const std::string relative_path = std::string(os) + "/" + std::string(name);
   Entry* owner_entry = existing_entry(owner.relative_path);
   // Companions are named after the owner's SHA-1, so one stays valid for every version of the
@@ -114,7 +119,7 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companio
         return found->second;
     }
   }
-  auto companion = find_release(os, name);
+  auto companion = named_sha1 ? describe_named(relative_path, *named_sha1) : find_release(os, name);
   if (owner_entry && companion && (*companion || missing == Missing::Remember)) {
     const std::lock_guard lock(owner_entry->guard);
     if (is_owner())
@@ -132,6 +137,16 @@ std::expected<OpenedRelease, Refusal> ReleaseCatalog::open_release(std::string_v
   if (!release)
     return std::unexpected(Refusal{Refusal::Reason::Unreadable, release.error()});
   return OpenedRelease{std::move(*file), std::move(*release)};
+}
+
+std::optional<std::string> ReleaseCatalog::last_read_sha1(std::string_view relative_path) {
+  Entry* const found = existing_entry(relative_path);
+  if (!found)
+    return std::nullopt;
+  const std::shared_lock lock(found->guard);
+  if (!found->known)
+    return std::nullopt;
+  return found->known->second.sha1;
 }
 
 void ReleaseCatalog::read_published_releases() {
@@ -158,6 +173,26 @@ ReleaseCatalog::Entry& ReleaseCatalog::entry(const std::string& relative_path) {
   if (!slot)
     slot = std::make_unique<Entry>();
   return *slot;
+}
+
+std::expected<std::optional<Release>, std::string> ReleaseCatalog::describe_named(
+    const std::string& relative_path, std::string_view sha1) {
+  // Nothing there, the usual case for a release not published by the publish command: no
+  // need to resolve the path to know it holds no release.
+  struct stat status {};
+  if (::stat((folder_->root() + "/" + relative_path).c_str(), &status) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
+    return std::nullopt;
+  auto file = folder_->open_file(relative_path);
+  if (!file) {
+    if (file.error().reason == Refusal::Reason::NotFound)
+      return std::nullopt;
+    return std::unexpected(file.error().text);
+  }
+  const auto version = version_of(*file);
+  if (!version)
+    return std::unexpected("status of " + relative_path + ": " + version.error().describe());
+  return Release{relative_path, std::string(sha1), version->size, version->modified};
 }
 
 std::expected<Release, std::string> ReleaseCatalog::describe(

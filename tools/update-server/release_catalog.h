@@ -55,13 +55,21 @@ class ReleaseCatalog {
   /// puts these files in place before the release and removes them only after another one.
   /// A file not found is looked for again on the next call, unless missing says to remember
   /// that too: for a file that is only ever put in place before a new version of the owner.
+  /// A companion whose name gives its SHA-1 (a release kept under it) is given as named_sha1:
+  /// it is then not read, only its size and time looked up, so that no check waits for a hash
+  /// the name already says.
   enum class Missing { LookAgain, Remember };
   [[nodiscard]] std::expected<std::optional<Release>, std::string> find_companion(
       const Release& owner, std::string_view os, std::string_view name,
-      Missing missing = Missing::LookAgain);
+      Missing missing = Missing::LookAgain,
+      std::optional<std::string_view> named_sha1 = std::nullopt);
 
   /// Opens the file at a relative path below the folder, described as the bytes it holds.
   [[nodiscard]] std::expected<OpenedRelease, Refusal> open_release(std::string_view relative_path);
+
+  /// The SHA-1 that the last read of the file at a relative path found, without looking at the
+  /// file again: it may have changed since. Nothing when it was never read.
+  std::optional<std::string> last_read_sha1(std::string_view relative_path);
 
   /// Reads the launchers and bootstraps already in the folder, so that no check waits for it.
   void read_published_releases();
@@ -89,6 +97,8 @@ class ReleaseCatalog {
 
   Entry* existing_entry(std::string_view relative_path);
   Entry& entry(const std::string& relative_path);
+  std::expected<std::optional<Release>, std::string> describe_named(
+      const std::string& relative_path, std::string_view sha1);
   std::expected<Release, std::string> describe(Entry& entry, const std::string& relative_path,
                                                const shared::sys::FileDescriptor& file);
   std::expected<Release, std::string> read_here(Entry& entry, const std::string& relative_path,
@@ -111,5 +121,8 @@ class ReleaseCatalog {
 /// aside; clears the mark. An answer made from such a look-up is to be dropped, and the request
 /// answered again a little later.
 [[nodiscard]] bool take_unread_release();
+/// The same, without taking it: whether the answer being made will be made again, and so is
+/// not to be counted now.
+[[nodiscard]] bool unread_release_pending();
 
 }  // namespace update_server

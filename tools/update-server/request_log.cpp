@@ -31,7 +31,11 @@ std::string utc_timestamp() {
 std::string client(const LoggedRequest& request) {
   if (request.remote_ip.empty())
     return "-";
-  return std::string(request.remote_ip) + ":" + std::to_string(request.remote_port);
+  const std::string remote =
+      std::string(request.remote_ip) + ":" + std::to_string(request.remote_port);
+  if (request.forwarded_ip.empty())
+    return remote;
+  return std::string(request.forwarded_ip) + " via " + remote;
 }
 
 // The method of a request that failed to parse can be any bytes.

@@ -12,6 +12,9 @@ struct LoggedRequest {
   int remote_port = -1;
   std::string_view method;
   std::string_view target;
+  /// The client of a trusted proxy's request, shown as "<client> via <remote address>";
+  /// empty: the remote address is the client.
+  std::string_view forwarded_ip{};
 };
 
 /// One line describing a request and its answer: time, scheme, client, method, target, status

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <string_view>
 
-#include "file_into_place.h"
 #include "base/quoted.h"
 #include "base/small_file.h"
+#include "file_into_place.h"
 
 namespace update_server {
 namespace {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connection.h"
+#include "forwarded_client.h"
 #include "request_stream.h"
 
 namespace update_server {
@@ -26,6 +27,7 @@ class Router final : public Base {
   bool answer(const ReceivedRequest& request, AnswerQueue& answer) {
     RequestStream stream(request.bytes, answer, request.peer, request.socket,
                          request.continue_sent);
+    routed_socket() = request.socket;
     bool client_closes = false;
     const bool answered = this->process_request(stream, request.last, client_closes, nullptr);
     return !answered || client_closes || stream.close_requested();

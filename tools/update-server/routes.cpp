@@ -11,9 +11,13 @@
 #include "cache_policy.h"
 #include "check_answer.h"
 #include "conditional_request.h"
+#include "forwarded_client.h"
 #include "http_date.h"
 #include "request_log.h"
 #include "request_stream.h"
+#include "served_file.h"
+#include "server_metrics.h"
+#include "service_routes.h"
 
 namespace update_server {
 namespace {
@@ -27,9 +31,25 @@ constexpr std::size_t max_check_body = 64 * 1024;
 // What the log line says was answered. httplib may gzip a body before its logger runs, so the
 // text is kept here; a request is handled and logged on one thread, start to end.
 thread_local std::string answer_note;
+// Who the request came from, where a trusted proxy named the client.
+thread_local ForwardedClient answer_client;
 
-void answer_with(httplib::Response& response, const ShortAnswer& answer) {
-  answer_note = answer.note();
+/// Of a field that may come on many lines, the lines joined by commas, as one list.
+std::optional<std::string> joined_field(const httplib::Request& request, const char* name) {
+  const std::size_t count = request.get_header_value_count(name);
+  if (count == 0)
+    return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0)
+      joined += ',';
+    joined += request.get_header_value(name, i);
+  }
+  return joined;
+}
+
+void answer_with(httplib::Response& response, const ShortAnswer& answer, std::string note) {
+  answer_note = std::move(note);
   response.set_header("Date", http_date_now());
   response.set_header("Cache-Control", std::string(uncached));
   // A successful answer's status is httplib's to choose: 200, or 206 for the ranges asked.
@@ -38,13 +58,50 @@ void answer_with(httplib::Response& response, const ShortAnswer& answer) {
   response.set_content(answer.body, answer.content_type);
 }
 
-void refuse(httplib::Response& response, int status, const std::string& reason) {
+void answer_with(httplib::Response& response, const ShortAnswer& answer) {
+  answer_with(response, answer, answer.note());
+}
+
+RefusalCause cause_of(int status) {
+  switch (status) {
+    case 403:
+      return RefusalCause::OutsideFolder;
+    case 404:
+      return RefusalCause::NotFound;
+    case 405:
+      return RefusalCause::MethodNotAllowed;
+    case 408:
+      return RefusalCause::Timeout;
+    case 412:
+      return RefusalCause::PreconditionFailed;
+    case 413:
+      return RefusalCause::TooLarge;
+    case 414:
+      return RefusalCause::TargetTooLong;
+    case 416:
+      return RefusalCause::RangeNotSatisfiable;
+    case 500:
+      return RefusalCause::ServerError;
+    default:
+      return RefusalCause::BadRequest;
+  }
+}
+
+void refuse(const Site& site, httplib::Response& response, int status, const std::string& reason,
+            RefusalCause cause) {
+  // An answer that waits for a release being read is made again, and counted then.
+  if (site.metrics && !unread_release_pending())
+    site.metrics->count_refusal(cause);
   answer_with(response, ShortAnswer::refusal(status, reason));
 }
 
-void refuse_method(httplib::Response& response, const char* allowed) {
+void refuse(const Site& site, httplib::Response& response, int status, const std::string& reason) {
+  refuse(site, response, status, reason, cause_of(status));
+}
+
+void refuse_method(const Site& site, httplib::Response& response, const char* allowed) {
   response.set_header("Allow", allowed);
-  refuse(response, 405, std::string("method not allowed here; allowed: ") + allowed);
+  refuse(site, response, 405, std::string("method not allowed here; allowed: ") + allowed);
 }
 
 constexpr std::array<std::string_view, 7> known_methods = {"GET",   "HEAD",   "POST",   "PUT",
@@ -109,11 +166,15 @@ void answer_check(const Site& site, const httplib::Request& request, httplib::Re
     // The rest of the body is still on its way and belongs to no request.
     close_connection_after_answer();
     response.set_header("Connection", "close");
-    return refuse(response, body.error(), reason_for_status(request, body.error()));
+    return refuse(site, response, body.error(), reason_for_status(request, body.error()));
   }
   const std::string host = request.get_header_value("Host");
-  const CheckOrigin origin{host, request.local_addr, request.local_port, request.remote_addr};
-  answer_with(response, answer_check_body(site, *body, origin));
+  // The client's own address, also behind a proxy, decides its share of a rollout.
+  const std::string client_ip =
+      answer_client.forwarded_ip.empty() ? request.remote_addr : answer_client.forwarded_ip;
+  const CheckOrigin origin{host, request.local_addr, request.local_port, client_ip};
+  AnsweredCheck answered = answer_check_body(site, *body, origin);
+  answer_with(response, answered.answer, std::move(answered.note));
 }
 
 int status_for(Refusal::Reason reason) {
@@ -133,18 +194,7 @@ int status_for(Refusal::Reason reason) {
 /// The request's conditional fields. httplib keeps each field line apart: the lines of a list
 /// field make one list, a date field given twice is no date.
 ConditionalFields conditional_fields(const httplib::Request& request) {
-  const auto list = [&request](const char* name) -> std::optional<std::string> {
-    const std::size_t count = request.get_header_value_count(name);
-    if (count == 0)
-      return std::nullopt;
-    std::string joined;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i != 0)
-        joined += ',';
-      joined += request.get_header_value(name, i);
-    }
-    return joined;
-  };
+  const auto list = [&request](const char* name) { return joined_field(request, name); };
   const auto single = [&request](const char* name) -> std::optional<std::string> {
     if (request.get_header_value_count(name) != 1)
       return std::nullopt;
@@ -162,6 +212,8 @@ ConditionalFields conditional_fields(const httplib::Request& request) {
 /// the length is the one the whole file would have.
 void answer_not_modified(const Site& site, const Release& release, httplib::Response& response) {
   answer_note = "not modified";
+  if (site.metrics && !unread_release_pending())
+    site.metrics->count_not_modified(served_file(release.relative_path, release.sha1).kind);
   response.status = 304;
   response.set_header("Date", http_date_now());
   response.set_header("Cache-Control",
@@ -169,10 +221,27 @@ void answer_not_modified(const Site& site, const Release& release, httplib::Resp
   response.set_header("Content-Length", std::to_string(release.len));
 }
 
+void count_file_answer(ServerMetrics& metrics, const httplib::Request& request,
+                       const Release& release, const httplib::Ranges& ranges) {
+  std::uint64_t bytes = release.len;
+  if (!ranges.empty()) {
+    bytes = 0;
+    for (const auto& [first, last] : ranges)
+      bytes += static_cast<std::uint64_t>(last - first + 1);
+  }
+  metrics.count_file(served_file(release.relative_path, release.sha1).kind,
+                     request.method == "HEAD" ? 0 : bytes);
+}
+
 void serve_file(const Site& site, const httplib::Request& request, httplib::Response& response) {
   auto opened = site.catalog->open_release(request.matches[1].str());
-  if (!opened)
-    return refuse(response, status_for(opened.error().reason), opened.error().text);
+  if (!opened) {
+    const Refusal::Reason reason = opened.error().reason;
+    const int status = status_for(reason);
+    return refuse(
+        site, response, status, opened.error().text,
+        reason == Refusal::Reason::InvalidPath ? RefusalCause::InvalidPath : cause_of(status));
+  }
   const Release& release = opened->release;
   // The tag is the content's hash: strong, and the same on every server that has the file.
   const std::string etag = "\"" + release.sha1 + "\"";
@@ -189,7 +258,7 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
   if (precondition != Precondition::Proceed)
     ranges.clear();
   if (precondition == Precondition::Failed)
-    return refuse(response, 412, "precondition failed: the file's tag is " + etag);
+    return refuse(site, response, 412, "precondition failed: the file's tag is " + etag);
   if (precondition == Precondition::NotModified)
     return answer_not_modified(site, release, response);
   // A client whose If-Range names another version holds part of that one: it gets the whole
@@ -199,10 +268,12 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
   ranges = plan.parts;
   if (plan.kind == RangePlan::Kind::Unsatisfiable) {
     response.set_header("Content-Range", "bytes */" + std::to_string(release.len));
-    return refuse(response, 416,
+    return refuse(site, response, 416,
                   "range not satisfiable: the file has " + std::to_string(release.len) + " bytes");
   }
   answer_note = std::to_string(release.len) + " bytes";
+  if (site.metrics && !unread_release_pending())
+    count_file_answer(*site.metrics, request, release, ranges);
   response.set_header("Date", http_date_now());
   response.set_header("Cache-Control",
                       cache_control(site.cache, release.relative_path, release.sha1));
@@ -227,6 +298,21 @@ void serve_file(const Site& site, const httplib::Request& request, httplib::Resp
       });
 }
 
+/// Takes the client from a trusted proxy's fields; refuses one over its share of connections.
+httplib::Server::HandlerResponse admit_client(const Site& site, const httplib::Request& request,
+                                              httplib::Response& response) {
+  const auto real_ip = request.get_header_value_count("X-Real-IP") == 1
+                           ? std::optional(request.get_header_value("X-Real-IP"))
+                           : std::nullopt;
+  const auto forwarded_for = joined_field(request, "X-Forwarded-For");
+  const Peer peer{request.remote_addr, request.remote_port, request.local_addr, request.local_port};
+  answer_client = forwarded_client(site, peer, routed_socket(), forwarded_for, real_ip);
+  if (answer_client.admitted)
+    return httplib::Server::HandlerResponse::Unhandled;
+  answer_with(response, refuse_client(site, answer_client));
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 using AddRoute = httplib::Server& (httplib::Server::*)(const std::string&,
                                                        httplib::Server::Handler);
 struct MethodRoute {
@@ -240,10 +326,10 @@ const MethodRoute method_routes[] = {
 };
 
 /// Answers each of the methods on the pattern with 405, naming the allowed ones.
-void refuse_methods(httplib::Server& server, const char* pattern,
+void refuse_methods(httplib::Server& server, const Site& site, const char* pattern,
                     std::initializer_list<std::string_view> methods, const char* allowed) {
-  const auto refuse = [allowed](const httplib::Request&, httplib::Response& response) {
-    refuse_method(response, allowed);
+  const auto refuse = [&site, allowed](const httplib::Request&, httplib::Response& response) {
+    refuse_method(site, response, allowed);
   };
   for (const auto& [method, add] : method_routes) {
     if (std::ranges::find(methods, method) != methods.end())
@@ -265,11 +351,16 @@ void install_routes(httplib::Server& server, const Site& site) {
                serve_file(site, request, response);
              });
 
-  refuse_methods(server, check_pattern, {"GET", "PUT", "PATCH", "DELETE", "OPTIONS"}, "POST");
-  refuse_methods(server, releases_pattern, {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
+  refuse_methods(server, site, check_pattern, {"GET", "PUT", "PATCH", "DELETE", "OPTIONS"}, "POST");
+  refuse_methods(server, site, releases_pattern, {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
                  "GET, HEAD");
+  install_service_routes(server, site);
 
-  server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+  server.set_pre_routing_handler(
+      [&site](const httplib::Request& request, httplib::Response& response) {
+        return admit_client(site, request, response);
+      });
+  server.set_error_handler([&site](const httplib::Request& request, httplib::Response& response) {
     if (response.body.empty() && response.content_length_ == 0) {
       // Apart from an unknown path, httplib refuses a request it could not read to its end:
       // what follows on the connection is no request's start.
@@ -277,14 +368,18 @@ void install_routes(httplib::Server& server, const Site& site) {
         close_connection_after_answer();
         response.set_header("Connection", "close");
       }
-      refuse(response, response.status, reason_for_status(request, response.status));
+      refuse(site, response, response.status, reason_for_status(request, response.status));
     }
   });
   server.set_logger([&site](const httplib::Request& request, const httplib::Response& response) {
-    const LoggedRequest logged{request.remote_addr, request.remote_port, request.method,
-                               request.target};
-    write_log_line(
-        request_log_line(site.scheme, logged, response.status, std::exchange(answer_note, {})));
+    const ForwardedClient client = std::exchange(answer_client, {});
+    LoggedRequest logged{request.remote_addr, request.remote_port, request.method, request.target};
+    logged.forwarded_ip = client.forwarded_ip;
+    // A route that keeps no note of its own (/health, /metrics): the size of what it sent.
+    std::string note = std::exchange(answer_note, {});
+    if (note.empty())
+      note = std::to_string(response.body.size()) + " bytes";
+    write_log_line(request_log_line(site.scheme, logged, response.status, note));
   });
 }
 

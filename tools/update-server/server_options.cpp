@@ -51,7 +51,18 @@ Options:
                       such as "linux/launcher" (default 0: "Cache-Control: no-cache", each
                       use is revalidated); a file named by its SHA-1, and every patch, may be
                       kept a year ("immutable"); update checks are never kept ("no-store")
+  --trusted-proxy ADDRESS[/BITS]
+                      a load balancer or cache in front (repeatable): from these peers the
+                      client is the rightmost address of X-Forwarded-For that is no trusted
+                      proxy, else X-Real-IP; the log shows it ("<client> via <peer>") and the
+                      per-address limit counts each connection for the client it serves
+  --metrics-listen ADDRESS:PORT
+                      serve GET /metrics on this address and port (plain HTTP; an IPv6
+                      address in brackets) instead of on the two ports
   --help              show this text
+
+GET /health answers 200 while the release folder can be read, for a load balancer's checks;
+GET /metrics gives the server's counters in Prometheus's text format.
 
 Each request is logged on standard error in one line. SIGINT or SIGTERM stops the server.
 )";
@@ -93,6 +104,33 @@ std::expected<std::chrono::seconds, std::string> max_age_of(std::string_view nam
   return std::chrono::seconds(seconds);
 }
 
+std::expected<std::pair<std::string, int>, std::string> listen_address_of(std::string_view text) {
+  const auto refused = [text] {
+    return Unexpected("--metrics-listen needs ADDRESS:PORT, not \"" + std::string(text) + "\"");
+  };
+  std::string_view address;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos)
+      return refused();
+    address = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon)
+      return refused();
+    address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (address.empty())
+    return refused();
+  const auto number = port_of("--metrics-listen", port);
+  if (!number)
+    return Unexpected(number.error());
+  return std::pair(std::string(address), *number);
+}
+
 std::expected<std::size_t, std::string> count_of(std::string_view name, std::string_view text) {
   std::size_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
@@ -128,7 +166,7 @@ std::expected<std::string, std::string> public_url_of(std::string_view text) {
 std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
     std::span<const std::string_view> args) {
   ServerOptions options;
-  constexpr std::array<std::string_view, 12> known = {"--folder",
+  constexpr std::array<std::string_view, 14> known = {"--folder",
                                                       "--cert",
                                                       "--key",
                                                       "--bind",
@@ -139,7 +177,9 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
                                                       "--connections-per-address",
                                                       "--ipv6-prefix-length",
                                                       "--max-connections",
-                                                      "--mutable-max-age"};
+                                                      "--mutable-max-age",
+                                                      "--metrics-listen",
+                                                      "--trusted-proxy"};
   const auto take = [&](std::string_view name,
                         std::string_view text) -> std::expected<void, std::string> {
     if (name == "--folder") {
@@ -180,6 +220,14 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
       if (!seconds)
         return Unexpected(seconds.error());
       options.mutable_max_age = *seconds;
+    } else if (name == "--trusted-proxy") {
+      if (auto added = options.trusted_proxies.add(text); !added)
+        return Unexpected(added.error());
+    } else if (name == "--metrics-listen") {
+      auto listen = listen_address_of(text);
+      if (!listen)
+        return Unexpected(listen.error());
+      options.metrics_listen = std::move(*listen);
     } else {
       auto url = public_url_of(text);
       if (!url)

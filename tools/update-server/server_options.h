@@ -6,9 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "connection_limits.h"
+#include "trusted_proxies.h"
 
 namespace update_server {
 
@@ -30,6 +32,10 @@ struct ServerOptions {
   std::optional<std::size_t> max_connections;
   /// How long a cache may keep a file whose name does not fix its bytes; 0: it asks each time.
   std::chrono::seconds mutable_max_age{0};
+  /// Where GET /metrics is served instead of on the two ports: an address and a port.
+  std::optional<std::pair<std::string, int>> metrics_listen;
+  /// The peers whose X-Forwarded-For or X-Real-IP names the client.
+  TrustedProxies trusted_proxies;
 };
 
 struct HelpRequest {};

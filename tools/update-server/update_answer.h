@@ -14,6 +14,17 @@ namespace update_server {
 /// The prefix of the paths under which release files are served.
 inline constexpr std::string_view releases_path = "/releases/";
 
+/// What deciding an answer found besides the answer, for the log and the metrics.
+struct CheckFindings {
+  /// The release file the installed one was compared with; nothing when the platform has none.
+  std::optional<Release> release;
+  /// Whether the answer offers that release, and the share of players it is rolled out to
+  /// (100 without a rollout).
+  bool offers_release = false;
+  int rollout_percent = 100;
+  bool rollout_halted = false;
+};
+
 /// Decides the answer to an update check. The caller gets the release file it asked about
 /// (<os>/launcher, or <os>/bootstrap when the launcher asks) unless the SHA-1 it posted for
 /// its installed file is the release's; no release for its platform means no update.
@@ -27,7 +38,8 @@ struct CheckSources {
   std::string_view client_ip;
 };
 [[nodiscard]] std::expected<shared::UpdateResponse, std::string> answer_update_check(
-    const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url);
+    const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url,
+    CheckFindings* findings = nullptr);
 
 /// The JSON body of an answer: {"url":"...","len":N}, with its patch member when it has one.
 std::string encode_update_answer(const shared::UpdateResponse& answer);
