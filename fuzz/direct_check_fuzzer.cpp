@@ -14,6 +14,8 @@
 
 #include "answer_queue.h"
 #include "check_answer.h"
+#include "client_gate.h"
+#include "connection.h"
 #include "connection_limits.h"
 #include "direct_check.h"
 #include "fuzz_check.h"
@@ -26,24 +28,37 @@
 #include "site.h"
 #include "temporary_folder.h"
 #include "transport.h"
+#include "trusted_proxies.h"
 
 namespace {
 
 using namespace update_server;
 
 // A release folder with one launcher, for the checks to be answered from.
+// The peer is a trusted proxy, so that the fields naming its client count.
 struct Server {
   fuzz_support::TemporaryFolder folder;
   ReleaseFolder releases;
   ReleaseCatalog catalog;
   RolloutStates rollouts;
+  ClientGate clients;
   Site site;
 
   Server()
       : releases(open_releases(folder.with_file("linux/launcher", "launcher bytes"))),
         catalog(releases),
         rollouts(releases.root()),
-        site{&catalog, &rollouts, "http", std::nullopt, {}} {}
+        clients(0, 64, trusting("127.0.0.1")),
+        site{&catalog, &rollouts, "http", std::nullopt, {}} {
+    site.clients = &clients;
+  }
+
+  static TrustedProxies trusting(std::string_view address) {
+    TrustedProxies proxies;
+    if (!proxies.add(address))
+      std::abort();
+    return proxies;
+  }
 
   static ReleaseFolder open_releases(const std::string& path) {
     auto folder = ReleaseFolder::open(path);
@@ -115,18 +130,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Peer peer{"127.0.0.1", 40000, "127.0.0.1", 8080};
   AnswerQueue queue;
-  const bool closes =
-      answer_direct_check(server.site, *check, peer, ConnectionLimits(), false, queue);
+  const ReceivedRequest received{request, peer, -1, false, false};
+  const bool closes = answer_direct_check(server.site, *check, received, ConnectionLimits(), queue);
   FUZZ_CHECK(closes == check->client_closes);
   flush_log_to_nothing();
   check_answer(sent(queue));
 
   // The log line tells of the answer in one line, whatever the check held.
-  const ShortAnswer answered =
+  const AnsweredCheck answered =
       answer_check_body(server.site, check->body, {check->host, "", 8080, peer.remote_ip});
+  const std::string client =
+      server.clients.proxies().client_of(peer.remote_ip, check->forwarded_for, check->real_ip);
   const std::string line =
-      request_log_line("http", {peer.remote_ip, peer.remote_port, "POST", check->target},
-                       answered.status, answered.note());
+      request_log_line("http", {peer.remote_ip, peer.remote_port, "POST", check->target, client},
+                       answered.answer.status, answered.note);
   FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
   return 0;
 }

@@ -125,24 +125,29 @@ class RolloutTest : public ::testing::Test {
     ASSERT_EQ(changed.exit_status, 0) << changed.out << changed.err;
   }
 
-  std::unique_ptr<test_support::UpdateServerProcess> start_server() {
+  std::unique_ptr<test_support::UpdateServerProcess> start_server(
+      std::vector<std::string> extra_args = {}) {
     return std::make_unique<test_support::UpdateServerProcess>(
-        test_support::UpdateServerProcess::Options{
-            .folder = folder_.path(), .cert_file = pki_.cert_file, .key_file = pki_.key_file});
+        test_support::UpdateServerProcess::Options{.folder = folder_.path(),
+                                                   .cert_file = pki_.cert_file,
+                                                   .key_file = pki_.key_file,
+                                                   .extra_args = std::move(extra_args)});
   }
 
   // The release a server offers the player who has the given launcher (none: no launcher).
+  // Through a proxy, when one is named: from its address, the player's in X-Forwarded-For.
   static std::string offered_to(test_support::UpdateServerProcess& server,
                                 const std::string& address,
-                                const std::optional<std::string>& installed) {
-    const int socket = connect_from(address, server.http_port());
+                                const std::optional<std::string>& installed,
+                                const std::optional<std::string>& proxy = std::nullopt) {
+    const int socket = connect_from(proxy.value_or(address), server.http_port());
     if (socket < 0)
       return "no connection";
     const std::string body = check_body(installed);
+    const std::string forwarded = proxy ? "X-Forwarded-For: " + address + "\r\n" : "";
     const std::string request =
-        "POST //update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+        "POST //update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n" + forwarded +
+        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)::send(socket, request.data(), request.size(), 0);
     std::string received;
     char buffer[4096];
@@ -284,6 +289,26 @@ TEST_F(RolloutTest, TwoServersOnOneFolderAgree) {
   agree();
 }
 
+// Behind a trusted proxy the player's forwarded address decides, as its own would; from a
+// proxy that is not trusted, the proxy's.
+TEST_F(RolloutTest, BehindATrustedProxyTheForwardedAddressDecides) {
+  publish(0);
+  publish(1, {"--rollout", "50"});
+  const auto direct = start_server();
+  const auto behind = start_server({"--trusted-proxy", "127.0.0.2"});
+  std::set<std::string> answers;
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE(player(n));
+    const std::string own = offered_to(*direct, player(n), sha1s_[0]);
+    EXPECT_EQ(offered_to(*behind, player(n), sha1s_[0], "127.0.0.2"), own);
+    answers.insert(own);
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"", sha1s_[1]}));
+  const std::string proxys_own = offered_to(*direct, "127.0.0.3", sha1s_[0]);
+  for (int n = 0; n < 10; ++n)
+    EXPECT_EQ(offered_to(*behind, player(n), sha1s_[0], "127.0.0.3"), proxys_own);
+}
+
 // A rollout command killed at any step leaves the old state or the new one, never another:
 // it is stopped at its write, its sync and its rename in turn.
 TEST_F(RolloutTest, AKilledRolloutLeavesTheOldStateOrTheNew) {
@@ -309,6 +334,32 @@ TEST_F(RolloutTest, AKilledRolloutLeavesTheOldStateOrTheNew) {
   EXPECT_EQ((*after)->percent, 90);
   EXPECT_EQ((*after)->release, sha1s_[1]);
   EXPECT_EQ((*after)->stable, sha1s_[0]);
+}
+
+// The metrics show, for the launcher in place, how many checks it was offered to, how many
+// came from players who have it, and its share; promtool takes the exposition as it is.
+TEST_F(RolloutTest, MetricsShowTheOffersTheHoldersAndTheShare) {
+  publish(0);
+  publish(1, {"--rollout", "30"});
+  const auto server = start_server();
+  const std::size_t offered = offered_players(*server, 1, 100, sha1s_[0]).size();
+  for (int n = 0; n < 7; ++n)
+    ASSERT_EQ(offered_to(*server, player(n), sha1s_[1]), "");
+  rollout({"--halt"});
+  ASSERT_EQ(offered_to(*server, player(0), sha1s_[0]), "");
+
+  const std::string text = fetch(*server, "/metrics");
+  const std::string file = files_ / "metrics.txt";
+  test_support::write_file(file, text);
+  const auto verdict =
+      test_support::run_process("/bin/sh", {.args = {"-c", "promtool check metrics < " + file}});
+  EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
+  const std::string labels = "{os=\"linux\",release=\"" + sha1s_[1] + "\"} ";
+  EXPECT_THAT(text, HasSubstr("update_server_release_offered_total" + labels +
+                              std::to_string(offered) + "\n"));
+  EXPECT_THAT(text, HasSubstr("update_server_release_holders_total" + labels + "7\n"));
+  EXPECT_THAT(text, HasSubstr("update_server_rollout_percent" + labels + "30\n"));
+  EXPECT_THAT(text, HasSubstr("update_server_rollout_halted" + labels + "1\n"));
 }
 
 TEST_F(RolloutTest, RefusesWhatItCannotDo) {

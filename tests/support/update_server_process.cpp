@@ -149,6 +149,16 @@ void UpdateServerProcess::resume() {
   ::kill(pid_, SIGCONT);
 }
 
+void UpdateServerProcess::kill() {
+  if (pid_ < 0)
+    return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ::close(stderr_fd_);
+  stderr_fd_ = -1;
+}
+
 int UpdateServerProcess::stop() {
   if (pid_ < 0)
     return -1;

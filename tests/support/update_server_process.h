@@ -59,6 +59,9 @@ class UpdateServerProcess {
   void suspend();
   void resume();
 
+  /// Ends the server at once (SIGKILL), as a crash would, and waits for its end.
+  void kill();
+
   /// Stops the server with SIGTERM and returns its exit status (-1 when killed, or when it
   /// was stopped before).
   int stop();

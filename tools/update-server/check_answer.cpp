@@ -45,6 +45,12 @@ void count_installed(const Site& site, const shared::UpdateRequest& request,
   const InstalledVersions versions = installed_versions(*site.catalog, request, findings, answer);
   site.metrics->count_installed(request.os, InstalledFile::Launcher, versions.launcher);
   site.metrics->count_installed(request.os, InstalledFile::Bootstrap, versions.bootstrap);
+  if (!request.from_launcher && findings.release) {
+    site.metrics->count_rollout(
+        {request.os, findings.release->sha1, findings.offers_release,
+         request.launcher && request.launcher->hash == findings.release->sha1,
+         findings.rollout_percent, findings.rollout_halted});
+  }
 }
 
 }  // namespace

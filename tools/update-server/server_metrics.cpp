@@ -69,8 +69,14 @@ struct ServerMetrics::Part {
   std::array<Count, 3> file_bytes{};
   std::array<Count, 3> not_modified{};
   std::array<Count, refusal_cause_count> refusals{};
-  std::mutex versions_guard;  // over versions; its owner is nearly the only one to take it
+  std::mutex versions_guard;  // over versions and rollouts; its owner is nearly the only one
   std::map<std::string, std::uint64_t, std::less<>> versions;  // "os file version"
+  struct Rollout {
+    std::uint64_t offered = 0;
+    std::uint64_t holders = 0;
+    std::pair<int, bool> share{-1, false};  // as last given to shares_
+  };
+  std::map<std::string, Rollout, std::less<>> rollouts;  // "os release"
 };
 
 /// The parts added up.
@@ -83,6 +89,7 @@ struct ServerMetrics::Totals {
   std::array<std::uint64_t, 3> not_modified{};
   std::array<std::uint64_t, refusal_cause_count> refusals{};
   std::map<std::string, std::uint64_t> versions;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> rollouts;  // offered, holders
 };
 
 ServerMetrics::ServerMetrics() : id_(next_id.fetch_add(1)) {}
@@ -126,7 +133,10 @@ std::string ServerMetrics::admitted_version(std::size_t os, std::size_t file,
                                             std::string_view version) {
   if (version == "other" || version == "none")
     return std::string(version);
-  const std::string prefix = std::string(os_names[os]) + " " + std::string(file_names[file]) + " ";
+  return admitted(std::string(os_names[os]) + " " + std::string(file_names[file]) + " ", version);
+}
+
+std::string ServerMetrics::admitted(const std::string& prefix, std::string_view version) {
   const std::string key = prefix + std::string(version);
   const std::lock_guard lock(versions_guard_);
   if (admitted_.contains(key))
@@ -158,6 +168,29 @@ void ServerMetrics::count_installed(std::string_view os, InstalledFile file,
   key.resize(key.size() - version.size());
   key += counted;
   ++mine.versions[key];
+}
+
+void ServerMetrics::count_rollout(const RolloutCheck& check) {
+  const std::string os(os_names[os_index(check.os)]);
+  std::string key = os + " " + std::string(check.release);
+  Part& mine = part();
+  const std::lock_guard lock(mine.versions_guard);
+  auto found = mine.rollouts.find(key);
+  if (found == mine.rollouts.end()) {
+    key = os + " " + admitted(os + " rollout ", check.release);
+    found = mine.rollouts.try_emplace(key).first;
+  }
+  Part::Rollout& counted = found->second;
+  counted.offered += check.offered ? 1 : 0;
+  counted.holders += check.holder ? 1 : 0;
+  // The share changes at a publish or a rollout command, not between checks: a thread takes
+  // the lock only when it sees another share than it saw last.
+  const std::pair share{check.percent, check.halted};
+  if (counted.share != share) {
+    counted.share = share;
+    const std::lock_guard shares_lock(shares_guard_);
+    shares_.insert_or_assign(key, share);
+  }
 }
 
 void ServerMetrics::count_file(ServedFile::Kind kind, std::uint64_t bytes) {
@@ -202,6 +235,46 @@ prometheus::MetricFamily by_name(const char* name, const char* help, const char*
 
 }  // namespace
 
+void ServerMetrics::add_rollout_families(const Totals& totals,
+                                         std::vector<prometheus::MetricFamily>& families) const {
+  const auto labels = [](const std::string& key) -> std::vector<prometheus::ClientMetric::Label> {
+    const auto space = key.find(' ');
+    return {{"os", key.substr(0, space)}, {"release", key.substr(space + 1)}};
+  };
+  auto offered = family("update_server_release_offered_total",
+                        "Launcher checks whose answer offered the launcher in place, by release.",
+                        prometheus::MetricType::Counter);
+  auto holders = family("update_server_release_holders_total",
+                        "Launcher checks from players who have the launcher in place, by release.",
+                        prometheus::MetricType::Counter);
+  for (const auto& [key, counts] : totals.rollouts) {
+    offered.metric.push_back(counter(labels(key), counts.first));
+    holders.metric.push_back(counter(labels(key), counts.second));
+  }
+  auto percent = family("update_server_rollout_percent",
+                        "The share of players offered the launcher in place, as last seen by a "
+                        "check (100 without a rollout).",
+                        prometheus::MetricType::Gauge);
+  auto halted = family("update_server_rollout_halted",
+                       "1 when the rollout of the launcher in place is halted.",
+                       prometheus::MetricType::Gauge);
+  {
+    const std::lock_guard lock(shares_guard_);
+    for (const auto& [key, share] : shares_) {
+      prometheus::ClientMetric shown;
+      shown.label = labels(key);
+      shown.gauge.value = share.first;
+      percent.metric.push_back(shown);
+      shown.gauge.value = share.second ? 1 : 0;
+      halted.metric.push_back(std::move(shown));
+    }
+  }
+  families.push_back(std::move(offered));
+  families.push_back(std::move(holders));
+  families.push_back(std::move(percent));
+  families.push_back(std::move(halted));
+}
+
 std::string ServerMetrics::text() const {
   Totals totals;
   {
@@ -224,6 +297,10 @@ std::string ServerMetrics::text() const {
       const std::lock_guard versions_lock(part->versions_guard);
       for (const auto& [key, count] : part->versions)
         totals.versions[key] += count;
+      for (const auto& [key, counts] : part->rollouts) {
+        totals.rollouts[key].first += counts.offered;
+        totals.rollouts[key].second += counts.holders;
+      }
     }
   }
   std::vector<prometheus::MetricFamily> families;
@@ -281,6 +358,7 @@ std::string ServerMetrics::text() const {
                                        count));
   }
   families.push_back(std::move(installed));
+  add_rollout_families(totals, families);
   return prometheus::TextSerializer().Serialize(families);
 }
 

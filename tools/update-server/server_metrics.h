@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "served_file.h"
+
+namespace prometheus {
+struct MetricFamily;
+}
 
 namespace update_server {
 
@@ -38,6 +43,18 @@ inline constexpr std::size_t refusal_cause_count = 13;
 /// The installed file a check names.
 enum class InstalledFile { Launcher, Bootstrap };
 
+/// A launcher check's part in the rollout of the launcher in place: whether its answer offered
+/// that release, whether the player had it already, and the release's share at the time (100
+/// without a rollout).
+struct RolloutCheck {
+  std::string_view os;
+  std::string_view release;  // its SHA-1
+  bool offered = false;
+  bool holder = false;
+  int percent = 100;
+  bool halted = false;
+};
+
 /// The counters and the check latency of one server, in Prometheus's text format. Every label
 /// takes a bounded set of values: the platforms the folder can hold, fixed outcome, kind and
 /// cause names, and for the installed versions the SHA-1s of releases the folder keeps (at
@@ -60,6 +77,7 @@ class ServerMetrics {
   void count_file(ServedFile::Kind kind, std::uint64_t bytes);
   void count_not_modified(ServedFile::Kind kind);
   void count_refusal(RefusalCause cause);
+  void count_rollout(const RolloutCheck& check);
 
   /// The exposition: "# HELP", "# TYPE" and a line per series.
   std::string text() const;
@@ -68,16 +86,23 @@ class ServerMetrics {
   struct Part;
   struct Totals;
 
+  void add_rollout_families(const Totals& totals,
+                            std::vector<prometheus::MetricFamily>& families) const;
   /// The calling thread's part.
   Part& part();
   /// The version as counted: itself while the bound allows, else "other".
   std::string admitted_version(std::size_t os, std::size_t file, std::string_view version);
+  /// The same for a release label of the rollout series, with a bound of its own.
+  std::string admitted(const std::string& prefix, std::string_view version);
 
   const std::uint64_t id_;
   mutable std::mutex parts_guard_;  // over parts_
   std::vector<std::unique_ptr<Part>> parts_;
   std::mutex versions_guard_;  // over admitted_
   std::set<std::string, std::less<>> admitted_;
+  mutable std::mutex shares_guard_;  // over shares_
+  // The latest share seen of each release, by "<os> <release>".
+  std::map<std::string, std::pair<int, bool>, std::less<>> shares_;
 };
 
 }  // namespace update_server

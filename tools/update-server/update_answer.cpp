@@ -12,12 +12,16 @@ namespace {
 // Whether the launcher in place goes to this player, and what it gets when it does not.
 std::expected<std::optional<shared::UpdateResponse>, std::string> answer_from_rollout(
     const CheckSources& sources, const shared::UpdateRequest& request, const Release& release,
-    std::string_view files_url) {
+    std::string_view files_url, CheckFindings& findings) {
   if (!sources.rollouts)
     return std::nullopt;
   const auto state = sources.rollouts->find(request.os);
   if (!state)
     return std::unexpected(state.error());
+  if (*state && (*state)->release == release.sha1) {
+    findings.rollout_percent = (*state)->percent;
+    findings.rollout_halted = (*state)->halted;
+  }
   // A release that reached everyone has no share to work out.
   if (!*state || ((*state)->release == release.sha1 && reaches_everyone(**state)))
     return std::nullopt;
@@ -44,26 +48,28 @@ std::expected<std::optional<shared::UpdateResponse>, std::string> answer_from_ro
 
 std::expected<shared::UpdateResponse, std::string> answer_update_check(
     const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url,
-    CheckFindings* findings) {
+    CheckFindings* findings_wanted) {
+  CheckFindings unwanted;
+  CheckFindings& findings = findings_wanted ? *findings_wanted : unwanted;
   ReleaseCatalog& catalog = sources.catalog;
   const auto& installed =
       request.from_launcher ? std::optional(request.bootstrap) : request.launcher;
   auto release = catalog.find_release(request.os, request.from_launcher ? "bootstrap" : "launcher");
   if (!release)
     return std::unexpected(release.error());
-  if (findings)
-    findings->release = *release;
+  findings.release = *release;
   if (!*release || (installed && installed->hash == (*release)->sha1)) {
     return shared::UpdateResponse{};
   }
   const std::string files_url = std::string(base_url) + std::string(releases_path);
   if (!request.from_launcher) {
-    auto under_rollout = answer_from_rollout(sources, request, **release, files_url);
+    auto under_rollout = answer_from_rollout(sources, request, **release, files_url, findings);
     if (!under_rollout)
       return std::unexpected(under_rollout.error());
     if (*under_rollout)
       return std::move(**under_rollout);
   }
+  findings.offers_release = true;
   shared::UpdateResponse answer{files_url + (*release)->relative_path, (*release)->len};
   if (!request.from_launcher)
     offer_published_release(catalog, request, **release, files_url, answer);

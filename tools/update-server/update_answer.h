@@ -18,6 +18,11 @@ inline constexpr std::string_view releases_path = "/releases/";
 struct CheckFindings {
   /// The release file the installed one was compared with; nothing when the platform has none.
   std::optional<Release> release;
+  /// Whether the answer offers that release, and the share of players it is rolled out to
+  /// (100 without a rollout).
+  bool offers_release = false;
+  int rollout_percent = 100;
+  bool rollout_halted = false;
 };
 
 /// Decides the answer to an update check. The caller gets the release file it asked about
