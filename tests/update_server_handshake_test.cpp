@@ -2,10 +2,12 @@
 // and signature) costs as much as many answers, so a request that is ready is answered before
 // the handshakes that became ready beside it. Seen from the clients through the arrival times
 // the kernel stamps on what the server sent (SO_TIMESTAMPNS), in the order the server sent it.
+// And the key-exchange groups its handshakes use.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -260,3 +262,57 @@ TEST_F(UpdateServerHandshakeTest, RequestsThatTlsReadAheadTogetherAreAllAnswered
 }
 
 }  // namespace
+
+/// Counts the ClientHellos a TLS client sends: two mean the server asked for another key share
+/// (HelloRetryRequest), a round trip and a key exchange more.
+void count_client_hellos(int write_p, int, int content_type, const void* bytes, std::size_t size,
+                         SSL*, void* count) {
+  if (write_p == 1 && content_type == SSL3_RT_HANDSHAKE && size > 0 &&
+      static_cast<const unsigned char*>(bytes)[0] == SSL3_MT_CLIENT_HELLO)
+    ++*static_cast<int*>(count);
+}
+
+// The server's key-exchange groups are its own list, not the machine's OpenSSL configuration
+// (which may put the costly P-384 first): a client's key share in the list is taken as it
+// comes, one outside it is asked again for one in the list.
+TEST_F(UpdateServerHandshakeTest, KeyExchangeUsesTheServersGroups) {
+  const struct {
+    std::vector<std::string> server_args;
+    const char* client_groups;  // the client's first group is the one it sends a key share of
+    int group;
+    int client_hellos;
+  } rows[] = {
+      {{}, "X25519:P-256", NID_X25519, 1},
+      {{}, "P-384:P-256:X25519", NID_secp384r1, 1},
+      {{}, "P-521:X25519", NID_X25519, 2},
+      {{"--tls-groups", "P-256"}, "X25519:P-256", NID_X9_62_prime256v1, 2},
+      {{"--tls-groups", "X25519:P-256"}, "P-384:X25519", NID_X25519, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.server_args) + " client " + row.client_groups);
+    std::unique_ptr<UpdateServerProcess> own;
+    if (!row.server_args.empty()) {
+      own = std::make_unique<UpdateServerProcess>(
+          UpdateServerProcess::Options{.folder = root_ / "release",
+                                       .cert_file = pki_.cert_file,
+                                       .key_file = pki_.key_file,
+                                       .extra_args = row.server_args});
+    }
+    const int socket = connect_stamped((own ? own : server_)->https_port());
+    ASSERT_GE(socket, 0);
+    std::unique_ptr<SSL, SslFree> tls(SSL_new(context_.get()));
+    ASSERT_EQ(SSL_set1_groups_list(tls.get(), row.client_groups), 1);
+    int client_hellos = 0;
+    SSL_set_msg_callback(tls.get(), count_client_hellos);
+    SSL_set_msg_callback_arg(tls.get(), &client_hellos);
+    SSL_set_fd(tls.get(), socket);
+    SSL_set_tlsext_host_name(tls.get(), "localhost");
+    ASSERT_EQ(SSL_connect(tls.get()), 1);
+    const int group = static_cast<int>(SSL_get_negotiated_group(tls.get()));
+    EXPECT_EQ(std::string(OBJ_nid2sn(group)), OBJ_nid2sn(row.group));
+    EXPECT_EQ(client_hellos, row.client_hellos);
+    ASSERT_TRUE(send_request(tls.get()));
+    EXPECT_TRUE(read_answers(tls.get(), file_size).starts_with("HTTP/1.1 200 OK\r\n"));
+    ::close(socket);
+  }
+}

@@ -1450,6 +1450,15 @@ TEST_F(UpdateServerTest, StartupFailuresAreReportedAndEndTheServer) {
        1,
        "update-server: the key \"" + other_pki.key_file + "\" does not match the certificate \"" +
            pki_.cert_file + "\": they are not one pair\n"},
+      {{"--folder", folder(), "--cert", pki_.cert_file, "--key", pki_.key_file, "--tls-groups",
+        "X25519:P-999"},
+       1,
+       "update-server: --tls-groups \"X25519:P-999\" is not a list of key-exchange groups that "
+       "OpenSSL knows, each named once and joined by \":\", such as \"X25519:P-256:P-384\"\n"},
+      {{"--folder", folder(), "--cert", pki_.cert_file, "--key", pki_.key_file, "--tls-groups="},
+       1,
+       "update-server: --tls-groups \"\" is not a list of key-exchange groups that "
+       "OpenSSL knows, each named once and joined by \":\", such as \"X25519:P-256:P-384\"\n"},
       {{"--folder", folder(), "--cert", pki_.cert_file, "--key", pki_.key_file, "--https-port", "0",
         "--http-port", busy_port},
        1,

@@ -1,6 +1,8 @@
 // The reference update server: HTTPS on the primary port, plain HTTP on the fallback port,
 // both answering from one release folder.
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -141,6 +143,12 @@ int main(int argc, char** argv) {
   if (!https.is_valid()) {
     return fail("cannot use the certificate \"" + options.cert_file + "\" with the key \"" +
                 options.key_file + "\"");
+  }
+  if (SSL_CTX_set1_groups_list(https.ssl_context(), options.tls_groups.c_str()) != 1) {
+    ERR_clear_error();
+    return fail("--tls-groups \"" + options.tls_groups +
+                "\" is not a list of key-exchange groups that OpenSSL knows, each named once "
+                "and joined by \":\", such as \"X25519:P-256:P-384\"");
   }
   update_server::Router<httplib::Server> http;
   const update_server::CachePolicy cache{options.mutable_max_age};

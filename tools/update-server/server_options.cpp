@@ -59,6 +59,10 @@ Options:
   --metrics-listen ADDRESS:PORT
                       serve GET /metrics on this address and port (plain HTTP; an IPv6
                       address in brackets) instead of on the two ports
+  --tls-groups LIST   the key-exchange groups of the HTTPS port, by OpenSSL's names, joined
+                      by ":" (default X25519:P-256:P-384, whatever the machine's OpenSSL
+                      configuration says); a client's key share in one of them is taken, else
+                      the client is asked for another of them (HelloRetryRequest)
   --help              show this text
 
 GET /health answers 200 while the release folder can be read, for a load balancer's checks;
@@ -166,7 +170,7 @@ std::expected<std::string, std::string> public_url_of(std::string_view text) {
 std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
     std::span<const std::string_view> args) {
   ServerOptions options;
-  constexpr std::array<std::string_view, 14> known = {"--folder",
+  constexpr std::array<std::string_view, 15> known = {"--folder",
                                                       "--cert",
                                                       "--key",
                                                       "--bind",
@@ -179,7 +183,8 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
                                                       "--max-connections",
                                                       "--mutable-max-age",
                                                       "--metrics-listen",
-                                                      "--trusted-proxy"};
+                                                      "--trusted-proxy",
+                                                      "--tls-groups"};
   const auto take = [&](std::string_view name,
                         std::string_view text) -> std::expected<void, std::string> {
     if (name == "--folder") {
@@ -223,6 +228,9 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
     } else if (name == "--trusted-proxy") {
       if (auto added = options.trusted_proxies.add(text); !added)
         return Unexpected(added.error());
+    } else if (name == "--tls-groups") {
+      // OpenSSL alone knows which names it accepts: the server checks the list as it starts.
+      options.tls_groups = text;
     } else if (name == "--metrics-listen") {
       auto listen = listen_address_of(text);
       if (!listen)

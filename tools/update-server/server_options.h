@@ -36,6 +36,9 @@ struct ServerOptions {
   std::optional<std::pair<std::string, int>> metrics_listen;
   /// The peers whose X-Forwarded-For or X-Real-IP names the client.
   TrustedProxies trusted_proxies;
+  /// The key-exchange groups of the HTTPS port, in OpenSSL's list form: cheap and widely
+  /// offered ones first, so that the machine's OpenSSL configuration does not decide.
+  std::string tls_groups = "X25519:P-256:P-384";
 };
 
 struct HelpRequest {};
