@@ -3,6 +3,8 @@
 // the handshakes that became ready beside it. Seen from the clients through the arrival times
 // the kernel stamps on what the server sent (SO_TIMESTAMPNS), in the order the server sent it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sched.h>
@@ -38,10 +40,13 @@ struct SslFree {
 };
 
 /// A connected loopback socket whose reads give up after a minute, stamped with each arrival.
+/// What it sends goes out at once, not held back until the server acknowledges what went
+/// before: bytes sent while the server is stopped all arrive before it goes on.
 int connect_stamped(int port) {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const timeval limit{60, 0};
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address = test_support::loopback_address(static_cast<std::uint16_t>(port));

@@ -134,36 +134,13 @@ class RolloutTest : public ::testing::Test {
                                                    .extra_args = std::move(extra_args)});
   }
 
-  // The release a server offers the player who has the given launcher (none: no launcher).
-  // Through a proxy, when one is named: from its address, the player's in X-Forwarded-For.
-  static std::string offered_to(test_support::UpdateServerProcess& server,
-                                const std::string& address,
-                                const std::optional<std::string>& installed,
-                                const std::optional<std::string>& proxy = std::nullopt) {
-    const int socket = connect_from(proxy.value_or(address), server.http_port());
+  // Sends a request from the source address on a connection of its own and reads all that
+  // comes back ("no connection" when none is made).
+  static std::string exchange(test_support::UpdateServerProcess& server, const std::string& source,
+                              const std::string& request) {
+    const int socket = connect_from(source, server.http_port());
     if (socket < 0)
       return "no connection";
-    const std::string body = check_body(installed);
-    const std::string forwarded = proxy ? "X-Forwarded-For: " + address + "\r\n" : "";
-    const std::string request =
-        "POST //update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n" + forwarded +
-        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::send(socket, request.data(), request.size(), 0);
-    std::string received;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
-      received.append(buffer, static_cast<std::size_t>(n));
-    ::close(socket);
-    server.read_pending();
-    return offered(received);
-  }
-
-  // The body of a file the server sends, "" when it sends none.
-  static std::string fetch(test_support::UpdateServerProcess& server, const std::string& path) {
-    const int socket = connect_from("127.0.0.1", server.http_port());
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)::send(socket, request.data(), request.size(), 0);
     std::string received;
     char buffer[65536];
@@ -172,6 +149,29 @@ class RolloutTest : public ::testing::Test {
       received.append(buffer, static_cast<std::size_t>(n));
     ::close(socket);
     server.read_pending();
+    return received;
+  }
+
+  // The release a server offers the player who has the given launcher (none: no launcher).
+  // Through a proxy, when one is named: from its address, the player's in X-Forwarded-For.
+  static std::string offered_to(test_support::UpdateServerProcess& server,
+                                const std::string& address,
+                                const std::optional<std::string>& installed,
+                                const std::optional<std::string>& proxy = std::nullopt) {
+    const std::string body = check_body(installed);
+    const std::string forwarded = proxy ? "X-Forwarded-For: " + address + "\r\n" : "";
+    const std::string request =
+        "POST //update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n" + forwarded +
+        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string received = exchange(server, proxy.value_or(address), request);
+    return received == "no connection" ? received : offered(received);
+  }
+
+  // The body of a file the server sends, "" when it sends none.
+  static std::string fetch(test_support::UpdateServerProcess& server, const std::string& path) {
+    const std::string received =
+        exchange(server, "127.0.0.1",
+                 "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const auto body = received.find("\r\n\r\n");
     if (!received.starts_with("HTTP/1.1 200 ") || body == std::string::npos)
       return "";

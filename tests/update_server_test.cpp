@@ -58,22 +58,28 @@ int connect_to(int port) {
   return socket;
 }
 
-/// Connected from the given loopback address: every address of 127.0.0.0/8 is this machine's,
-/// so many clients can be stood in for, each with its own address.
-int connect_from(const char* source, int port) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in address = test_support::loopback_address(static_cast<std::uint16_t>(port));
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+/// The socket, bound to local and connected to address, or -1; reads on it give up after a
+/// minute.
+template <class Address>
+int bound_and_connected(int socket, const Address& local, const Address& address) {
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(socket);
     return -1;
   }
   const timeval limit{60, 0};
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return socket;
+}
+
+/// Connected from the given loopback address: every address of 127.0.0.0/8 is this machine's,
+/// so many clients can be stood in for, each with its own address.
+int connect_from(const char* source, int port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  return bound_and_connected(::socket(AF_INET, SOCK_STREAM, 0), local,
+                             test_support::loopback_address(static_cast<std::uint16_t>(port)));
 }
 
 /// Whether the server has closed the connection or sent on it, without waiting.
@@ -805,14 +811,7 @@ int connect_from_v6(const char* source, int port) {
   address.sin6_family = AF_INET6;
   address.sin6_port = htons(static_cast<std::uint16_t>(port));
   address.sin6_addr = in6addr_loopback;
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(socket);
-    return -1;
-  }
-  const timeval limit{60, 0};
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return socket;
+  return bound_and_connected(socket, local, address);
 }
 
 // Connections from IPv6 addresses count by network, 64 bits of the address unless told

@@ -273,14 +273,22 @@ FrontTally run_front_load(const FrontLoad& load) {
   std::vector<std::thread> threads;
   for (auto& player : players)
     threads.emplace_back([&player, &stop] { player->run(stop); });
-  bool published = false;
+  // Publishing takes a while (it makes the patches): on a thread of its own, so that the
+  // servers' logs are taken in meanwhile and no server waits on a full pipe.
+  std::thread publishing;
+  std::string publish_error;
   bool killed = false;
   while (Clock::now() - start < load.length) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     front.drain_logs();
-    if (!published && Clock::now() - start >= load.publish_at) {
-      front.publish(front.second());
-      published = true;
+    if (!publishing.joinable() && Clock::now() - start >= load.publish_at) {
+      publishing = std::thread([&front, &publish_error] {
+        try {
+          front.publish(front.second());
+        } catch (const std::exception& error) {
+          publish_error = error.what();
+        }
+      });
     }
     if (!killed && Clock::now() - start >= load.kill_at) {
       front.kill_one();
@@ -290,6 +298,10 @@ FrontTally run_front_load(const FrontLoad& load) {
   stop = true;
   for (auto& thread : threads)
     thread.join();
+  if (publishing.joinable())
+    publishing.join();
+  if (!publish_error.empty())
+    throw std::runtime_error(publish_error);
   FrontTally total;
   total.elapsed = Clock::now() - start;
   for (const auto& player : players)

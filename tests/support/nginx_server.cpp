@@ -30,7 +30,7 @@ master_process off;
 worker_processes 1;
 pid @DIR@/nginx.pid;
 error_log @DIR@/error.log;
-events { worker_connections 64; }
+events { worker_connections 1024; }
 http {
   access_log @DIR@/access.log;
   client_body_temp_path @DIR@/client_body;

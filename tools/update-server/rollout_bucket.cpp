@@ -7,10 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
-
-#include "base/sha1.h"
 
 namespace update_server {
 namespace {
@@ -41,15 +38,24 @@ std::string player_key(std::string_view client_address) {
 }  // namespace
 
 int rollout_bucket(std::string_view client_address, std::string_view release_sha1) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(release_sha1)));
-  digest.update(std::as_bytes(std::span(std::string_view("\n"))));
-  const std::string key = player_key(client_address);
-  digest.update(std::as_bytes(std::span(key)));
-  const std::string hex = std::move(digest).finish();
-  // 48 bits of the digest: spread evenly over 100 buckets to well under a part in 1e12.
-  const std::uint64_t value = std::stoull(hex.substr(0, 12), nullptr, 16);
-  return static_cast<int>(value % 100);
+  // FNV-1a over the release and the player, then splitmix64's finalizer so that every bit of
+  // the input reaches the low digits: an even, stable spread at a fraction of a digest's cost.
+  std::uint64_t hash = 0xcbf29ce484222325;
+  const auto mix_in = [&hash](std::string_view bytes) {
+    for (const char byte : bytes) {
+      hash ^= static_cast<unsigned char>(byte);
+      hash *= 0x100000001b3;
+    }
+  };
+  mix_in(release_sha1);
+  mix_in("\n");
+  mix_in(player_key(client_address));
+  hash ^= hash >> 30;
+  hash *= 0xbf58476d1ce4e5b9;
+  hash ^= hash >> 27;
+  hash *= 0x94d049bb133111eb;
+  hash ^= hash >> 31;
+  return static_cast<int>(hash % 100);
 }
 
 }  // namespace update_server

@@ -2,13 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/mapped_file.h"
 #include "base/system.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/patched_file_check.h"
@@ -30,37 +29,26 @@ struct PatchFiles {
   }
 };
 
-// The installed file, read whole into memory, as long as it still has the size the check took.
-// It is read rather than mapped: a mapped file cut short by another program would end the
-// process with a bus error where the bytes are gone, not with the full download. A base changed
-// in other ways makes a result that fails its verification.
-std::expected<std::unique_ptr<std::byte[]>, std::string> read_base(
-    const std::string& target, const model::FileSignature& installed) {
+// The installed file, as long as it still has the size the check took. It is read where it
+// lies, through a mapping, which costs no memory of its own; the decoding survives another
+// program cutting it short meanwhile (and fails then), and a base that changed in other ways
+// makes a result that fails its verification.
+std::expected<MappedFile, std::string> map_base(const std::string& target,
+                                                const model::FileSignature& installed) {
   const IoResult<sys::FileDescriptor> file = sys::open_read(target);
   if (!file)
     return Unexpected("the installed launcher: " + file.error().describe());
-  const auto changed = [&](std::uint64_t size) {
-    return Unexpected("the installed launcher has changed since the check: " +
-                      std::to_string(size) + " bytes, not " + std::to_string(installed.len));
-  };
   const IoResult<std::uint64_t> size = sys::file_size(*file);
   if (!size)
     return Unexpected("the installed launcher: " + size.error().describe());
-  if (*size != installed.len)
-    return changed(*size);
-  // One byte more than the check took, so that a base that grew meanwhile is seen.
-  std::unique_ptr<std::byte[]> bytes(
-      installed.len < PTRDIFF_MAX ? new (std::nothrow) std::byte[installed.len + 1] : nullptr);
-  if (!bytes)
-    return Unexpected("no memory for the installed launcher's " + std::to_string(installed.len) +
-                      " bytes");
-  const IoResult<std::size_t> count = sys::read_all_at(
-      *file, std::span(bytes.get(), static_cast<std::size_t>(installed.len) + 1), 0);
-  if (!count)
-    return Unexpected("the installed launcher: " + count.error().describe());
-  if (*count != installed.len)
-    return changed(*count);
-  return bytes;
+  if (*size != installed.len) {
+    return Unexpected("the installed launcher has changed since the check: " +
+                      std::to_string(*size) + " bytes, not " + std::to_string(installed.len));
+  }
+  IoResult<MappedFile> mapped = MappedFile::map(*file);
+  if (!mapped)
+    return Unexpected("the installed launcher: " + mapped.error().describe());
+  return std::move(*mapped);
 }
 
 // The patch, read from its start, applied to the base into a new file at result that only the
@@ -136,14 +124,13 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
   auto patch_file = download_file(settings, patch.url, patch.len, files.patch, progress);
   if (!patch_file)
     return Unexpected("the patch did not come: " + patch_file.error());
-  auto base = read_base(target, installed);
+  auto base = map_base(target, installed);
   if (!base)
     return Unexpected(std::move(base.error()));
   auto check = check_for(settings, signature, patch);
   if (!check)
     return Unexpected(std::move(check.error()));
-  auto result = apply_into(std::span(base->get(), static_cast<std::size_t>(installed.len)),
-                           *patch_file, answer.len, files.result, std::move(*check));
+  auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result, std::move(*check));
   if (!result)
     return std::unexpected(std::move(result.error()));
   install_download(std::move(*result), files.result, target, signature);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "base/mapped_read.h"
 #include "shared/update/output_relay.h"
 
 namespace shared {
@@ -45,6 +46,7 @@ std::expected<Decoder, std::string> make_decoder(std::span<const std::byte> base
 // Decodes what input holds into the result, handing on what is made; false once the frame is
 // done. The result has a byte beyond len, so that a longer one is seen before it is handed on.
 struct FrameDecoding {
+  std::span<const std::byte> base;
   ZSTD_DCtx* decoder;
   std::uint64_t len;
   OutputRelay& relay;
@@ -56,7 +58,11 @@ struct FrameDecoding {
       if (frame_done)
         return std::unexpected("the patch goes on after its frame");
       const std::size_t before = out.pos;
-      const std::size_t result = ZSTD_decompressStream(decoder, &out, &input);
+      std::size_t result = 0;
+      // The decoder reads the base where it lies, which another program may cut short.
+      auto step = [&] { result = ZSTD_decompressStream(decoder, &out, &input); };
+      if (!read_mapping(base, step))
+        return std::unexpected("the base was cut short while the patch was applied");
       if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall || out.pos > len)
         return longer();
       if (ZSTD_isError(result))
@@ -112,7 +118,7 @@ std::expected<PatchedBytes, std::string> make_patched(std::span<const std::byte>
   auto relay = OutputRelay::start(std::span(result.get(), len), outputs);
   if (!relay)
     return std::unexpected(std::move(relay.error()));
-  FrameDecoding decoding{decoder->get(), len, *relay, {result.get(), len + 1, 0}};
+  FrameDecoding decoding{base, decoder->get(), len, *relay, {result.get(), len + 1, 0}};
   bool started = false;
   for (;;) {
     IoResult<std::size_t> count = sys::read(patch, std::span(input_buffer.get(), input_size));
