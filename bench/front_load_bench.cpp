@@ -41,10 +41,12 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(tally.failed_downloads),
         static_cast<unsigned long long>(tally.mismatched),
         static_cast<unsigned long long>(tally.patch_404s));
-    std::printf("cache hit ratio %10.4f   (of release bytes)\n",
-                tally.release_bytes == 0 ? 0.0
-                                         : static_cast<double>(tally.cached_release_bytes) /
-                                               static_cast<double>(tally.release_bytes));
+    // The first fetch of each release fills the cache: it counts as the warm-up.
+    const std::uint64_t after_warm_up = tally.release_bytes - tally.filling_release_bytes;
+    std::printf("cache hit ratio %10.4f   (of release bytes after each release's first fetch)\n",
+                after_warm_up == 0 ? 0.0
+                                   : static_cast<double>(tally.cached_release_bytes) /
+                                         static_cast<double>(after_warm_up));
     if (!tally.first_failure.empty())
       std::printf("first failure: %s\n", tally.first_failure.c_str());
   } catch (const std::exception& error) {

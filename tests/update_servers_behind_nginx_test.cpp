@@ -14,14 +14,15 @@ TEST(UpdateServersBehindNginxTest, PlayersGetEveryReleaseWhileOneIsPublishedAndA
   const test_support::FrontLoad load;
   const test_support::FrontTally tally = test_support::run_front_load(load);
   SCOPED_TRACE("the first failure: " + tally.first_failure);
-  std::printf("%llu checks, %llu downloads (%llu patches, %llu of the new release whole), %llu "
-              "of %llu release bytes from nginx's cache\n",
-              static_cast<unsigned long long>(tally.checks),
-              static_cast<unsigned long long>(tally.downloads),
-              static_cast<unsigned long long>(tally.patches),
-              static_cast<unsigned long long>(tally.second_release),
-              static_cast<unsigned long long>(tally.cached_release_bytes),
-              static_cast<unsigned long long>(tally.release_bytes));
+  std::printf(
+      "%llu checks, %llu downloads (%llu patches, %llu of the new release whole), %llu "
+      "of %llu release bytes from nginx's cache\n",
+      static_cast<unsigned long long>(tally.checks),
+      static_cast<unsigned long long>(tally.downloads),
+      static_cast<unsigned long long>(tally.patches),
+      static_cast<unsigned long long>(tally.second_release),
+      static_cast<unsigned long long>(tally.cached_release_bytes),
+      static_cast<unsigned long long>(tally.release_bytes));
   // Enough happened: every player checked many times, some got the new release whole and
   // some as a patch.
   EXPECT_GE(tally.checks, 100u);
@@ -33,11 +34,13 @@ TEST(UpdateServersBehindNginxTest, PlayersGetEveryReleaseWhileOneIsPublishedAndA
   EXPECT_EQ(tally.failed_downloads, 0u);
   EXPECT_EQ(tally.mismatched, 0u);
   EXPECT_EQ(tally.patch_404s, 0u);
-  // After the warm-up nginx's cache sent nearly every byte of the releases.
-  ASSERT_GT(tally.release_bytes, 0u);
-  const double hit_ratio =
-      static_cast<double>(tally.cached_release_bytes) / static_cast<double>(tally.release_bytes);
-  EXPECT_GE(hit_ratio, 0.99) << tally.cached_release_bytes << " of " << tally.release_bytes;
+  // After the warm-up (the first release's, and the first fetch of the new one, which fills
+  // the cache) nginx's cache sent nearly every byte of the releases.
+  ASSERT_GT(tally.release_bytes, tally.filling_release_bytes);
+  const double hit_ratio = static_cast<double>(tally.cached_release_bytes) /
+                           static_cast<double>(tally.release_bytes - tally.filling_release_bytes);
+  EXPECT_GE(hit_ratio, 0.99) << tally.cached_release_bytes << " of "
+                             << tally.release_bytes - tally.filling_release_bytes;
 }
 
 }  // namespace

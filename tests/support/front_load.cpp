@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -105,6 +106,12 @@ class Front {
         server->read_pending();
     }
   }
+  /// Whether this is the first download of the URL by any player.
+  bool first_download(const std::string& url) {
+    const std::lock_guard lock(downloaded_guard_);
+    return downloaded_.insert(url).second;
+  }
+
   void kill_one() {
     servers_[0]->kill();
     servers_[0].reset();
@@ -117,6 +124,8 @@ class Front {
   std::string second_;
   std::vector<std::unique_ptr<UpdateServerProcess>> servers_;
   std::unique_ptr<NginxServer> nginx_;
+  std::mutex downloaded_guard_;
+  std::set<std::string> downloaded_;  // URLs, under downloaded_guard_
 };
 
 std::string check_body(const std::string* installed) {
@@ -131,7 +140,7 @@ std::string check_body(const std::string* installed) {
 /// One player thread's part of the tally.
 class Player {
  public:
-  Player(const Front& front, const FrontLoad& load, int number)
+  Player(Front& front, const FrontLoad& load, int number)
       : front_(&front),
         load_(&load),
         client_("127.0.0.1", front.port()),
@@ -219,15 +228,18 @@ class Player {
       return fail(tally_.failed_downloads, "download: " + answer.url);
     tally_.bytes += got->body.size();
     tally_.release_bytes += got->body.size();
+    const bool first = front_->first_download(answer.url);
     if (got->get_header_value("X-Cache-Status") == "HIT")
       tally_.cached_release_bytes += got->body.size();
+    else if (first)
+      tally_.filling_release_bytes += got->body.size();
     if (!std::regex_search(answer.url, sha1, named) || sha1_of(got->body) != sha1[1].str())
       return fail(tally_.mismatched, "download gave other bytes: " + answer.url);
     if (sha1[1].str() == sha1_of(front_->second()))
       ++tally_.second_release;
   }
 
-  const Front* front_;
+  Front* front_;
   const FrontLoad* load_;
   httplib::Client client_;
   std::minstd_rand random_;
@@ -246,6 +258,7 @@ void add(FrontTally& total, const FrontTally& part) {
   total.second_release += part.second_release;
   total.release_bytes += part.release_bytes;
   total.cached_release_bytes += part.cached_release_bytes;
+  total.filling_release_bytes += part.filling_release_bytes;
   total.bytes += part.bytes;
   if (total.first_failure.empty())
     total.first_failure = part.first_failure;

@@ -32,7 +32,9 @@ struct FrontTally {
   std::uint64_t second_release = 0;        // whole downloads of the release published meanwhile
   std::uint64_t release_bytes = 0;         // of whole releases
   std::uint64_t cached_release_bytes = 0;  // of those, sent from nginx's cache (a HIT)
-  std::uint64_t bytes = 0;                 // every download's
+  /// Of those, the first fetch of each release that was no HIT: the one that fills the cache.
+  std::uint64_t filling_release_bytes = 0;
+  std::uint64_t bytes = 0;  // every download's
   std::chrono::duration<double> elapsed{};
   std::string first_failure;  // what the first failure was, for the test's message
 };
