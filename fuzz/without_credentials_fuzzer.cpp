@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // into the password.
   const std::string before = without(input.ConsumeRandomLengthString(64), "@");
   const std::string after = without(input.ConsumeRemainingBytesAsString(), "@");
-  if (password.empty())
+  // A scheme is a scheme's characters: "t://" as one would make the URL another one.
+  if (password.empty() || (with_scheme && !could_be_scheme(scheme)))
     return 0;
 
   const std::string prefix = with_scheme ? scheme + "://" : "";

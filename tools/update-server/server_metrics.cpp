@@ -157,7 +157,12 @@ void ServerMetrics::count_installed(std::string_view os, InstalledFile file,
   const std::size_t os_at = os_index(os);
   const auto file_at = static_cast<std::size_t>(file);
   Part& mine = part();
-  std::string key = std::string(os_names[os_at]) + " " + std::string(file_names[file_at]) + " ";
+  // Made anew for each check, in room the thread keeps: no allocation once it is there.
+  thread_local std::string key;
+  key.assign(os_names[os_at]);
+  key += ' ';
+  key += file_names[file_at];
+  key += ' ';
   key += version;
   const std::lock_guard lock(mine.versions_guard);
   if (auto found = mine.versions.find(key); found != mine.versions.end()) {
