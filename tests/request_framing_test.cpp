@@ -156,4 +156,22 @@ TEST(RequestFramingTest, ARequestUnframedAtTheWireLimitIsTooLarge) {
   }
 }
 
+// Trailer fields can take a request past the wire limit after its last chunk: it is refused
+// as too large whether its bytes come all at once or in parts, never framed beyond the limit.
+TEST(RequestFramingTest, BytesBeyondTheWireLimitAreNeverFramedWhateverTheirSplit) {
+  const update_server::FramingLimits limits{.head_bytes = 64, .body_bytes = 16};
+  std::string request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  while (request.size() < limits.wire_bytes() + 20)
+    request += "X-T: aaaaaaaa\r\n";
+  request += "\r\n";
+  for (std::size_t cut = 1; cut < request.size(); cut += 7) {
+    SCOPED_TRACE(cut);
+    RequestFramer framer(limits);
+    (void)framer.scan(std::string_view(request).substr(0, cut));
+    const auto framing = framer.scan(request);
+    ASSERT_TRUE(std::holds_alternative<FramingRefusal>(framing));
+    EXPECT_EQ(std::get<FramingRefusal>(framing).status, 413);
+  }
+}
+
 }  // namespace

@@ -65,10 +65,12 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
 }  // namespace
 
 Framing RequestFramer::scan(std::string_view buffered) {
-  Framing framing = scan_framing(buffered);
-  // The buffer holds all that a request may take on the wire, and still no end: waiting for
-  // more cannot help, and the connection reads no more.
-  if (std::holds_alternative<PartialRequest>(framing) && buffered.size() >= limits_.wire_bytes())
+  // Only what a request may take on the wire is looked at, so that bytes that came together
+  // get the answer they get when they come in parts, and the connection reads no more.
+  const std::string_view seen = buffered.substr(0, limits_.wire_bytes());
+  Framing framing = scan_framing(seen);
+  // All of it, and still no end: waiting for more cannot help.
+  if (std::holds_alternative<PartialRequest>(framing) && seen.size() >= limits_.wire_bytes())
     return too_large();
   return framing;
 }
