@@ -10,17 +10,17 @@
 #include <span>
 #include <string>
 
-#include "base64_text.h"
 #include "fuzz_check.h"
 #include "shared/minisign/prechecked_signature.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/signing_time.h"
 #include "shared/update/kept_signature.h"
+#include "support/base64_text.h"
 #include "temporary_folder.h"
 
 namespace {
 
-using fuzz_support::base64;
+using test_support::encode_base64;
 using namespace shared::minisign;
 
 constexpr KeyId key_id{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
@@ -60,9 +60,10 @@ class Signer {
   std::string signature_file(const std::string& comment) const {
     const std::string signature(64, 's');
     return "untrusted comment: signature from the fuzzer\n" +
-           base64("ED" + std::string(reinterpret_cast<const char*>(key_id.data()), key_id.size()) +
-                  signature) +
-           "\ntrusted comment: " + comment + "\n" + base64(sign(signature + comment)) + "\n";
+           encode_base64("ED" +
+                         std::string(reinterpret_cast<const char*>(key_id.data()), key_id.size()) +
+                         signature) +
+           "\ntrusted comment: " + comment + "\n" + encode_base64(sign(signature + comment)) + "\n";
   }
 
  private:

@@ -8,23 +8,23 @@
 #include <string>
 #include <string_view>
 
-#include "base64_text.h"
 #include "fuzz_check.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_file.h"
 #include "shared/minisign/signing_time.h"
+#include "support/base64_text.h"
 
 namespace {
 
-using fuzz_support::base64;
+using test_support::encode_base64;
 using namespace shared::minisign;
 
 template <std::size_t... N>
 std::string base64_of(const std::string& prefix, const std::array<std::byte, N>&... parts) {
   std::string bytes = prefix;
   ((bytes.append(reinterpret_cast<const char*>(parts.data()), parts.size())), ...);
-  return base64(bytes);
+  return encode_base64(bytes);
 }
 
 void check_signature_file(std::string_view text) {
