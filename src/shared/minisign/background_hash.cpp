@@ -122,21 +122,31 @@ BackgroundHash::BackgroundHash(BackgroundHash&& other) noexcept = default;
 BackgroundHash::~BackgroundHash() = default;
 
 void BackgroundHash::update(std::span<const std::byte> bytes) {
-  State& state = *state_;
   while (!bytes.empty()) {
-    if (!state.have_block) {
-      std::unique_lock lock(state.mutex);
-      state.block_hashed.wait(lock, [&] { return state.handed - state.hashed < block_count; });
-      state.have_block = true;
-    }
-    std::byte* const block = &state.blocks[state.handed % block_count * block_size];
-    const std::size_t count = std::min(bytes.size(), block_size - state.filled);
-    std::memcpy(block + state.filled, bytes.data(), count);
-    state.filled += count;
+    const std::span<std::byte> space = room();
+    const std::size_t count = std::min(bytes.size(), space.size());
+    std::memcpy(space.data(), bytes.data(), count);
+    took(count);
     bytes = bytes.subspan(count);
-    if (state.filled == block_size)
-      state.hand_over();
   }
+}
+
+std::span<std::byte> BackgroundHash::room() {
+  State& state = *state_;
+  if (!state.have_block) {
+    std::unique_lock lock(state.mutex);
+    state.block_hashed.wait(lock, [&] { return state.handed - state.hashed < block_count; });
+    state.have_block = true;
+  }
+  return std::span(&state.blocks[state.handed % block_count * block_size] + state.filled,
+                   block_size - state.filled);
+}
+
+void BackgroundHash::took(std::size_t count) {
+  State& state = *state_;
+  state.filled += count;
+  if (state.filled == block_size)
+    state.hand_over();
 }
 
 std::expected<std::vector<std::byte>, SignatureError> BackgroundHash::finish() && {

@@ -25,6 +25,12 @@ class BackgroundHash {
   /// Takes the next bytes.
   void update(std::span<const std::byte> bytes);
 
+  /// Room for the next bytes in a block of its own, for a caller that can put them there
+  /// without a copy, such as a read; waits while every block waits to be hashed. Never empty.
+  /// `took(count)` then hands over the first count bytes written there.
+  [[nodiscard]] std::span<std::byte> room();
+  void took(std::size_t count);
+
   /// The hash of all the bytes taken, once the thread has hashed them.
   [[nodiscard]] std::expected<std::vector<std::byte>, SignatureError> finish() &&;
 

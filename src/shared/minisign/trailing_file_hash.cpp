@@ -10,20 +10,13 @@
 #include <thread>
 
 #include "base/thread_name.h"
-#include "shared/minisign/blake2b.h"
-#include "shared/minisign/crypto_failure.h"
+#include "shared/minisign/background_hash.h"
 
 namespace shared::minisign {
 
-namespace {
-
-// As large as the download's pieces: one read and one hand-over for each.
-constexpr std::size_t read_size = 256 << 10;
-
-}  // namespace
-
 struct TrailingFileHash::State {
-  State(const sys::FileDescriptor& file, Blake2b digest) : file(file), digest(std::move(digest)) {}
+  State(const sys::FileDescriptor& file, BackgroundHash digest)
+      : file(file), digest(std::move(digest)) {}
 
   ~State() {
     {
@@ -35,29 +28,30 @@ struct TrailingFileHash::State {
       thread.join();
   }
 
-  // The thread: reads and hashes up to what the writer has written, and once the writer is
-  // done, on to the file's end.
+  // The thread: reads up to what the writer has written, and once the writer is done, on to
+  // the file's end, straight into the blocks of the hash, which another thread computes: read
+  // and hash each take a processor of their own, as the writer does.
   void run() {
-    set_thread_name("download-hash");
-    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(read_size);
+    set_thread_name("download-read");
     std::uint64_t hashed = 0;
     for (;;) {
+      const std::span<std::byte> room = digest.room();
       std::uint64_t end = 0;
       bool to_file_end = false;
       {
         std::unique_lock lock(mutex);
-        // A whole piece at a time while the writer goes on: fewer reads and wake-ups.
-        more.wait(lock, [&] { return stopped || finishing || written - hashed >= read_size; });
+        // A whole block at a time while the writer goes on: fewer reads and wake-ups.
+        more.wait(lock, [&] { return stopped || finishing || written - hashed >= room.size(); });
         if (stopped)
           return;
         end = written;
         to_file_end = finishing && hashed >= written;
       }
       const std::size_t wanted =
-          to_file_end ? read_size
-                      : static_cast<std::size_t>(std::min<std::uint64_t>(end - hashed, read_size));
-      const IoResult<std::size_t> count =
-          sys::read_all_at(file, std::span(buffer.get(), wanted), hashed);
+          to_file_end
+              ? room.size()
+              : static_cast<std::size_t>(std::min<std::uint64_t>(end - hashed, room.size()));
+      const IoResult<std::size_t> count = sys::read_all_at(file, room.first(wanted), hashed);
       if (!count) {
         failure = SignatureError::unreadable_file(count.error());
         break;
@@ -67,10 +61,7 @@ struct TrailingFileHash::State {
         failure = SignatureError::signature_mismatch();
         break;
       }
-      if (!digest.update(std::span(buffer.get(), *count))) {
-        failure = crypto_failure("BLAKE2b-512 hashing failed");
-        break;
-      }
+      digest.took(*count);
       hashed += *count;
       if (to_file_end && *count < wanted)
         break;
@@ -85,7 +76,7 @@ struct TrailingFileHash::State {
   const sys::FileDescriptor& file;
 
   // The thread's until it is done.
-  Blake2b digest;
+  BackgroundHash digest;
   std::optional<SignatureError> failure;
 
   std::mutex mutex;
@@ -101,7 +92,7 @@ struct TrailingFileHash::State {
 
 std::expected<TrailingFileHash, SignatureError> TrailingFileHash::start(
     const sys::FileDescriptor& file) {
-  auto digest = Blake2b::create();
+  auto digest = BackgroundHash::create();
   if (!digest)
     return std::unexpected(std::move(digest.error()));
   auto state = std::make_unique<State>(file, std::move(*digest));

@@ -11,10 +11,10 @@
 namespace shared::minisign {
 
 /// The BLAKE2b-512 hash of a file while it is being written, of the bytes read back from it
-/// through its descriptor: a thread of its own trails the writer, reading and hashing each piece
-/// once the writer says it is in the file, so that what is hashed is what the file holds and
-/// the hash is all but done when the last piece is written. `finish` reads on to the file's end
-/// as it is then.
+/// through its descriptor: a thread of its own trails the writer, reading each piece once the
+/// writer says it is in the file, and another hashes what it read, so that what is hashed is
+/// what the file holds and the hash is all but done when the last piece is written. `finish`
+/// reads on to the file's end as it is then.
 class TrailingFileHash {
  public:
   /// Starts the thread over file, which must stay open, and be written only by its one writer,
