@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,12 +100,20 @@ struct Comparison {
   }
 };
 
-/// Runs the sides in turns, runs times each.
+/// Runs the sides in turns, runs times each. Each turn takes them in another order, the same
+/// from one run of the benchmark to the next, so that no side always comes after the same one:
+/// what a run leaves behind can slow the next (on a virtual machine, memory freed a while ago
+/// is slower to take again than memory freed just now).
 inline Comparison compare(const std::vector<Side>& sides, const std::string& home, int runs) {
   Comparison result{std::vector<std::vector<double>>(sides.size()),
                     std::vector<long>(sides.size(), 0)};
+  std::vector<std::size_t> order(sides.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffle_by(1);
   for (int i = 0; i < runs; ++i) {
-    for (std::size_t s = 0; s < sides.size(); ++s) {
+    if (i > 0)
+      std::ranges::shuffle(order, shuffle_by);
+    for (const std::size_t s : order) {
       sides[s].prepare();
       const Measurement one = measure(sides[s].command, home);
       result.times[s].push_back(one.seconds);
