@@ -274,7 +274,8 @@ void count_client_hellos(int write_p, int, int content_type, const void* bytes, 
 
 // The server's key-exchange groups are its own list, not the machine's OpenSSL configuration
 // (which may put the costly P-384 first): a client's key share in the list is taken as it
-// comes, one outside it is asked again for one in the list.
+// comes, one outside it is asked again for one in the list, and P-384 is only in it when the
+// server is told.
 TEST_F(UpdateServerHandshakeTest, KeyExchangeUsesTheServersGroups) {
   const struct {
     std::vector<std::string> server_args;
@@ -283,10 +284,10 @@ TEST_F(UpdateServerHandshakeTest, KeyExchangeUsesTheServersGroups) {
     int client_hellos;
   } rows[] = {
       {{}, "X25519:P-256", NID_X25519, 1},
-      {{}, "P-384:P-256:X25519", NID_secp384r1, 1},
-      {{}, "P-521:X25519", NID_X25519, 2},
+      {{}, "P-384:P-521:P-256:X25519", NID_X25519, 2},
+      {{}, "P-521:P-256", NID_X9_62_prime256v1, 2},
       {{"--tls-groups", "P-256"}, "X25519:P-256", NID_X9_62_prime256v1, 2},
-      {{"--tls-groups", "X25519:P-256"}, "P-384:X25519", NID_X25519, 2},
+      {{"--tls-groups", "X25519:P-256:P-384"}, "P-384:X25519", NID_secp384r1, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.server_args) + " client " + row.client_groups);

@@ -60,7 +60,7 @@ Options:
                       serve GET /metrics on this address and port (plain HTTP; an IPv6
                       address in brackets) instead of on the two ports
   --tls-groups LIST   the key-exchange groups of the HTTPS port, by OpenSSL's names, joined
-                      by ":" (default X25519:P-256:P-384, whatever the machine's OpenSSL
+                      by ":" (default X25519:P-256, whatever the machine's OpenSSL
                       configuration says); a client's key share in one of them is taken, else
                       the client is asked for another of them (HelloRetryRequest)
   --help              show this text

@@ -36,9 +36,12 @@ struct ServerOptions {
   std::optional<std::pair<std::string, int>> metrics_listen;
   /// The peers whose X-Forwarded-For or X-Real-IP names the client.
   TrustedProxies trusted_proxies;
-  /// The key-exchange groups of the HTTPS port, in OpenSSL's list form: cheap and widely
-  /// offered ones first, so that the machine's OpenSSL configuration does not decide.
-  std::string tls_groups = "X25519:P-256:P-384";
+  /// The key-exchange groups of the HTTPS port, in OpenSSL's list form, so that the machine's
+  /// OpenSSL configuration does not decide. Only cheap ones: OpenSSL 3.0 takes any key share
+  /// the client sends in a group of the list, so a P-384 there would let a client make every
+  /// handshake, resumed ones too, cost the server some 20 times the processor of an X25519
+  /// one. Every TLS 1.3 client has P-256; one that sends another share is asked again.
+  std::string tls_groups = "X25519:P-256";
 };
 
 struct HelpRequest {};
