@@ -33,7 +33,7 @@ struct TrailingFileHash::State {
   // and hash each take a processor of their own, as the writer does.
   void run() {
     set_thread_name("download-read");
-    std::uint64_t hashed = 0;
+    std::uint64_t handed = 0;  // bytes read and handed to the hash
     for (;;) {
       const std::span<std::byte> room = digest.room();
       std::uint64_t end = 0;
@@ -41,17 +41,17 @@ struct TrailingFileHash::State {
       {
         std::unique_lock lock(mutex);
         // A whole block at a time while the writer goes on: fewer reads and wake-ups.
-        more.wait(lock, [&] { return stopped || finishing || written - hashed >= room.size(); });
+        more.wait(lock, [&] { return stopped || finishing || written - handed >= room.size(); });
         if (stopped)
           return;
         end = written;
-        to_file_end = finishing && hashed >= written;
+        to_file_end = finishing && handed >= written;
       }
       const std::size_t wanted =
           to_file_end
               ? room.size()
-              : static_cast<std::size_t>(std::min<std::uint64_t>(end - hashed, room.size()));
-      const IoResult<std::size_t> count = sys::read_all_at(file, room.first(wanted), hashed);
+              : static_cast<std::size_t>(std::min<std::uint64_t>(end - handed, room.size()));
+      const IoResult<std::size_t> count = sys::read_all_at(file, room.first(wanted), handed);
       if (!count) {
         failure = SignatureError::unreadable_file(count.error());
         break;
@@ -62,7 +62,7 @@ struct TrailingFileHash::State {
         break;
       }
       digest.took(*count);
-      hashed += *count;
+      handed += *count;
       if (to_file_end && *count < wanted)
         break;
     }
