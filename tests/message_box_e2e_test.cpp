@@ -80,21 +80,24 @@ TEST(MessageBox, ABoxThePlayerDismissesIsNotShownAgain) {
     world.install_program(ZENITY_PATH);
     world.install_dialog("kdialog");
 
-    // Presses the key in the box once it is on the display; "found" only when it was.
+    // Presses the key in the box while it is on the display; "found" only when it was. The box
+    // is looked for again before each press: a search can fail while windows come and go (an
+    // X error ends xdotool), and the window found first may not be the one that takes keys.
     std::string found;
     std::atomic<bool> ended = false;
     std::thread player([&] {
-      test_support::ProcessOptions options = {.env = {{"DISPLAY", display.name()}}};
-      options.args = {"search", "--sync", "--onlyvisible", "--name", "^Ошибка$"};
-      const ProcessResult search = test_support::run_process(XDOTOOL_PATH, options);
-      const std::string window = search.out.substr(0, search.out.find('\n'));
-      if (search.exit_status != 0 || window.empty())
-        return;
-      found = window;
-      // The box may not take keys the moment it maps: pressed again until the run is over.
-      options.args = {"windowfocus", window, "key", key};
-      for (int presses = 0; presses < 100 && !ended; ++presses) {
-        (void)test_support::run_process(XDOTOOL_PATH, options);
+      const test_support::ProcessOptions search_options = {
+          .args = {"search", "--onlyvisible", "--name", "^Ошибка$"},
+          .env = {{"DISPLAY", display.name()}}};
+      for (int tries = 0; tries < 200 && !ended; ++tries) {
+        const ProcessResult search = test_support::run_process(XDOTOOL_PATH, search_options);
+        const std::string window = search.out.substr(0, search.out.find('\n'));
+        if (search.exit_status == 0 && !window.empty()) {
+          found = window;
+          test_support::ProcessOptions press = search_options;
+          press.args = {"windowfocus", window, "key", key};
+          (void)test_support::run_process(XDOTOOL_PATH, press);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
     });
