@@ -30,7 +30,7 @@
 #include "base/system.h"
 #include "loopback_update_server.h"
 #include "paired_runs.h"
-#include "patch_builder.h"
+#include "server/publish/patch_builder.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 

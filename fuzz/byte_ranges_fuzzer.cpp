@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "byte_ranges.h"
 #include "fuzz_check.h"
+#include "server/http/byte_ranges.h"
 
 namespace {
 

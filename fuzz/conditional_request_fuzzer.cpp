@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "conditional_request.h"
 #include "fuzz_check.h"
-#include "http_date.h"
+#include "server/http/conditional_request.h"
+#include "server/http/http_date.h"
 
 namespace {
 

@@ -12,23 +12,23 @@
 #include <string_view>
 #include <variant>
 
-#include "answer_queue.h"
-#include "check_answer.h"
-#include "client_gate.h"
-#include "connection.h"
-#include "connection_limits.h"
-#include "direct_check.h"
 #include "fuzz_check.h"
-#include "release_catalog.h"
-#include "release_folder.h"
-#include "request_framing.h"
-#include "request_log.h"
-#include "rollout_file.h"
+#include "server/catalog/release_catalog.h"
+#include "server/check/check_response.h"
+#include "server/folder/release_folder.h"
+#include "server/http/request_framing.h"
+#include "server/http/request_log.h"
+#include "server/net/client_gate.h"
+#include "server/net/connection.h"
+#include "server/net/connection_limits.h"
+#include "server/net/send_queue.h"
+#include "server/net/transport.h"
+#include "server/net/trusted_proxies.h"
+#include "server/rollout/rollout_file.h"
+#include "server/routes/direct_check.h"
+#include "server/routes/site.h"
 #include "shared/update/update_response.h"
-#include "site.h"
 #include "temporary_folder.h"
-#include "transport.h"
-#include "trusted_proxies.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ bool inside(std::string_view part, std::string_view whole) {
 }
 
 // What the queue holds, as a client would receive it.
-std::string sent(AnswerQueue& queue) {
+std::string sent(SendQueue& queue) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0)
     std::abort();
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(check->target == "/update-check.php" || check->target == "//update-check.php");
 
   const Peer peer{"127.0.0.1", 40000, "127.0.0.1", 8080};
-  AnswerQueue queue;
+  SendQueue queue;
   const ReceivedRequest received{request, peer, -1, false, false};
   const bool closes = answer_direct_check(server.site, *check, received, ConnectionLimits(), queue);
   FUZZ_CHECK(closes == check->client_closes);

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "fuzz_check.h"
-#include "release_catalog.h"
-#include "release_folder.h"
+#include "server/catalog/release_catalog.h"
+#include "server/folder/release_folder.h"
 #include "temporary_folder.h"
 
 namespace {

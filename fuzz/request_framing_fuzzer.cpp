@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "fuzz_check.h"
-#include "request_framing.h"
+#include "server/http/request_framing.h"
 
 namespace {
 

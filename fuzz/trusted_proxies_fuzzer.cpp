@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "trusted_proxies.h"
+#include "server/net/trusted_proxies.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "server/check/update_decision.h"
 #include "shared/update/update_response.h"
-#include "update_answer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The update server's weighing of a Range against a release file: few ranges, merged, never
 // more than the file.
-#include "byte_ranges.h"
+#include "server/http/byte_ranges.h"
 
 #include <gtest/gtest.h>
 

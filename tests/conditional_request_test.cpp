@@ -1,12 +1,12 @@
 // The conditions of a file request, weighed as HTTP orders them: If-Match, If-Unmodified-Since,
 // If-None-Match, If-Modified-Since, and If-Range over a Range.
-#include "conditional_request.h"
+#include "server/http/conditional_request.h"
 
 #include <gtest/gtest.h>
 
-#include "cache_policy.h"
-#include "http_date.h"
-#include "served_file.h"
+#include "server/folder/file_role.h"
+#include "server/http/cache_policy.h"
+#include "server/http/http_date.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST(ConditionalRequestTest, ReadsTheThreeFormsOfAnHttpDateAndNothingElse) {
 }
 
 TEST(ConditionalRequestTest, OnlyNamesThatFixTheBytesAreKeptForAYear) {
-  using Kind = update_server::ServedFile::Kind;
+  using Kind = update_server::FileRole::Kind;
   const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
   const std::string base = "89abcdef0123456789abcdef0123456789abcdef";
   const std::string signature_sha1 = "fedcba9876543210fedcba9876543210fedcba98";
@@ -180,11 +180,12 @@ TEST(ConditionalRequestTest, OnlyNamesThatFixTheBytesAreKeptForAYear) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(update_server::served_file(row.path, row.file_sha1).kind, row.kind);
-    EXPECT_EQ(update_server::cache_control({}, row.path, row.file_sha1), row.cache_control);
+    EXPECT_EQ(update_server::file_role(row.path, row.file_sha1).kind, row.kind);
+    EXPECT_EQ(update_server::cache_control(
+                  {}, update_server::file_role(row.path, row.file_sha1).content_named),
+              row.cache_control);
   }
-  EXPECT_EQ(update_server::cache_control({std::chrono::seconds(60)}, "linux/launcher", sha1),
-            "public, max-age=60");
+  EXPECT_EQ(update_server::cache_control({std::chrono::seconds(60)}, false), "public, max-age=60");
 }
 
 }  // namespace

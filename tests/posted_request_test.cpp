@@ -1,6 +1,6 @@
 // The update server's reading of a posted update check: what it accepts and the one-line
 // reason it gives for everything else.
-#include "posted_request.h"
+#include "server/check/posted_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The update server's framing of requests: where each ends, and which it refuses because two
 // readers could see the end in different places.
-#include "request_framing.h"
+#include "server/http/request_framing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Which client a request comes from: only a trusted proxy's X-Forwarded-For or X-Real-IP
 // names another than the peer, and only the hops that no trusted proxy added count.
-#include "trusted_proxies.h"
+#include "server/net/trusted_proxies.h"
 
 #include <gtest/gtest.h>
 
-#include "client_gate.h"
+#include "server/net/client_gate.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/sha1.h"
-#include "server_metrics.h"
+#include "server/metrics/server_metrics.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/random_bytes.h"

@@ -17,13 +17,13 @@
 #include "base/sha1.h"
 #include "base/sha1_text.h"
 #include "base/system.h"
-#include "release_catalog.h"
-#include "release_folder.h"
+#include "server/catalog/release_catalog.h"
+#include "server/check/update_decision.h"
+#include "server/folder/release_folder.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/release_pair.h"
 #include "support/temp_dir.h"
-#include "update_answer.h"
 
 namespace {
 

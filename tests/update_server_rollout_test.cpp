@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/sha1.h"
-#include "rollout_file.h"
+#include "server/rollout/rollout_file.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/random_bytes.h"

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace update_server {
+
+/// An answer whose whole body is a short text: an update check's answer, or a refusal with
+/// its reason.
+struct ShortResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+
+  /// The reason as one line of plain text.
+  static ShortResponse refusal(int status, const std::string& reason);
+  /// What the log line says was answered: the body, quoted, without its final line feed.
+  std::string note() const;
+};
+
+}  // namespace update_server

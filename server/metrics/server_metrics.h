@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/folder/file_role.h"
+
+namespace prometheus {
+struct MetricFamily;
+}
+
+namespace update_server {
+
+/// What an update check came to.
+enum class CheckOutcome { Current, FullRelease, PatchOffered, NoRelease, Refused };
+
+/// Why a request was refused, one name each in the metrics.
+enum class RefusalCause {
+  InvalidCheck,         // 400: a check's body that is no check
+  BadRequest,           // 400: a request that could not be read
+  InvalidPath,          // 400: a file path with an empty, "." or ".." segment
+  OutsideFolder,        // 403
+  NotFound,             // 404
+  MethodNotAllowed,     // 405
+  Timeout,              // 408
+  PreconditionFailed,   // 412
+  TooLarge,             // 413
+  TargetTooLong,        // 414
+  RangeNotSatisfiable,  // 416
+  ServerError,          // 500: the release folder could not be read
+  TooManyConnections,   // 503: over the per-address cap
+};
+inline constexpr std::size_t refusal_cause_count = 13;
+
+/// The installed file a check names.
+enum class InstalledFile { Launcher, Bootstrap };
+
+/// A launcher check's part in the rollout of the launcher in place: whether its answer offered
+/// that release, whether the player had it already, and the release's share at the time (100
+/// without a rollout).
+struct RolloutCheck {
+  std::string_view os;
+  std::string_view release;  // its SHA-1
+  bool offered = false;
+  bool holder = false;
+  int percent = 100;
+  bool halted = false;
+};
+
+/// The counters and the check latency of one server, in Prometheus's text format. Every label
+/// takes a bounded set of values: the platforms the folder can hold, fixed outcome, kind and
+/// cause names, and for the installed versions the SHA-1s of releases the folder keeps (at
+/// most max_versions_per_file for each platform and file), the rest counted as "other".
+/// Safe to use from many threads: each counts into a part of its own, so that the serving
+/// threads never wait for one another to count; the text adds the parts up.
+class ServerMetrics {
+ public:
+  static constexpr std::size_t max_versions_per_file = 16;
+
+  ServerMetrics();
+  ~ServerMetrics();
+  ServerMetrics(const ServerMetrics&) = delete;
+  ServerMetrics& operator=(const ServerMetrics&) = delete;
+
+  void count_check(std::string_view os, CheckOutcome outcome, std::chrono::nanoseconds took);
+  /// version: a SHA-1 of a release the folder keeps, "other", or "none" (nothing installed).
+  void count_installed(std::string_view os, InstalledFile file, std::string_view version);
+  /// A file answer of bytes body bytes (0 for HEAD).
+  void count_file(FileRole::Kind kind, std::uint64_t bytes);
+  void count_not_modified(FileRole::Kind kind);
+  void count_refusal(RefusalCause cause);
+  void count_rollout(const RolloutCheck& check);
+
+  /// The exposition: "# HELP", "# TYPE" and a line per series.
+  std::string text() const;
+
+ private:
+  struct Part;
+  struct Totals;
+
+  void add_rollout_families(const Totals& totals,
+                            std::vector<prometheus::MetricFamily>& families) const;
+  /// The calling thread's part.
+  Part& part();
+  /// The version as counted: itself while the bound allows, else "other".
+  std::string admitted_version(std::size_t os, std::size_t file, std::string_view version);
+  /// The same for a release label of the rollout series, with a bound of its own.
+  std::string admitted(const std::string& prefix, std::string_view version);
+
+  const std::uint64_t id_;
+  mutable std::mutex parts_guard_;  // over parts_
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::mutex versions_guard_;  // over admitted_
+  std::set<std::string, std::less<>> admitted_;
+  mutable std::mutex shares_guard_;  // over shares_
+  // The latest share seen of each release, by "<os> <release>".
+  std::map<std::string, std::pair<int, bool>, std::less<>> shares_;
+};
+
+}  // namespace update_server

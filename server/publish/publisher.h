@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/publish/published_urls.h"
+
+namespace update_server {
+
+/// How long the files a publish retires stay, 15 minutes: answers given before the rename may
+/// still name them. A bootstrap asks for what an answer names at once, but it may take five
+/// tries of up to 15 s each to connect and 15 s of stall each, and a large release over a slow
+/// line takes minutes to come, through a CDN that may fetch it from here only then. Longer
+/// costs only the disk space of one release and its patches.
+inline constexpr std::chrono::seconds default_grace{15 * 60};
+
+/// What to publish, and where.
+struct PublishOptions {
+  std::string folder;  // the release folder
+  std::string os;      // the platform's folder in it: "linux", "macos", "windows"
+  std::string file;    // the new launcher
+  /// Its minisign signature; none: "<file>.minisig" when there is one, else the release is
+  /// published unsigned.
+  std::optional<std::string> signature_file;
+  /// A minisign public key file; the release is published only when its signature verifies.
+  std::optional<std::string> public_key_file;
+  /// The share of players, 0 to 100, offered the release; the others are answered as if the
+  /// last release that reached everyone were current.
+  int rollout_percent = 100;
+  std::chrono::seconds grace = default_grace;
+};
+
+/// Publishes a new launcher for one platform so that no check or download ever meets a half-
+/// published release: the source is copied first and only the copy is hashed, checked and
+/// published; the release and its signature go into a folder named by their SHA-1s, the
+/// patches from each kept earlier release next, the launcher it replaces among those kept, and
+/// only then the signature and the release are renamed into place. What the new release no
+/// longer needs is retired, and removed once it has been for the grace period (at this
+/// publish or a later one). A release already in place is not published again, but what an
+/// earlier run left unfinished is finished. Each step is told to report in a line, the URLs in
+/// urls. The error says why nothing, or not all, was published; what was already renamed into
+/// place stays consistent, and nothing is removed after a failure to read what is there.
+[[nodiscard]] std::expected<void, std::string> publish_release(
+    const PublishOptions& options, const std::function<void(std::string_view)>& report,
+    PublishedUrls& urls);
+
+/// Removes what the release in place no longer needs once it has been retired for grace, as
+/// the end of a publish does.
+[[nodiscard]] std::expected<void, std::string> prune_releases(
+    const std::string& folder, const std::string& os, std::chrono::seconds grace,
+    const std::function<void(std::string_view)>& report, PublishedUrls& urls);
+
+}  // namespace update_server

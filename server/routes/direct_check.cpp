@@ -1,0 +1,154 @@
+#include "server/routes/direct_check.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "server/check/check_response.h"
+#include "server/http/cache_policy.h"
+#include "server/http/http_date.h"
+#include "server/http/request_log.h"
+#include "server/http/status_text.h"
+#include "server/routes/forwarded_client.h"
+
+namespace update_server {
+namespace {
+
+// The fallback endpoint ends in "/", so its check arrives as //update-check.php.
+constexpr std::array<std::string_view, 2> check_lines = {"POST /update-check.php HTTP/1.1",
+                                                         "POST //update-check.php HTTP/1.1"};
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+/// What the check's fields say. Each field that counts may come once; any other field
+/// (Range, Expect, Accept-Encoding, Transfer-Encoding...) takes the request to httplib.
+struct Fields {
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> length;
+  std::optional<std::string_view> connection;
+  std::optional<std::string_view> forwarded_for;
+  std::optional<std::string_view> real_ip;
+};
+
+bool read_field(std::string_view line, Fields& fields) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return false;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  // httplib drops a field without a value, and decodes %-escapes in every value.
+  if (value.empty() || value.find('%') != std::string_view::npos)
+    return false;
+  const auto once = [value](std::optional<std::string_view>& slot) {
+    if (slot)
+      return false;
+    slot = value;
+    return true;
+  };
+  if (same_name(name, "Host"))
+    return once(fields.host);
+  if (same_name(name, "Content-Length"))
+    return once(fields.length);
+  if (same_name(name, "Connection"))
+    return once(fields.connection);
+  // A proxy in front adds these; each once, as a list split over lines is httplib's to join.
+  if (same_name(name, "X-Forwarded-For"))
+    return once(fields.forwarded_for);
+  if (same_name(name, "X-Real-IP"))
+    return once(fields.real_ip);
+  return same_name(name, "Content-Type") || same_name(name, "Accept") ||
+         same_name(name, "User-Agent");
+}
+
+std::string head_of(const ShortResponse& answer, bool close, const ConnectionLimits& limits) {
+  // httplib's order: the fields sorted by name.
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+  head += status_text(answer.status);
+  head += "\r\nCache-Control: ";
+  head += uncached;
+  head += "\r\n";
+  if (close)
+    head += "Connection: close\r\n";
+  head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  head += "Content-Type: " + answer.content_type + "\r\n";
+  head += "Date: " + http_date_now() + "\r\n";
+  if (!close) {
+    head +=
+        "Keep-Alive: timeout=" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.idle_time).count()) +
+        ", max=" + std::to_string(limits.requests_per_connection) + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+std::optional<DirectCheck> read_direct_check(std::string_view request) {
+  const auto head_end = request.find("\r\n\r\n");
+  if (head_end == std::string_view::npos)
+    return std::nullopt;
+  const std::string_view head = request.substr(0, head_end + 2);
+  auto line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  if (std::ranges::find(check_lines, request_line) == check_lines.end())
+    return std::nullopt;
+  Fields fields;
+  for (auto start = line_end + 2; start < head.size(); start = line_end + 2) {
+    line_end = head.find("\r\n", start);
+    if (!read_field(head.substr(start, line_end - start), fields))
+      return std::nullopt;
+  }
+  DirectCheck check;
+  check.body = request.substr(head_end + 4);
+  if (fields.length != std::to_string(check.body.size()))
+    return std::nullopt;
+  if (fields.connection && *fields.connection != "close" && *fields.connection != "keep-alive" &&
+      *fields.connection != "Keep-Alive")
+    return std::nullopt;
+  check.target = request_line.substr(5, request_line.size() - 5 - 9);
+  check.host = fields.host.value_or(std::string_view());
+  check.client_closes = fields.connection == "close";
+  check.forwarded_for = fields.forwarded_for;
+  check.real_ip = fields.real_ip;
+  return check;
+}
+
+bool answer_direct_check(const Site& site, const DirectCheck& check, const ReceivedRequest& request,
+                         const ConnectionLimits& limits, SendQueue& answer) {
+  const Peer& peer = request.peer;
+  const ForwardedClient client =
+      forwarded_client(site, peer, request.socket, check.forwarded_for, check.real_ip);
+  AnsweredCheck answered;
+  if (client.admitted) {
+    // The client's own address, also behind a proxy, decides its share of a rollout.
+    const std::string_view client_ip =
+        client.forwarded_ip.empty() ? std::string_view(peer.remote_ip) : client.forwarded_ip;
+    answered = answer_check_body(site, check.body,
+                                 {check.host, peer.local_ip, peer.local_port, client_ip});
+  } else {
+    answered.answer = refuse_client(site, client);
+    answered.note = answered.answer.note();
+  }
+  const bool close = request.last || check.client_closes;
+  answer.append(head_of(answered.answer, close, limits) + answered.answer.body);
+  LoggedRequest logged{peer.remote_ip, peer.remote_port, "POST", check.target};
+  logged.forwarded_ip = client.forwarded_ip;
+  write_log_line(request_log_line(site.scheme, logged, answered.answer.status, answered.note));
+  return close;
+}
+
+}  // namespace update_server

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <httplib.h>
+
+#include "server/routes/site.h"
+
+namespace update_server {
+
+/// The answers for those who run the server: GET /health, 200 while the release folder can
+/// be read and 503 when it cannot, for a load balancer's active checks; and, where the site
+/// serves them, GET /metrics in Prometheus's text format. Neither is kept by a cache.
+void install_service_routes(httplib::Server& server, const Site& site);
+
+}  // namespace update_server
