@@ -1,7 +1,6 @@
 // A request framed as the server frames it, then taken by the direct check path: the check's
 // parts lie inside the request, its answer is one whole HTTP answer whose body the client
 // decodes when it is a 200, and the log line about it is one line.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 
 #include "fuzz_check.h"
 #include "server/catalog/release_catalog.h"
-#include "server/check/check_response.h"
 #include "server/folder/release_folder.h"
 #include "server/http/request_framing.h"
 #include "server/http/request_log.h"
@@ -25,7 +23,9 @@
 #include "server/net/transport.h"
 #include "server/net/trusted_proxies.h"
 #include "server/rollout/rollout_file.h"
+#include "server/routes/check_route.h"
 #include "server/routes/direct_check.h"
+#include "server/routes/request_context.h"
 #include "server/routes/site.h"
 #include "shared/update/update_response.h"
 #include "temporary_folder.h"
@@ -88,17 +88,6 @@ std::string sent(SendQueue& queue) {
   return bytes;
 }
 
-// The log lines go to standard error at a flush, here to nothing.
-void flush_log_to_nothing() {
-  const int kept = ::dup(STDERR_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDERR_FILENO);
-  flush_log_lines();
-  ::dup2(kept, STDERR_FILENO);
-  ::close(null);
-  ::close(kept);
-}
-
 void check_answer(const std::string& answer) {
   FUZZ_CHECK(answer.starts_with("HTTP/1.1 "));
   const auto head_end = answer.find("\r\n\r\n");
@@ -131,19 +120,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Peer peer{"127.0.0.1", 40000, "127.0.0.1", 8080};
   SendQueue queue;
   const ReceivedRequest received{request, peer, -1, false, false};
-  const bool closes = answer_direct_check(server.site, *check, received, ConnectionLimits(), queue);
-  FUZZ_CHECK(closes == check->client_closes);
-  flush_log_to_nothing();
+  RequestContext context;
+  // Never flushed: the lines are looked at, not written.
+  LogLines log;
+  const AfterAnswer after =
+      answer_direct_check(server.site, *check, received, ConnectionLimits(), queue, context, log);
+  // The catalog reads each release where it is asked for: no answer waits for one.
+  FUZZ_CHECK(after != AfterAnswer::AskAgain);
+  FUZZ_CHECK((after == AfterAnswer::Close) == check->client_closes);
   check_answer(sent(queue));
 
   // The log line tells of the answer in one line, whatever the check held.
-  const AnsweredCheck answered =
+  const auto answered =
       answer_check_body(server.site, check->body, {check->host, "", 8080, peer.remote_ip});
+  FUZZ_CHECK(answered.has_value());
   const std::string client =
       server.clients.proxies().client_of(peer.remote_ip, check->forwarded_for, check->real_ip);
   const std::string line =
       request_log_line("http", {peer.remote_ip, peer.remote_port, "POST", check->target, client},
-                       answered.answer.status, answered.note);
+                       answered->response.status, answered->note);
   FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
   return 0;
 }

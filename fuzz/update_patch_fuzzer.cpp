@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "server/check/update_decision.h"
+#include "server/check/response_json.h"
 #include "shared/update/update_response.h"
 
 namespace {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const shared::UpdatePatch& patch = *result->patch;
   FUZZ_CHECK(result->unusable_patch.empty());
   FUZZ_CHECK(!patch.url.empty() && is_sha1_text(patch.from) && is_sha1_text(patch.sha1));
-  const auto again = shared::decode_update_response(update_server::encode_update_answer(*result));
+  const auto again = shared::decode_update_response(update_server::encode_update_response(*result));
   FUZZ_CHECK(again && again->patch == result->patch);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "server/check/update_decision.h"
+#include "server/check/response_json.h"
 #include "shared/update/update_response.h"
 
 namespace {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(!result->patch || result->unusable_patch.empty());
-  const auto again = shared::decode_update_response(update_server::encode_update_answer(*result));
+  const auto again = shared::decode_update_response(update_server::encode_update_response(*result));
   FUZZ_CHECK(again && again->url == result->url && again->len == result->len &&
              again->patch == result->patch && again->unusable_patch.empty());
   return 0;

@@ -22,8 +22,6 @@ constexpr int reads_before_giving_up = 3;
 // Files read side by side: each is read once per version, and the folder holds a few.
 constexpr std::size_t helper_threads = 4;
 
-thread_local bool unread_release_met = false;
-
 /// The SHA-1 of the whole file, read at offsets: ends early, with an error, when told to stop.
 std::expected<std::string, std::string> sha1_of(const shared::sys::FileDescriptor& file,
                                                 const std::atomic<bool>& stopping) {
@@ -43,15 +41,11 @@ std::expected<std::string, std::string> sha1_of(const shared::sys::FileDescripto
   }
 }
 
+CatalogError unreadable(std::string text) {
+  return {CatalogError::Kind::Unreadable, std::move(text)};
+}
+
 }  // namespace
-
-bool take_unread_release() {
-  return std::exchange(unread_release_met, false);
-}
-
-bool unread_release_pending() {
-  return unread_release_met;
-}
 
 ReleaseCatalog::ReleaseCatalog(const ReleaseFolder& folder) : folder_(&folder) {}
 
@@ -61,8 +55,8 @@ void ReleaseCatalog::read_new_versions_aside() {
   helpers_ = std::make_unique<HelperThreads>(helper_threads);
 }
 
-std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
-    std::string_view os, std::string_view name) {
+CatalogResult<std::optional<Release>> ReleaseCatalog::find_release(std::string_view os,
+                                                                   std::string_view name) {
   const std::string relative_path = std::string(os) + "/" + std::string(name);
   // The usual case: a file already read, unchanged since. Only the version is compared, as
   // the file was checked to lie inside the folder when that version was read.
@@ -82,14 +76,19 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_release(
   }
   auto opened = open_release(relative_path);
   if (!opened) {
-    if (opened.error().reason == Refusal::Reason::NotFound)
-      return std::nullopt;
-    return std::unexpected(opened.error().text);
+    switch (opened.error().reason) {
+      case Refusal::Reason::NotFound:
+        return std::nullopt;
+      case Refusal::Reason::BeingRead:
+        return std::unexpected(CatalogError{CatalogError::Kind::BeingRead, opened.error().text});
+      default:
+        return std::unexpected(unreadable(opened.error().text));
+    }
   }
   return std::move(opened->release);
 }
 
-std::expected<std::optional<Release>, std::string> ReleaseCatalog::find_companion(
+CatalogResult<std::optional<Release>> ReleaseCatalog::find_companion(
     const Release& owner, std::string_view os, std::string_view name, Missing missing,
     std::optional<std::string_view> named_sha1) {
   const std::string relative_path = std::string(os) + "/" + std::string(name);
@@ -122,8 +121,12 @@ std::expected<OpenedRelease, Refusal> ReleaseCatalog::open_release(std::string_v
     return std::unexpected(file.error());
   const std::string path(relative_path);
   auto release = describe(entry(path), path, *file);
-  if (!release)
-    return std::unexpected(Refusal{Refusal::Reason::Unreadable, release.error()});
+  if (!release) {
+    const bool being_read = release.error().kind == CatalogError::Kind::BeingRead;
+    return std::unexpected(
+        Refusal{being_read ? Refusal::Reason::BeingRead : Refusal::Reason::Unreadable,
+                std::move(release.error().text)});
+  }
   return OpenedRelease{std::move(*file), std::move(*release)};
 }
 
@@ -163,7 +166,7 @@ ReleaseCatalog::Entry& ReleaseCatalog::entry(const std::string& relative_path) {
   return *slot;
 }
 
-std::expected<std::optional<Release>, std::string> ReleaseCatalog::describe_named(
+CatalogResult<std::optional<Release>> ReleaseCatalog::describe_named(
     const std::string& relative_path, std::string_view sha1) {
   // Nothing there, the usual case for a release not published by the publish command: no
   // need to resolve the path to know it holds no release.
@@ -175,23 +178,28 @@ std::expected<std::optional<Release>, std::string> ReleaseCatalog::describe_name
   if (!file) {
     if (file.error().reason == Refusal::Reason::NotFound)
       return std::nullopt;
-    return std::unexpected(file.error().text);
+    return std::unexpected(unreadable(file.error().text));
   }
   const auto version = version_of(*file);
   if (!version)
-    return std::unexpected("status of " + relative_path + ": " + version.error().describe());
+    return std::unexpected(
+        unreadable("status of " + relative_path + ": " + version.error().describe()));
   return Release{relative_path, std::string(sha1), version->size, version->modified};
 }
 
-std::expected<Release, std::string> ReleaseCatalog::describe(
-    Entry& entry, const std::string& relative_path, const shared::sys::FileDescriptor& file) {
+CatalogResult<Release> ReleaseCatalog::describe(Entry& entry, const std::string& relative_path,
+                                                const shared::sys::FileDescriptor& file) {
   if (!helpers_) {
     static const std::atomic<bool> never = false;
-    return read_here(entry, relative_path, file, never);
+    auto read = read_here(entry, relative_path, file, never);
+    if (!read)
+      return std::unexpected(unreadable(std::move(read.error())));
+    return std::move(*read);
   }
   const auto version = version_of(file);
   if (!version)
-    return std::unexpected("status of " + relative_path + ": " + version.error().describe());
+    return std::unexpected(
+        unreadable("status of " + relative_path + ": " + version.error().describe()));
   {
     const std::shared_lock lock(entry.guard);
     if (entry.known && entry.known->first == *version)
@@ -200,22 +208,21 @@ std::expected<Release, std::string> ReleaseCatalog::describe(
   return read_aside(entry, relative_path, *version);
 }
 
-std::expected<Release, std::string> ReleaseCatalog::read_aside(Entry& entry,
-                                                               const std::string& relative_path,
-                                                               const FileVersion& version) {
+CatalogResult<Release> ReleaseCatalog::read_aside(Entry& entry, const std::string& relative_path,
+                                                  const FileVersion& version) {
   const std::lock_guard lock(entry.guard);
   if (entry.known && entry.known->first == version)
     return entry.known->second;
   if (entry.failed && entry.failed->first == version)
-    return std::unexpected(entry.failed->second);
+    return std::unexpected(unreadable(entry.failed->second));
   if (!entry.queued) {
     entry.queued = true;
     helpers_->post([this, &entry, relative_path](const std::atomic<bool>& stopping) {
       read_on_helper(entry, relative_path, stopping);
     });
   }
-  unread_release_met = true;
-  return std::unexpected(shared::quoted(relative_path) + " is still being read");
+  return std::unexpected(CatalogError{CatalogError::Kind::BeingRead,
+                                      shared::quoted(relative_path) + " is still being read"});
 }
 
 void ReleaseCatalog::read_on_helper(Entry& entry, const std::string& relative_path,

@@ -21,6 +21,21 @@
 
 namespace update_server {
 
+/// Why the catalog has no answer about a file.
+struct CatalogError {
+  enum class Kind {
+    Unreadable,  // the file or its folder cannot be read; the text says why
+    /// A new version of the file is still being read aside: whatever needs it is to be asked
+    /// again a little later, not answered now.
+    BeingRead,
+  };
+  Kind kind = Kind::Unreadable;
+  std::string text;
+};
+
+template <class T>
+using CatalogResult = std::expected<T, CatalogError>;
+
 /// A release file opened for sending, with what the catalog knows of its contents.
 struct OpenedRelease {
   shared::sys::FileDescriptor file;
@@ -36,8 +51,8 @@ class ReleaseCatalog {
   ~ReleaseCatalog();
 
   /// The release <os>/<name>, or nothing when the folder holds no such regular file.
-  [[nodiscard]] std::expected<std::optional<Release>, std::string> find_release(
-      std::string_view os, std::string_view name);
+  [[nodiscard]] CatalogResult<std::optional<Release>> find_release(std::string_view os,
+                                                                   std::string_view name);
 
   /// A file that belongs to the release `owner` (its copy under its SHA-1, a patch to it, the
   /// base of one), looked up as find_release(os, name) does. Once found it is remembered with
@@ -49,7 +64,7 @@ class ReleaseCatalog {
   /// it is then not read, only its size and time looked up, so that no check waits for a hash
   /// the name already says.
   enum class Missing { LookAgain, Remember };
-  [[nodiscard]] std::expected<std::optional<Release>, std::string> find_companion(
+  [[nodiscard]] CatalogResult<std::optional<Release>> find_companion(
       const Release& owner, std::string_view os, std::string_view name,
       Missing missing = Missing::LookAgain,
       std::optional<std::string_view> named_sha1 = std::nullopt);
@@ -65,9 +80,9 @@ class ReleaseCatalog {
   void read_published_releases();
 
   /// From now on a version of a file that has not been read is read on a helper thread, never
-  /// on the thread that looks it up: a look-up that meets one fails at once and marks its
-  /// thread (take_unread_release); one after the helper is done finds the file read. A few
-  /// files are read side by side, so that a large one holds up no other.
+  /// on the thread that looks it up: a look-up that meets one fails at once with BeingRead
+  /// (Refusal::Reason::BeingRead from open_release); one after the helper is done finds the
+  /// file read. A few files are read side by side, so that a large one holds up no other.
   void read_new_versions_aside();
 
   const ReleaseFolder& folder() const { return *folder_; }
@@ -87,15 +102,15 @@ class ReleaseCatalog {
 
   Entry* existing_entry(std::string_view relative_path);
   Entry& entry(const std::string& relative_path);
-  std::expected<std::optional<Release>, std::string> describe_named(
-      const std::string& relative_path, std::string_view sha1);
-  std::expected<Release, std::string> describe(Entry& entry, const std::string& relative_path,
-                                               const shared::sys::FileDescriptor& file);
+  CatalogResult<std::optional<Release>> describe_named(const std::string& relative_path,
+                                                       std::string_view sha1);
+  CatalogResult<Release> describe(Entry& entry, const std::string& relative_path,
+                                  const shared::sys::FileDescriptor& file);
   std::expected<Release, std::string> read_here(Entry& entry, const std::string& relative_path,
                                                 const shared::sys::FileDescriptor& file,
                                                 const std::atomic<bool>& stopping);
-  std::expected<Release, std::string> read_aside(Entry& entry, const std::string& relative_path,
-                                                 const FileVersion& version);
+  CatalogResult<Release> read_aside(Entry& entry, const std::string& relative_path,
+                                    const FileVersion& version);
   void read_on_helper(Entry& entry, const std::string& relative_path,
                       const std::atomic<bool>& stopping);
 
@@ -106,13 +121,5 @@ class ReleaseCatalog {
   // Last: it is stopped before the entries its jobs use go.
   std::unique_ptr<HelperThreads> helpers_;
 };
-
-/// Whether a look-up on this thread, since the last call, met a file that was still being read
-/// aside; clears the mark. An answer made from such a look-up is to be dropped, and the request
-/// answered again a little later.
-[[nodiscard]] bool take_unread_release();
-/// The same, without taking it: whether the answer being made will be made again, and so is
-/// not to be counted now.
-[[nodiscard]] bool unread_release_pending();
 
 }  // namespace update_server

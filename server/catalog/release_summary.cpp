@@ -13,7 +13,7 @@ std::string launcher_line(ReleaseCatalog& catalog, std::string_view os, bool& fo
   const std::string place = std::string(os) + "/launcher";
   const auto release = catalog.find_release(os, "launcher");
   if (!release)
-    return std::string(os) + ": cannot read " + place + ": " + release.error();
+    return std::string(os) + ": cannot read " + place + ": " + release.error().text;
   if (!*release)
     return std::string(os) + ": no release (no file " + place + ")";
   found_any = true;

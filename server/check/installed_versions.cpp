@@ -65,10 +65,11 @@ bool is_kept_bootstrap(ReleaseCatalog& catalog, const shared::UpdateRequest& req
 
 }  // namespace
 
-InstalledVersions installed_versions(ReleaseCatalog& catalog, const shared::UpdateRequest& request,
-                                     const CheckFindings& findings,
-                                     const shared::UpdateResponse& answer) {
-  InstalledVersions versions;
+RequestTally::Installed installed_versions(ReleaseCatalog& catalog,
+                                           const shared::UpdateRequest& request,
+                                           const CheckFindings& findings,
+                                           const shared::UpdateResponse& answer) {
+  RequestTally::Installed versions;
   if (!request.launcher)
     versions.launcher = "none";
   else if (is_kept_launcher(catalog, request, findings, answer, request.launcher->hash))

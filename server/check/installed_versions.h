@@ -4,6 +4,7 @@
 
 #include "server/catalog/release_catalog.h"
 #include "server/check/update_decision.h"
+#include "server/metrics/request_tally.h"
 #include "shared/update/update_request.h"
 
 namespace update_server {
@@ -11,15 +12,11 @@ namespace update_server {
 /// The versions a check says are installed, as the metrics count them: an installed file's
 /// SHA-1 where it is a release the folder keeps (the one in place, and for a launcher those
 /// kept as the bases of patches), "other" for any other, "none" where nothing is installed.
-struct InstalledVersions {
-  std::string launcher;
-  std::string bootstrap;
-};
-
 /// From what deciding the check's answer found and the answer; a launcher kept as the base of
 /// a patch counts as kept where the answer offers the patch from it. No file is looked at.
-InstalledVersions installed_versions(ReleaseCatalog& catalog, const shared::UpdateRequest& request,
-                                     const CheckFindings& findings,
-                                     const shared::UpdateResponse& answer);
+RequestTally::Installed installed_versions(ReleaseCatalog& catalog,
+                                           const shared::UpdateRequest& request,
+                                           const CheckFindings& findings,
+                                           const shared::UpdateResponse& answer);
 
 }  // namespace update_server

@@ -7,69 +7,102 @@
 namespace update_server {
 namespace {
 
+// A companion that cannot be read is answered as if it were not there, with the plain URL or
+// without a patch; one still being read holds the whole answer back.
+CatalogResult<std::optional<Release>> found_or_absent(CatalogResult<std::optional<Release>> found) {
+  if (!found && found.error().kind == CatalogError::Kind::BeingRead)
+    return found;
+  return found ? std::move(*found) : std::nullopt;
+}
+
 // The copy of the release named by its SHA-1 and by its signature in place, as long as that
 // file is still the same release. Between the publish command's two renames the signature in
 // place may be the next one's: then there is no such copy, and the plain URL is answered.
-std::optional<std::string> content_named_copy(ReleaseCatalog& catalog, std::string_view os,
-                                              const Release& release) {
+CatalogResult<std::optional<std::string>> content_named_copy(ReleaseCatalog& catalog,
+                                                             std::string_view os,
+                                                             const Release& release) {
   // The publish command puts a signature in place only before a new launcher, whose new
   // version forgets what was remembered: so its absence is remembered too.
-  const auto signature =
-      catalog.find_companion(release, os, "launcher.minisig", ReleaseCatalog::Missing::Remember);
+  const auto signature = found_or_absent(
+      catalog.find_companion(release, os, "launcher.minisig", ReleaseCatalog::Missing::Remember));
   if (!signature)
-    return std::nullopt;
+    return std::unexpected(signature.error());
   const std::string path = content_named_path(
       os, release.sha1,
       signature_folder(*signature ? std::optional<std::string_view>((*signature)->sha1)
                                   : std::nullopt));
-  const auto named = catalog.find_companion(release, os, path.substr(os.size() + 1),
-                                            ReleaseCatalog::Missing::LookAgain, release.sha1);
-  if (!named || !*named || (*named)->sha1 != release.sha1)
+  const auto named = found_or_absent(catalog.find_companion(
+      release, os, path.substr(os.size() + 1), ReleaseCatalog::Missing::LookAgain, release.sha1));
+  if (!named)
+    return std::unexpected(named.error());
+  if (!*named || (*named)->sha1 != release.sha1)
     return std::nullopt;
   return path;
 }
 
 // The patch from the installed launcher, if the base it was made from has that size too.
-std::optional<shared::UpdatePatch> patch_for(ReleaseCatalog& catalog, std::string_view os,
-                                             const shared::model::FileSignature& installed,
-                                             const Release& release, std::string_view files_url) {
+CatalogResult<std::optional<shared::UpdatePatch>> patch_for(
+    ReleaseCatalog& catalog, std::string_view os, const shared::model::FileSignature& installed,
+    const Release& release, std::string_view files_url) {
   const std::string name = "patches/" + installed.hash + "-" + release.sha1 + ".zst";
-  const auto patch = catalog.find_companion(release, os, name);
-  if (!patch || !*patch)
+  const auto patch = found_or_absent(catalog.find_companion(release, os, name));
+  if (!patch)
+    return std::unexpected(patch.error());
+  if (!*patch)
     return std::nullopt;
-  const auto base = catalog.find_companion(release, os, "previous/" + installed.hash,
-                                           ReleaseCatalog::Missing::LookAgain, installed.hash);
-  if (!base || !*base || (*base)->len != installed.len)
+  const auto base =
+      found_or_absent(catalog.find_companion(release, os, "previous/" + installed.hash,
+                                             ReleaseCatalog::Missing::LookAgain, installed.hash));
+  if (!base)
+    return std::unexpected(base.error());
+  if (!*base || (*base)->len != installed.len)
     return std::nullopt;
   return shared::UpdatePatch{std::string(files_url) + (*patch)->relative_path, (*patch)->len,
                              installed.hash, release.sha1};
 }
 
-}  // namespace
-
-void offer_published_release(ReleaseCatalog& catalog, const shared::UpdateRequest& request,
-                             const Release& release, std::string_view files_url,
-                             shared::UpdateResponse& answer) {
-  const auto named = content_named_copy(catalog, request.os, release);
-  if (!named)
-    return;
-  answer.url = std::string(files_url) + *named;
-  if (request.launcher)
-    answer.patch = patch_for(catalog, request.os, *request.launcher, release, files_url);
+// The patch member of an answer that offers release, where the installed launcher has one.
+CatalogResult<void> add_patch(ReleaseCatalog& catalog, const shared::UpdateRequest& request,
+                              const Release& release, std::string_view files_url,
+                              shared::UpdateResponse& answer) {
+  if (!request.launcher)
+    return {};
+  auto patch = patch_for(catalog, request.os, *request.launcher, release, files_url);
+  if (!patch)
+    return std::unexpected(std::move(patch.error()));
+  answer.patch = std::move(*patch);
+  return {};
 }
 
-std::optional<shared::UpdateResponse> offer_stable_release(
+}  // namespace
+
+CatalogResult<void> offer_published_release(ReleaseCatalog& catalog,
+                                            const shared::UpdateRequest& request,
+                                            const Release& release, std::string_view files_url,
+                                            shared::UpdateResponse& answer) {
+  const auto named = content_named_copy(catalog, request.os, release);
+  if (!named)
+    return std::unexpected(named.error());
+  if (!*named)
+    return {};
+  answer.url = std::string(files_url) + **named;
+  return add_patch(catalog, request, release, files_url, answer);
+}
+
+CatalogResult<std::optional<shared::UpdateResponse>> offer_stable_release(
     ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
     std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url) {
   const std::string path = content_named_path(request.os, stable_sha1, signature_folder);
-  const auto stable =
+  const auto stable = found_or_absent(
       catalog.find_companion(current, request.os, path.substr(request.os.size() + 1),
-                             ReleaseCatalog::Missing::LookAgain, stable_sha1);
-  if (!stable || !*stable || (*stable)->sha1 != stable_sha1)
+                             ReleaseCatalog::Missing::LookAgain, stable_sha1));
+  if (!stable)
+    return std::unexpected(stable.error());
+  if (!*stable || (*stable)->sha1 != stable_sha1)
     return std::nullopt;
   shared::UpdateResponse answer{std::string(files_url) + path, (*stable)->len};
-  if (request.launcher)
-    answer.patch = patch_for(catalog, request.os, *request.launcher, **stable, files_url);
+  if (auto patched = add_patch(catalog, request, **stable, files_url, answer); !patched)
+    return std::unexpected(std::move(patched.error()));
   return answer;
 }
 

@@ -1,23 +1,21 @@
 #include "server/check/update_decision.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "server/check/published_offer.h"
+#include "server/folder/release_layout.h"
 #include "server/rollout/rollout_bucket.h"
 
 namespace update_server {
 namespace {
 
 // Whether the launcher in place goes to this player, and what it gets when it does not.
-std::expected<std::optional<shared::UpdateResponse>, std::string> answer_from_rollout(
+CatalogResult<std::optional<shared::UpdateResponse>> answer_from_rollout(
     const CheckSources& sources, const shared::UpdateRequest& request, const Release& release,
     std::string_view files_url, CheckFindings& findings) {
   if (!sources.rollouts)
     return std::nullopt;
   const auto state = sources.rollouts->find(request.os);
   if (!state)
-    return std::unexpected(state.error());
+    return std::unexpected(CatalogError{CatalogError::Kind::Unreadable, state.error()});
   if (*state && (*state)->release == release.sha1) {
     findings.rollout_percent = (*state)->percent;
     findings.rollout_halted = (*state)->halted;
@@ -38,17 +36,20 @@ std::expected<std::optional<shared::UpdateResponse>, std::string> answer_from_ro
   }
   if ((*state)->stable.empty() || installed == (*state)->stable)
     return shared::UpdateResponse{};
+  auto stable = offer_stable_release(sources.catalog, request, release, (*state)->stable,
+                                     (*state)->stable_signature_folder, files_url);
+  if (!stable)
+    return std::unexpected(std::move(stable.error()));
   // Without the stable release's own files the player keeps what it has.
-  return offer_stable_release(sources.catalog, request, release, (*state)->stable,
-                              (*state)->stable_signature_folder, files_url)
-      .value_or(shared::UpdateResponse{});
+  return std::move(*stable).value_or(shared::UpdateResponse{});
 }
 
 }  // namespace
 
-std::expected<shared::UpdateResponse, std::string> answer_update_check(
-    const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url,
-    CheckFindings* findings_wanted) {
+CatalogResult<shared::UpdateResponse> decide_update(const CheckSources& sources,
+                                                    const shared::UpdateRequest& request,
+                                                    std::string_view base_url,
+                                                    CheckFindings* findings_wanted) {
   CheckFindings unwanted;
   CheckFindings& findings = findings_wanted ? *findings_wanted : unwanted;
   ReleaseCatalog& catalog = sources.catalog;
@@ -56,7 +57,7 @@ std::expected<shared::UpdateResponse, std::string> answer_update_check(
       request.from_launcher ? std::optional(request.bootstrap) : request.launcher;
   auto release = catalog.find_release(request.os, request.from_launcher ? "bootstrap" : "launcher");
   if (!release)
-    return std::unexpected(release.error());
+    return std::unexpected(std::move(release.error()));
   findings.release = *release;
   if (!*release || (installed && installed->hash == (*release)->sha1)) {
     return shared::UpdateResponse{};
@@ -65,40 +66,18 @@ std::expected<shared::UpdateResponse, std::string> answer_update_check(
   if (!request.from_launcher) {
     auto under_rollout = answer_from_rollout(sources, request, **release, files_url, findings);
     if (!under_rollout)
-      return std::unexpected(under_rollout.error());
+      return std::unexpected(std::move(under_rollout.error()));
     if (*under_rollout)
       return std::move(**under_rollout);
   }
   findings.offers_release = true;
   shared::UpdateResponse answer{files_url + (*release)->relative_path, (*release)->len};
-  if (!request.from_launcher)
-    offer_published_release(catalog, request, **release, files_url, answer);
-  return answer;
-}
-
-std::string encode_update_answer(const shared::UpdateResponse& answer) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  const auto member = [&writer](const char* key, const std::string& text) {
-    writer.Key(key);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  };
-  writer.StartObject();
-  member("url", answer.url);
-  writer.Key("len");
-  writer.Uint64(answer.len);
-  if (answer.patch) {
-    writer.Key("patch");
-    writer.StartObject();
-    member("url", answer.patch->url);
-    writer.Key("len");
-    writer.Uint64(answer.patch->len);
-    member("from", answer.patch->from);
-    member("sha1", answer.patch->sha1);
-    writer.EndObject();
+  if (!request.from_launcher) {
+    if (auto offered = offer_published_release(catalog, request, **release, files_url, answer);
+        !offered)
+      return std::unexpected(std::move(offered.error()));
   }
-  writer.EndObject();
-  return {buffer.GetString(), buffer.GetSize()};
+  return answer;
 }
 
 }  // namespace update_server

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <expected>
-#include <string>
+#include <optional>
 #include <string_view>
 
 #include "server/catalog/release_catalog.h"
-#include "server/folder/release_layout.h"
 #include "server/rollout/rollout_file.h"
 #include "shared/update/update_request.h"
 #include "shared/update/update_response.h"
@@ -23,23 +21,24 @@ struct CheckFindings {
   bool rollout_halted = false;
 };
 
+/// What a check is answered from: the release files, their rollouts (none: no rollouts) and
+/// the client's address, which decides its share of a rollout.
+struct CheckSources {
+  ReleaseCatalog& catalog;
+  RolloutStates* rollouts = nullptr;
+  std::string_view client_ip;
+};
+
 /// Decides the answer to an update check. The caller gets the release file it asked about
 /// (<os>/launcher, or <os>/bootstrap when the launcher asks) unless the SHA-1 it posted for
 /// its installed file is the release's; no release for its platform means no update.
 /// A launcher published by the publish command is named by its SHA-1 and may come with a
 /// patch. A launcher under a rollout goes only to its share of players (by the client's
 /// address); the others are answered as if the release it replaced were current.
-/// base_url is where the files are served, without a trailing slash.
-struct CheckSources {
-  ReleaseCatalog& catalog;
-  RolloutStates* rollouts = nullptr;  // none: no rollouts
-  std::string_view client_ip;
-};
-[[nodiscard]] std::expected<shared::UpdateResponse, std::string> answer_update_check(
+/// base_url is where the files are served, without a trailing slash. BeingRead: a file the
+/// answer needs is still being read, and the check is to be answered again shortly.
+[[nodiscard]] CatalogResult<shared::UpdateResponse> decide_update(
     const CheckSources& sources, const shared::UpdateRequest& request, std::string_view base_url,
     CheckFindings* findings = nullptr);
-
-/// The JSON body of an answer: {"url":"...","len":N}, with its patch member when it has one.
-std::string encode_update_answer(const shared::UpdateResponse& answer);
 
 }  // namespace update_server

@@ -21,7 +21,14 @@ struct Release {
 
 /// Why a file of the folder is not served.
 struct Refusal {
-  enum class Reason { InvalidPath, NotFound, Outside, Unreadable };
+  enum class Reason {
+    InvalidPath,
+    NotFound,
+    Outside,
+    Unreadable,
+    /// A new version of the file is still being read: it is to be asked for again shortly.
+    BeingRead,
+  };
   Reason reason;
   std::string text;  // one line
 };

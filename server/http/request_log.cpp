@@ -65,35 +65,20 @@ std::string request_log_line(std::string_view scheme, const LoggedRequest& reque
   return line;
 }
 
-namespace {
-
-// The lines a serving thread logged in its current turn.
-thread_local std::string pending_lines;
-
-}  // namespace
-
-void write_log_line(std::string_view line) {
-  pending_lines.append(line);
-  pending_lines += '\n';
+void LogLines::add(std::string_view line) {
+  pending_.append(line);
+  pending_ += '\n';
 }
 
-std::size_t log_mark() {
-  return pending_lines.size();
-}
-
-void drop_log_lines_after(std::size_t mark) {
-  pending_lines.resize(std::min(mark, pending_lines.size()));
-}
-
-void flush_log_lines() {
+void LogLines::flush() {
   // Not through stdio, and one system call for many lines: a write each, under the lock
   // stdio holds across it, had the serving threads queue for each other's lines. The lock
   // here keeps one thread's lines whole where a pipe takes them in parts.
-  if (pending_lines.empty())
+  if (pending_.empty())
     return;
   static std::mutex writing;
   const std::lock_guard lock(writing);
-  for (std::string_view rest = pending_lines; !rest.empty();) {
+  for (std::string_view rest = pending_; !rest.empty();) {
     const ssize_t count = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (count < 0 && errno == EINTR)
       continue;
@@ -101,7 +86,7 @@ void flush_log_lines() {
       break;
     rest.remove_prefix(static_cast<std::size_t>(count));
   }
-  pending_lines.clear();
+  pending_.clear();
 }
 
 }  // namespace update_server

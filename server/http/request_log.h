@@ -22,18 +22,19 @@ struct LoggedRequest {
 std::string request_log_line(std::string_view scheme, const LoggedRequest& request, int status,
                              std::string_view note);
 
-/// Adds the line and a line feed to the calling thread's log, which goes to standard error at
-/// its next flush_log_lines.
-void write_log_line(std::string_view line);
+/// The log lines a serving thread writes, to standard error in one piece a turn. Used by
+/// that thread alone.
+class LogLines {
+ public:
+  /// Adds the line and a line feed.
+  void add(std::string_view line);
+  /// Writes what was added since the last call, in one piece. A serving thread calls it once a
+  /// turn, before it waits again: its lines go out a few at a time, each group in a single
+  /// write, at most a turn after their answers.
+  void flush();
 
-/// A mark of how much the calling thread has logged since its last flush_log_lines.
-std::size_t log_mark();
-/// Drops what the calling thread logged after the mark: the lines of an answer not given.
-void drop_log_lines_after(std::size_t mark);
-
-/// Writes what the calling thread logged since its last call, in one piece. A serving thread
-/// calls it once a turn, before it waits again: its lines go out a few at a time, each group
-/// in a single write, at most a turn after their answers.
-void flush_log_lines();
+ private:
+  std::string pending_;
+};
 
 }  // namespace update_server

@@ -117,6 +117,24 @@ ServerMetrics::Part& ServerMetrics::part() {
   return *mine;
 }
 
+void ServerMetrics::count(const RequestTally& tally) {
+  if (tally.refusal)
+    count_refusal(*tally.refusal);
+  if (tally.check)
+    count_check(tally.check->os, tally.check->outcome, tally.check->took);
+  if (tally.installed) {
+    const std::string_view os = tally.check ? std::string_view(tally.check->os) : "";
+    count_installed(os, InstalledFile::Launcher, tally.installed->launcher);
+    count_installed(os, InstalledFile::Bootstrap, tally.installed->bootstrap);
+  }
+  if (tally.rollout)
+    count_rollout(*tally.rollout);
+  if (tally.file && tally.file->not_modified)
+    count_not_modified(tally.file->kind);
+  else if (tally.file)
+    count_file(tally.file->kind, tally.file->bytes);
+}
+
 void ServerMetrics::count_check(std::string_view os, CheckOutcome outcome,
                                 std::chrono::nanoseconds took) {
   Part& mine = part();

@@ -12,48 +12,13 @@
 #include <vector>
 
 #include "server/folder/file_role.h"
+#include "server/metrics/request_tally.h"
 
 namespace prometheus {
 struct MetricFamily;
 }
 
 namespace update_server {
-
-/// What an update check came to.
-enum class CheckOutcome { Current, FullRelease, PatchOffered, NoRelease, Refused };
-
-/// Why a request was refused, one name each in the metrics.
-enum class RefusalCause {
-  InvalidCheck,         // 400: a check's body that is no check
-  BadRequest,           // 400: a request that could not be read
-  InvalidPath,          // 400: a file path with an empty, "." or ".." segment
-  OutsideFolder,        // 403
-  NotFound,             // 404
-  MethodNotAllowed,     // 405
-  Timeout,              // 408
-  PreconditionFailed,   // 412
-  TooLarge,             // 413
-  TargetTooLong,        // 414
-  RangeNotSatisfiable,  // 416
-  ServerError,          // 500: the release folder could not be read
-  TooManyConnections,   // 503: over the per-address cap
-};
-inline constexpr std::size_t refusal_cause_count = 13;
-
-/// The installed file a check names.
-enum class InstalledFile { Launcher, Bootstrap };
-
-/// A launcher check's part in the rollout of the launcher in place: whether its answer offered
-/// that release, whether the player had it already, and the release's share at the time (100
-/// without a rollout).
-struct RolloutCheck {
-  std::string_view os;
-  std::string_view release;  // its SHA-1
-  bool offered = false;
-  bool holder = false;
-  int percent = 100;
-  bool halted = false;
-};
 
 /// The counters and the check latency of one server, in Prometheus's text format. Every label
 /// takes a bounded set of values: the platforms the folder can hold, fixed outcome, kind and
@@ -69,6 +34,9 @@ class ServerMetrics {
   ~ServerMetrics();
   ServerMetrics(const ServerMetrics&) = delete;
   ServerMetrics& operator=(const ServerMetrics&) = delete;
+
+  /// All that one request adds, once its answer is final.
+  void count(const RequestTally& tally);
 
   void count_check(std::string_view os, CheckOutcome outcome, std::chrono::nanoseconds took);
   /// version: a SHA-1 of a release the folder keeps, "other", or "none" (nothing installed).

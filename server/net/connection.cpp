@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "base/quoted.h"
 #include "server/http/request_log.h"
-#include "server/http/status_text.h"
+#include "server/http/response_head.h"
+#include "server/http/short_response.h"
 
 namespace update_server {
 namespace {
@@ -37,11 +37,14 @@ LoggedRequest described_request(std::string_view input, const Peer& peer) {
 
 }  // namespace
 
-Connection::Connection(Transport transport, Peer peer, const Endpoint& endpoint,
-                       const ConnectionLimits& limits, Clock::time_point now)
+Connection::Connection(Transport transport, Peer peer, std::string_view scheme,
+                       Responder& responder, LogLines& log, const ConnectionLimits& limits,
+                       Clock::time_point now)
     : transport_(std::move(transport)),
       peer_(std::move(peer)),
-      endpoint_(&endpoint),
+      scheme_(scheme),
+      responder_(&responder),
+      log_(&log),
       limits_(limits),
       deadline_(now + limits.request_time),
       framer_(limits.framing) {}
@@ -173,12 +176,10 @@ Connection::Step Connection::answer_request(std::size_t size, Clock::time_point 
   const bool last = served_ + 1 == limits_.requests_per_connection;
   const ReceivedRequest request{std::string_view(input_).substr(0, size), peer_, socket(),
                                 continue_sent_, last};
-  const std::size_t logged = log_mark();
-  const AfterAnswer after = endpoint_->answer(request, next_answer_);
+  const AfterAnswer after = responder_->answer(request, next_answer_);
   if (after == AfterAnswer::AskAgain) {
     // Not read from the socket meanwhile: what the client sends next waits there.
     next_answer_.clear();
-    drop_log_lines_after(logged);
     phase_ = Phase::Parked;
     parked_size_ = size;
     return Step::waiting(std::nullopt, std::min(deadline_, now + ask_again_after));
@@ -194,12 +195,9 @@ Connection::Step Connection::answer_request(std::size_t size, Clock::time_point 
 }
 
 void Connection::refuse(int status, const std::string& reason) {
-  const std::string body = reason + "\n";
-  answer_.append("HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) +
-                 "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  write_log_line(request_log_line(endpoint_->scheme, described_request(input_, peer_), status,
-                                  shared::quoted(reason)));
+  const ShortResponse refusal = ShortResponse::refusal(status, reason);
+  answer_.append(short_response_head(refusal, {.close = true}) + refusal.body);
+  log_->add(request_log_line(scheme_, described_request(input_, peer_), status, refusal.note()));
   input_.clear();
   close_after_answer_ = true;
   phase_ = Phase::Writing;

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/poller.h"
 #include "server/http/request_framing.h"
+#include "server/http/request_log.h"
 #include "server/net/connection_limits.h"
 #include "server/net/peer.h"
 #include "server/net/send_queue.h"
@@ -32,17 +34,24 @@ enum class AfterAnswer {
   KeepOpen,
   Close,  // the connection ends after the answer (also when it cannot go on)
   /// The answer waits for something that takes long, not done on this thread: it is dropped,
-  /// and the request answered again a little later.
+  /// and the request answered again a little later. Nothing of it was logged or counted.
   AskAgain,
 };
 
-/// Answers the request into the queue.
-using AnswerRequest = std::function<AfterAnswer(const ReceivedRequest& request, SendQueue& answer)>;
+/// Answers the requests of one listener's connections on one serving thread, and is used by
+/// that thread alone.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  /// Answers the request into the queue, and logs it once the answer is given.
+  virtual AfterAnswer answer(const ReceivedRequest& request, SendQueue& answer) = 0;
+};
 
-/// Where a connection's requests are answered.
+/// Where a connection's requests are answered: the scheme, for the log, and a responder for
+/// each serving thread, which writes its log lines to that thread's log.
 struct Endpoint {
-  std::string scheme;  // "https" or "http", for the log
-  AnswerRequest answer;
+  std::string scheme;  // "https" or "http"
+  std::function<std::unique_ptr<Responder>(LogLines& log)> responder;
 };
 
 /// What a connection waits for next, and until when.
@@ -58,8 +67,9 @@ struct Wait {
 /// which what the client still sends is read and dropped, so that it gets the last answer.
 class Connection {
  public:
-  Connection(Transport transport, Peer peer, const Endpoint& endpoint,
-             const ConnectionLimits& limits, Clock::time_point now);
+  /// The responder and the log are the serving thread's, and outlive the connection.
+  Connection(Transport transport, Peer peer, std::string_view scheme, Responder& responder,
+             LogLines& log, const ConnectionLimits& limits, Clock::time_point now);
 
   int socket() const { return transport_.socket(); }
   const Peer& peer() const { return peer_; }
@@ -103,7 +113,9 @@ class Connection {
 
   Transport transport_;
   Peer peer_;
-  const Endpoint* endpoint_;
+  std::string_view scheme_;
+  Responder* responder_;
+  LogLines* log_;
   ConnectionLimits limits_;
   Phase phase_ = Phase::Handshake;
   Clock::time_point deadline_;

@@ -75,7 +75,10 @@ bool prepare_socket(int socket) {
 class ConnectionServer::Loop {
  public:
   Loop(ConnectionServer& server, platform::Poller poller)
-      : server_(server), poller_(std::move(poller)), next_token_(server.listeners_.size()) {}
+      : server_(server), poller_(std::move(poller)), next_token_(server.listeners_.size()) {
+    for (const Listener& listener : server.listeners_)
+      responders_.push_back(listener.endpoint.responder(log_));
+  }
 
   shared::IoResult<void> watch_listeners();
   void run();
@@ -104,6 +107,10 @@ class ConnectionServer::Loop {
 
   ConnectionServer& server_;
   platform::Poller poller_;
+  // Before the responders, which write to it.
+  LogLines log_;
+  // One for each listener, in the listeners' order.
+  std::vector<std::unique_ptr<Responder>> responders_;
   std::unordered_map<std::uint64_t, Slot> connections_;
   std::uint64_t next_token_;
   // Connections of this turn whose handshake is to begin: they go after those with requests.
@@ -152,7 +159,7 @@ void ConnectionServer::Loop::run() {
       sweep(now);
       next_sweep = now + sweep_interval;
     }
-    flush_log_lines();
+    log_.flush();
   }
 }
 
@@ -226,7 +233,8 @@ void ConnectionServer::Loop::start_connection(std::size_t listener,
   slot.counted_as = std::move(counted_as);
   slot.connection =
       std::make_unique<Connection>(Transport(std::move(socket), std::move(tls)), std::move(peer),
-                                   server_.listeners_[listener].endpoint, server_.limits_, now);
+                                   server_.listeners_[listener].endpoint.scheme,
+                                   *responders_[listener], log_, server_.limits_, now);
   settle(token, slot, Wait{platform::Interest::Read, now + server_.limits_.request_time});
 }
 

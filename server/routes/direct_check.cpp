@@ -5,11 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "server/check/check_response.h"
-#include "server/http/cache_policy.h"
-#include "server/http/http_date.h"
 #include "server/http/request_log.h"
-#include "server/http/status_text.h"
+#include "server/http/response_head.h"
+#include "server/routes/check_route.h"
 #include "server/routes/forwarded_client.h"
 
 namespace update_server {
@@ -73,28 +71,6 @@ bool read_field(std::string_view line, Fields& fields) {
          same_name(name, "User-Agent");
 }
 
-std::string head_of(const ShortResponse& answer, bool close, const ConnectionLimits& limits) {
-  // httplib's order: the fields sorted by name.
-  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " ";
-  head += status_text(answer.status);
-  head += "\r\nCache-Control: ";
-  head += uncached;
-  head += "\r\n";
-  if (close)
-    head += "Connection: close\r\n";
-  head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  head += "Content-Type: " + answer.content_type + "\r\n";
-  head += "Date: " + http_date_now() + "\r\n";
-  if (!close) {
-    head +=
-        "Keep-Alive: timeout=" +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.idle_time).count()) +
-        ", max=" + std::to_string(limits.requests_per_connection) + "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
 }  // namespace
 
 std::optional<DirectCheck> read_direct_check(std::string_view request) {
@@ -127,28 +103,40 @@ std::optional<DirectCheck> read_direct_check(std::string_view request) {
   return check;
 }
 
-bool answer_direct_check(const Site& site, const DirectCheck& check, const ReceivedRequest& request,
-                         const ConnectionLimits& limits, SendQueue& answer) {
+AfterAnswer answer_direct_check(const Site& site, const DirectCheck& check,
+                                const ReceivedRequest& request, const ConnectionLimits& limits,
+                                SendQueue& answer, RequestContext& context, LogLines& log) {
   const Peer& peer = request.peer;
-  const ForwardedClient client =
-      forwarded_client(site, peer, request.socket, check.forwarded_for, check.real_ip);
-  AnsweredCheck answered;
-  if (client.admitted) {
+  context.client = forwarded_client(site, peer, request.socket, check.forwarded_for, check.real_ip);
+  ShortResponse response;
+  if (context.client.admitted) {
     // The client's own address, also behind a proxy, decides its share of a rollout.
-    const std::string_view client_ip =
-        client.forwarded_ip.empty() ? std::string_view(peer.remote_ip) : client.forwarded_ip;
-    answered = answer_check_body(site, check.body,
-                                 {check.host, peer.local_ip, peer.local_port, client_ip});
+    const std::string_view client_ip = context.client.forwarded_ip.empty()
+                                           ? std::string_view(peer.remote_ip)
+                                           : context.client.forwarded_ip;
+    auto answered = answer_check_body(site, check.body,
+                                      {check.host, peer.local_ip, peer.local_port, client_ip});
+    if (!answered) {
+      context.ask_again = true;
+      return AfterAnswer::AskAgain;
+    }
+    response = std::move(answered->response);
+    context.note = std::move(answered->note);
+    context.tally = std::move(answered->tally);
   } else {
-    answered.answer = refuse_client(site, client);
-    answered.note = answered.answer.note();
+    response = refuse_client(context.client);
+    context.note = response.note();
+    context.tally.refusal = RefusalCause::TooManyConnections;
   }
   const bool close = request.last || check.client_closes;
-  answer.append(head_of(answered.answer, close, limits) + answered.answer.body);
+  const Persistence persistence{close,
+                                std::chrono::duration_cast<std::chrono::seconds>(limits.idle_time),
+                                limits.requests_per_connection};
+  answer.append(short_response_head(response, persistence) + response.body);
   LoggedRequest logged{peer.remote_ip, peer.remote_port, "POST", check.target};
-  logged.forwarded_ip = client.forwarded_ip;
-  write_log_line(request_log_line(site.scheme, logged, answered.answer.status, answered.note));
-  return close;
+  logged.forwarded_ip = context.client.forwarded_ip;
+  log.add(request_log_line(site.scheme, logged, response.status, context.note));
+  return close ? AfterAnswer::Close : AfterAnswer::KeepOpen;
 }
 
 }  // namespace update_server

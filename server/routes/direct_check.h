@@ -3,10 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "server/http/request_log.h"
 #include "server/net/connection.h"
 #include "server/net/connection_limits.h"
 #include "server/net/send_queue.h"
-#include "server/routes/request_stream.h"
+#include "server/routes/request_context.h"
 #include "server/routes/site.h"
 
 namespace update_server {
@@ -31,8 +32,10 @@ struct DirectCheck {
 std::optional<DirectCheck> read_direct_check(std::string_view request);
 
 /// Answers the check in the request into the queue, with the head httplib would give the
-/// answer, and logs it. Returns whether the connection ends after it.
-bool answer_direct_check(const Site& site, const DirectCheck& check, const ReceivedRequest& request,
-                         const ConnectionLimits& limits, SendQueue& answer);
+/// answer, and logs it, with what it adds to the metrics in the context. AskAgain: nothing was
+/// answered or logged, as a file the answer needs is still being read.
+AfterAnswer answer_direct_check(const Site& site, const DirectCheck& check,
+                                const ReceivedRequest& request, const ConnectionLimits& limits,
+                                SendQueue& answer, RequestContext& context, LogLines& log);
 
 }  // namespace update_server

@@ -1,6 +1,5 @@
 #include "server/routes/forwarded_client.h"
 
-#include "server/metrics/server_metrics.h"
 #include "server/net/client_gate.h"
 
 namespace update_server {
@@ -18,14 +17,7 @@ ForwardedClient forwarded_client(const Site& site, const Peer& peer, int socket,
   return forwarded;
 }
 
-int& routed_socket() {
-  thread_local int socket = -1;
-  return socket;
-}
-
-ShortResponse refuse_client(const Site& site, const ForwardedClient& client) {
-  if (site.metrics)
-    site.metrics->count_refusal(RefusalCause::TooManyConnections);
+ShortResponse refuse_client(const ForwardedClient& client) {
   return ShortResponse::refusal(503, "too many connections from " + client.forwarded_ip);
 }
 

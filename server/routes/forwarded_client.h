@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "server/http/short_response.h"
-#include "server/routes/request_stream.h"
+#include "server/net/peer.h"
 #include "server/routes/site.h"
 
 namespace update_server {
@@ -26,11 +26,7 @@ ForwardedClient forwarded_client(const Site& site, const Peer& peer, int socket,
                                  std::optional<std::string_view> forwarded_for,
                                  std::optional<std::string_view> real_ip);
 
-/// The socket of the request that this thread answers through httplib, whose handlers do not
-/// see it: set by the router for each request.
-int& routed_socket();
-
-/// 503 for a client over its share of connections, counted as such.
-ShortResponse refuse_client(const Site& site, const ForwardedClient& client);
+/// The answer to a client over its share of connections: 503.
+ShortResponse refuse_client(const ForwardedClient& client);
 
 }  // namespace update_server

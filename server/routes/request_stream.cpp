@@ -5,9 +5,6 @@
 namespace update_server {
 namespace {
 
-// A handler runs on the thread that answers its request.
-thread_local RequestStream* current_stream = nullptr;
-
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What httplib is handed to write in place of a file's bytes.
@@ -24,13 +21,9 @@ RequestStream::RequestStream(std::string_view request, SendQueue& answer, const 
       answer_(&answer),
       peer_(&peer),
       socket_(socket),
-      skip_continue_(continue_sent) {
-  current_stream = this;
-}
+      skip_continue_(continue_sent) {}
 
-RequestStream::~RequestStream() {
-  current_stream = nullptr;
-}
+RequestStream::~RequestStream() = default;
 
 ssize_t RequestStream::read(char* ptr, size_t size) {
   const std::size_t count = std::min(size, request_.size() - read_);
@@ -61,20 +54,17 @@ void RequestStream::get_local_ip_and_port(std::string& ip, int& port) const {
   port = peer_->local_port;
 }
 
-void close_connection_after_answer() {
-  current_stream->close_requested_ = true;
-}
-
-bool send_file_piece(std::shared_ptr<const shared::sys::FileDescriptor> file, std::uint64_t offset,
-                     std::size_t length, httplib::DataSink& sink) {
+bool RequestStream::send_file_piece(std::shared_ptr<const shared::sys::FileDescriptor> file,
+                                    std::uint64_t offset, std::size_t length,
+                                    httplib::DataSink& sink) {
   // httplib calls a provider again for as long as it has not written all it should: one that
   // writes nothing would be called for ever, so it ends the answer instead.
   if (length == 0)
     return false;
   // httplib passes every byte of a body through the stream's write; the stream is told which
   // file piece stands behind the marker it is then handed.
-  current_stream->file_ = std::move(file);
-  current_stream->file_offset_ = offset;
+  file_ = std::move(file);
+  file_offset_ = offset;
   return sink.write(file_piece_marker(), length);
 }
 

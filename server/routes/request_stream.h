@@ -28,6 +28,14 @@ class RequestStream final : public httplib::Stream {
 
   /// Whether a handler asked for the connection to end after this answer.
   bool close_requested() const { return close_requested_; }
+  /// For a handler: end the connection once this answer is sent, as its request was not read
+  /// to the end (the client still sends bytes that belong to no request).
+  void close_after_answer() { close_requested_ = true; }
+  /// For a content provider: length bytes of the file from offset are part of the answer, sent
+  /// without reading them into the program where the connection allows. Asked for none, it
+  /// fails, which ends the answer and its connection.
+  bool send_file_piece(std::shared_ptr<const shared::sys::FileDescriptor> file,
+                       std::uint64_t offset, std::size_t length, httplib::DataSink& sink);
 
   bool is_readable() const override { return read_ < request_.size(); }
   bool is_writable() const override { return true; }
@@ -38,10 +46,6 @@ class RequestStream final : public httplib::Stream {
   socket_t socket() const override { return socket_; }
 
  private:
-  friend void close_connection_after_answer();
-  friend bool send_file_piece(std::shared_ptr<const shared::sys::FileDescriptor> file,
-                              std::uint64_t offset, std::size_t length, httplib::DataSink& sink);
-
   std::string_view request_;
   std::size_t read_ = 0;
   SendQueue* answer_;
@@ -53,15 +57,5 @@ class RequestStream final : public httplib::Stream {
   std::shared_ptr<const shared::sys::FileDescriptor> file_;
   std::uint64_t file_offset_ = 0;
 };
-
-/// For a handler: end the connection once this answer is sent, as its request was not read
-/// to the end (the client still sends bytes that belong to no request).
-void close_connection_after_answer();
-
-/// For a content provider: length bytes of the file from offset are part of the answer, sent
-/// without reading them into the program where the connection allows. Asked for none, it
-/// fails, which ends the answer and its connection.
-bool send_file_piece(std::shared_ptr<const shared::sys::FileDescriptor> file, std::uint64_t offset,
-                     std::size_t length, httplib::DataSink& sink);
 
 }  // namespace update_server

@@ -6,29 +6,22 @@
 #include <cstring>
 #include <string>
 
-#include "server/http/cache_policy.h"
-#include "server/http/http_date.h"
+#include "server/http/response_head.h"
 #include "server/metrics/server_metrics.h"
 
 namespace update_server {
 namespace {
 
-void answer_text(httplib::Response& response, int status, const std::string& text,
-                 const char* content_type) {
-  response.status = status;
-  response.set_header("Date", http_date_now());
-  response.set_header("Cache-Control", std::string(uncached));
-  response.set_content(text, content_type);
-}
+constexpr const char* plain_text = "text/plain; charset=utf-8";
 
 void answer_health(const Site& site, httplib::Response& response) {
   struct stat status {};
   const std::string& root = site.catalog->folder().root();
   if (::stat(root.c_str(), &status) != 0) {
-    return answer_text(response, 503, "release folder: " + std::string(std::strerror(errno)) + "\n",
-                       "text/plain; charset=utf-8");
+    return set_short_response(
+        response, {503, plain_text, "release folder: " + std::string(std::strerror(errno)) + "\n"});
   }
-  answer_text(response, 200, "serving\n", "text/plain; charset=utf-8");
+  set_short_response(response, {200, plain_text, "serving\n"});
 }
 
 }  // namespace
@@ -39,7 +32,8 @@ void install_service_routes(httplib::Server& server, const Site& site) {
   });
   if (site.serves_metrics && site.metrics) {
     server.Get("/metrics", [&site](const httplib::Request&, httplib::Response& response) {
-      answer_text(response, 200, site.metrics->text(), "text/plain; version=0.0.4; charset=utf-8");
+      set_short_response(response,
+                         {200, "text/plain; version=0.0.4; charset=utf-8", site.metrics->text()});
     });
   }
 }

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "server/folder/file_role.h"
+
+namespace update_server {
+
+/// What an update check came to.
+enum class CheckOutcome { Current, FullRelease, PatchOffered, NoRelease, Refused };
+
+/// Why a request was refused, one name each in the metrics.
+enum class RefusalCause {
+  InvalidCheck,         // 400: a check's body that is no check
+  BadRequest,           // 400: a request that could not be read
+  InvalidPath,          // 400: a file path with an empty, "." or ".." segment
+  OutsideFolder,        // 403
+  NotFound,             // 404
+  MethodNotAllowed,     // 405
+  Timeout,              // 408
+  PreconditionFailed,   // 412
+  TooLarge,             // 413
+  TargetTooLong,        // 414
+  RangeNotSatisfiable,  // 416
+  ServerError,          // 500: the release folder could not be read
+  TooManyConnections,   // 503: over the per-address cap
+};
+inline constexpr std::size_t refusal_cause_count = 13;
+
+/// The installed file a check names.
+enum class InstalledFile { Launcher, Bootstrap };
+
+/// A launcher check's part in the rollout of the launcher in place: whether its answer offered
+/// that release, whether the player had it already, and the release's share at the time (100
+/// without a rollout).
+struct RolloutCheck {
+  std::string os;
+  std::string release;  // its SHA-1
+  bool offered = false;
+  bool holder = false;
+  int percent = 100;
+  bool halted = false;
+};
+
+/// What answering one request adds to the metrics. It is counted once the answer is final, so
+/// that an answer dropped to be made again (one that waited for a release being read) counts
+/// nothing, and the one given counts once.
+struct RequestTally {
+  struct Check {
+    std::string os;  // as the check named it; empty for a body that is no check
+    CheckOutcome outcome = CheckOutcome::Refused;
+    std::chrono::nanoseconds took{0};
+  };
+  /// The versions the check says are installed, as counted: a SHA-1, "other" or "none".
+  struct Installed {
+    std::string launcher;
+    std::string bootstrap;
+  };
+  struct File {
+    FileRole::Kind kind = FileRole::Kind::Release;
+    std::uint64_t bytes = 0;  // of the answer's body (0 for HEAD)
+    bool not_modified = false;
+  };
+
+  std::optional<RefusalCause> refusal;
+  std::optional<Check> check;
+  std::optional<Installed> installed;
+  std::optional<RolloutCheck> rollout;
+  std::optional<File> file;
+};
+
+}  // namespace update_server
