@@ -290,6 +290,43 @@ TEST_F(UpdateServerMetricsTest, TheReleaseFolderGoneMakesTheServerUnhealthy) {
   EXPECT_EQ(health->body, "release folder: No such file or directory\n");
 }
 
+// A release published while the server runs is read aside at its first check, which waits for
+// it and is answered once: each check counts once, logs one line, and no refusal is counted
+// for the wait.
+TEST_F(UpdateServerMetricsTest, APublishCountsEachCheckOnceAndNothingElse) {
+  start();
+  httplib::Client client("127.0.0.1", server_->http_port());
+  constexpr int publishes = 5;
+  for (int i = 0; i < publishes; ++i) {
+    SCOPED_TRACE(i);
+    std::string next = second_;
+    next.replace(5000, 100, test_support::random_bytes(100, 10 + i));
+    publish(next);
+    const auto answer = client.Post("/update-check.php", check(unknown_hash, unknown_hash),
+                                    "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_THAT(answer->body, ::testing::HasSubstr("/releases/linux/" + sha1_of(next) + "/"));
+  }
+  const auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const auto samples = samples_of(metrics->body);
+  for (const auto& [series, value] : samples) {
+    if (series.starts_with("update_server_refusals_total"))
+      EXPECT_EQ(value, "0") << series;
+  }
+  EXPECT_EQ(samples.at(R"(update_server_checks_total{os="linux",outcome="full_release"})"),
+            std::to_string(publishes));
+  EXPECT_EQ(samples.at("update_server_check_duration_seconds_count"), std::to_string(publishes));
+  const auto lines = server_->request_lines(publishes + 1);
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& line) {
+                                    return line.find(R"( POST "/update-check.php" )") !=
+                                           std::string::npos;
+                                  }),
+            publishes);
+}
+
 TEST(ServerMetricsTest, InstalledVersionsStayBoundedPerPlatformAndFile) {
   update_server::ServerMetrics metrics;
   for (int i = 0; i < 20; ++i) {

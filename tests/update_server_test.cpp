@@ -964,6 +964,40 @@ TEST_F(UpdateServerTest, AmbiguouslyFramedRequestsAreRefusedAndEndTheConnection)
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("/releases/"))));
 }
 
+// Every refusal describes one moment, whichever part of the server gives it (the reading of
+// the request, httplib's routes, the check): no cache keeps it, and it says when it was made.
+TEST_F(UpdateServerTest, EveryRefusalIsUncachedAndDated) {
+  const std::string head = "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string body = check_body("null");
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"framing refused as the request is read",
+       head + length + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + body,
+       "HTTP/1.1 400 Bad Request"},
+      {"a head too large to read", "GET /releases/linux/bootstrap HTTP/1.1\r\nX-Big: " +
+                                       std::string(40000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a check that is no check", head + "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request"},
+      {"an unknown path", "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
+      {"a wrong method", "DELETE /update-check.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string received = send_and_read(server_->http_port(), row.request);
+    EXPECT_THAT(status_lines(received), ::testing::ElementsAre(row.status_line));
+    const std::string answer_head = received.substr(0, received.find("\r\n\r\n") + 2);
+    EXPECT_THAT(answer_head, HasSubstr("\r\nCache-Control: no-store\r\n"));
+    EXPECT_THAT(answer_head, ::testing::ContainsRegex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} "));
+  }
+}
+
 // A body on a GET or HEAD is read and dropped: whatever it holds is no request of its own,
 // and the connection goes on with the request after it.
 TEST_F(UpdateServerTest, ABodyOnAGetIsNeverTakenForTheNextRequest) {

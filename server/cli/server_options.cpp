@@ -165,6 +165,64 @@ std::expected<std::string, std::string> public_url_of(std::string_view text) {
   return std::string(text);
 }
 
+/// Sets field to what was read, or passes the reason it was not on.
+template <class Field, class Value>
+std::expected<void, std::string> set(Field& field, std::expected<Value, std::string> value) {
+  if (!value)
+    return Unexpected(std::move(value.error()));
+  field = std::move(*value);
+  return {};
+}
+
+std::expected<std::size_t, std::string> max_connections_of(std::string_view text) {
+  auto count = count_of("--max-connections", text);
+  if (count && *count == 0)
+    return Unexpected("--max-connections needs a number from 1 to 1000000, not \"0\"");
+  return count;
+}
+
+/// The options that take a number: ports, times, counts.
+std::expected<void, std::string> take_number(ServerOptions& options, std::string_view name,
+                                             std::string_view text) {
+  if (name == "--https-port")
+    return set(options.https_port, port_of(name, text));
+  if (name == "--http-port")
+    return set(options.http_port, port_of(name, text));
+  if (name == "--read-timeout")
+    return set(options.read_timeout, seconds_of(name, text));
+  if (name == "--connections-per-address")
+    return set(options.connections_per_address, count_of(name, text));
+  if (name == "--max-connections")
+    return set(options.max_connections, max_connections_of(text));
+  if (name == "--ipv6-prefix-length")
+    return set(options.ipv6_prefix_length, prefix_length_of(text));
+  return set(options.mutable_max_age, max_age_of(name, text));
+}
+
+std::expected<void, std::string> take_option(ServerOptions& options, std::string_view name,
+                                             std::string_view text) {
+  if (name == "--folder")
+    options.folder = text;
+  else if (name == "--cert")
+    options.cert_file = text;
+  else if (name == "--key")
+    options.key_file = text;
+  else if (name == "--bind")
+    options.bind_address = text;
+  // OpenSSL alone knows which names it accepts: the server checks the list as it starts.
+  else if (name == "--tls-groups")
+    options.tls_groups = text;
+  else if (name == "--trusted-proxy")
+    return options.trusted_proxies.add(text);
+  else if (name == "--metrics-listen")
+    return set(options.metrics_listen, listen_address_of(text));
+  else if (name == "--public-url")
+    return set(options.public_url, public_url_of(text));
+  else
+    return take_number(options, name, text);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_server_options(
@@ -185,64 +243,8 @@ std::expected<std::variant<HelpRequest, ServerOptions>, std::string> parse_serve
                                                       "--metrics-listen",
                                                       "--trusted-proxy",
                                                       "--tls-groups"};
-  const auto take = [&](std::string_view name,
-                        std::string_view text) -> std::expected<void, std::string> {
-    if (name == "--folder") {
-      options.folder = text;
-    } else if (name == "--cert") {
-      options.cert_file = text;
-    } else if (name == "--key") {
-      options.key_file = text;
-    } else if (name == "--bind") {
-      options.bind_address = text;
-    } else if (name == "--https-port" || name == "--http-port") {
-      const auto port = port_of(name, text);
-      if (!port)
-        return Unexpected(port.error());
-      (name == "--https-port" ? options.https_port : options.http_port) = *port;
-    } else if (name == "--read-timeout") {
-      const auto seconds = seconds_of(name, text);
-      if (!seconds)
-        return Unexpected(seconds.error());
-      options.read_timeout = *seconds;
-    } else if (name == "--connections-per-address" || name == "--max-connections") {
-      const auto count = count_of(name, text);
-      if (!count)
-        return Unexpected(count.error());
-      if (name == "--max-connections" && *count == 0)
-        return Unexpected("--max-connections needs a number from 1 to 1000000, not \"0\"");
-      if (name == "--max-connections")
-        options.max_connections = *count;
-      else
-        options.connections_per_address = *count;
-    } else if (name == "--ipv6-prefix-length") {
-      const auto bits = prefix_length_of(text);
-      if (!bits)
-        return Unexpected(bits.error());
-      options.ipv6_prefix_length = *bits;
-    } else if (name == "--mutable-max-age") {
-      const auto seconds = max_age_of(name, text);
-      if (!seconds)
-        return Unexpected(seconds.error());
-      options.mutable_max_age = *seconds;
-    } else if (name == "--trusted-proxy") {
-      if (auto added = options.trusted_proxies.add(text); !added)
-        return Unexpected(added.error());
-    } else if (name == "--tls-groups") {
-      // OpenSSL alone knows which names it accepts: the server checks the list as it starts.
-      options.tls_groups = text;
-    } else if (name == "--metrics-listen") {
-      auto listen = listen_address_of(text);
-      if (!listen)
-        return Unexpected(listen.error());
-      options.metrics_listen = std::move(*listen);
-    } else {
-      auto url = public_url_of(text);
-      if (!url)
-        return Unexpected(url.error());
-      options.public_url = std::move(*url);
-    }
-    return {};
+  const auto take = [&options](std::string_view name, std::string_view text) {
+    return take_option(options, name, text);
   };
   const auto read = read_command_line(args, known, take);
   if (!read)

@@ -32,6 +32,8 @@ class LogLines {
   /// turn, before it waits again: its lines go out a few at a time, each group in a single
   /// write, at most a turn after their answers.
   void flush();
+  /// What was added since the last flush.
+  const std::string& pending() const { return pending_; }
 
  private:
   std::string pending_;

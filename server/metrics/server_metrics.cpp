@@ -298,64 +298,95 @@ void ServerMetrics::add_rollout_families(const Totals& totals,
   families.push_back(std::move(halted));
 }
 
-std::string ServerMetrics::text() const {
+ServerMetrics::Totals ServerMetrics::add_up() const {
   Totals totals;
-  {
-    const std::lock_guard lock(parts_guard_);
-    for (const auto& part : parts_) {
-      for (std::size_t os = 0; os < os_names.size(); ++os) {
-        for (std::size_t outcome = 0; outcome < outcome_names.size(); ++outcome)
-          totals.checks[os][outcome] += read(part->checks[os][outcome]);
-      }
-      for (std::size_t i = 0; i < totals.check_buckets_hit.size(); ++i)
-        totals.check_buckets_hit[i] += read(part->check_buckets_hit[i]);
-      totals.check_nanoseconds += read(part->check_nanoseconds);
-      for (std::size_t kind = 0; kind < kind_names.size(); ++kind) {
-        totals.files[kind] += read(part->files[kind]);
-        totals.file_bytes[kind] += read(part->file_bytes[kind]);
-        totals.not_modified[kind] += read(part->not_modified[kind]);
-      }
-      for (std::size_t cause = 0; cause < refusal_cause_count; ++cause)
-        totals.refusals[cause] += read(part->refusals[cause]);
-      const std::lock_guard versions_lock(part->versions_guard);
-      for (const auto& [key, count] : part->versions)
-        totals.versions[key] += count;
-      for (const auto& [key, counts] : part->rollouts) {
-        totals.rollouts[key].first += counts.offered;
-        totals.rollouts[key].second += counts.holders;
-      }
+  const std::lock_guard lock(parts_guard_);
+  for (const auto& part : parts_) {
+    for (std::size_t os = 0; os < os_names.size(); ++os) {
+      for (std::size_t outcome = 0; outcome < outcome_names.size(); ++outcome)
+        totals.checks[os][outcome] += read(part->checks[os][outcome]);
+    }
+    for (std::size_t i = 0; i < totals.check_buckets_hit.size(); ++i)
+      totals.check_buckets_hit[i] += read(part->check_buckets_hit[i]);
+    totals.check_nanoseconds += read(part->check_nanoseconds);
+    for (std::size_t kind = 0; kind < kind_names.size(); ++kind) {
+      totals.files[kind] += read(part->files[kind]);
+      totals.file_bytes[kind] += read(part->file_bytes[kind]);
+      totals.not_modified[kind] += read(part->not_modified[kind]);
+    }
+    for (std::size_t cause = 0; cause < refusal_cause_count; ++cause)
+      totals.refusals[cause] += read(part->refusals[cause]);
+    const std::lock_guard versions_lock(part->versions_guard);
+    for (const auto& [key, count] : part->versions)
+      totals.versions[key] += count;
+    for (const auto& [key, counts] : part->rollouts) {
+      totals.rollouts[key].first += counts.offered;
+      totals.rollouts[key].second += counts.holders;
     }
   }
-  std::vector<prometheus::MetricFamily> families;
+  return totals;
+}
 
-  auto checks = family("update_server_checks_total",
-                       "Update checks answered, by platform and by what the answer offered.",
-                       prometheus::MetricType::Counter);
+namespace {
+
+prometheus::MetricFamily checks_family(const std::array<std::array<std::uint64_t, 5>, 5>& checks) {
+  auto family_of_checks =
+      family("update_server_checks_total",
+             "Update checks answered, by platform and by what the answer offered.",
+             prometheus::MetricType::Counter);
   for (std::size_t os = 0; os < os_names.size(); ++os) {
     for (std::size_t outcome = 0; outcome < outcome_names.size(); ++outcome) {
-      checks.metric.push_back(counter(
+      family_of_checks.metric.push_back(counter(
           {{"os", std::string(os_names[os])}, {"outcome", std::string(outcome_names[outcome])}},
-          totals.checks[os][outcome]));
+          checks[os][outcome]));
     }
   }
-  families.push_back(std::move(checks));
+  return family_of_checks;
+}
 
+template <std::size_t N>
+prometheus::MetricFamily latency_family(const std::array<std::uint64_t, N>& buckets_hit,
+                                        std::uint64_t nanoseconds) {
   auto latency = family("update_server_check_duration_seconds",
                         "Time to answer an update check once its request is read.",
                         prometheus::MetricType::Histogram);
   prometheus::ClientMetric histogram;
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < check_buckets.size(); ++i) {
-    cumulative += totals.check_buckets_hit[i];
+    cumulative += buckets_hit[i];
     histogram.histogram.bucket.push_back({cumulative, check_buckets[i]});
   }
-  cumulative += totals.check_buckets_hit.back();
+  cumulative += buckets_hit.back();
   histogram.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
   histogram.histogram.sample_count = cumulative;
-  histogram.histogram.sample_sum = static_cast<double>(totals.check_nanoseconds) / 1e9;
+  histogram.histogram.sample_sum = static_cast<double>(nanoseconds) / 1e9;
   latency.metric.push_back(std::move(histogram));
-  families.push_back(std::move(latency));
+  return latency;
+}
 
+prometheus::MetricFamily installed_family(const std::map<std::string, std::uint64_t>& versions) {
+  auto installed = family("update_server_installed_total",
+                          "Checks by the installed file's SHA-1 they posted: a release the "
+                          "folder keeps, \"other\", or \"none\" when nothing is installed.",
+                          prometheus::MetricType::Counter);
+  for (const auto& [key, count] : versions) {
+    const auto first = key.find(' ');
+    const auto second = key.find(' ', first + 1);
+    installed.metric.push_back(counter({{"file", key.substr(first + 1, second - first - 1)},
+                                        {"os", key.substr(0, first)},
+                                        {"sha1", key.substr(second + 1)}},
+                                       count));
+  }
+  return installed;
+}
+
+}  // namespace
+
+std::string ServerMetrics::text() const {
+  const Totals totals = add_up();
+  std::vector<prometheus::MetricFamily> families;
+  families.push_back(checks_family(totals.checks));
+  families.push_back(latency_family(totals.check_buckets_hit, totals.check_nanoseconds));
   families.push_back(by_name("update_server_files_total",
                              "Release files answered with their bytes (200 or 206), by kind.",
                              "kind", kind_names, totals.files));
@@ -367,20 +398,7 @@ std::string ServerMetrics::text() const {
                              kind_names, totals.not_modified));
   families.push_back(by_name("update_server_refusals_total", "Requests refused, by cause.", "cause",
                              cause_names, totals.refusals));
-
-  auto installed = family("update_server_installed_total",
-                          "Checks by the installed file's SHA-1 they posted: a release the "
-                          "folder keeps, \"other\", or \"none\" when nothing is installed.",
-                          prometheus::MetricType::Counter);
-  for (const auto& [key, count] : totals.versions) {
-    const auto first = key.find(' ');
-    const auto second = key.find(' ', first + 1);
-    installed.metric.push_back(counter({{"file", key.substr(first + 1, second - first - 1)},
-                                        {"os", key.substr(0, first)},
-                                        {"sha1", key.substr(second + 1)}},
-                                       count));
-  }
-  families.push_back(std::move(installed));
+  families.push_back(installed_family(totals.versions));
   add_rollout_families(totals, families);
   return prometheus::TextSerializer().Serialize(families);
 }

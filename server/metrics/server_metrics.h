@@ -54,6 +54,8 @@ class ServerMetrics {
   struct Part;
   struct Totals;
 
+  /// The parts added up.
+  Totals add_up() const;
   void add_rollout_families(const Totals& totals,
                             std::vector<prometheus::MetricFamily>& families) const;
   /// The calling thread's part.

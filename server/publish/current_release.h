@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/mapped_file.h"
+
+namespace update_server {
+
+// The launcher in place, if any: its SHA-1, its signature's folder name and a mapping of the
+// very file hashed.
+struct CurrentRelease {
+  std::string sha1;
+  std::string signature_folder;
+  shared::MappedFile bytes;
+};
+
+/// The launcher in place for the platform, if any.
+[[nodiscard]] std::expected<std::optional<CurrentRelease>, std::string> read_current(
+    const std::string& root, const std::string& os);
+
+/// The launcher being replaced joins the previous releases, as the newest of them.
+[[nodiscard]] std::expected<void, std::string> keep_as_previous(const std::string& root,
+                                                                const std::string& os,
+                                                                const CurrentRelease& current);
+
+}  // namespace update_server

@@ -1,0 +1,120 @@
+#include "server/publish/release_patches.h"
+
+#include <cstdint>
+#include <span>
+
+#include "base/mapped_file.h"
+#include "base/system.h"
+#include "server/folder/file_into_place.h"
+#include "server/folder/release_layout.h"
+#include "server/publish/patch_builder.h"
+#include "server/publish/publish_io.h"
+#include "server/publish/release_pruning.h"
+
+namespace update_server {
+namespace {
+
+using Unexpected = std::unexpected<std::string>;
+using Report = std::function<void(std::string_view)>;
+
+// A patch is worth its request only when it saves a good part of the full file.
+constexpr std::uint64_t kept_patch_percent = 60;
+
+std::string percent_text(std::uint64_t part, std::uint64_t whole) {
+  const std::uint64_t tenths = whole == 0 ? 0 : part * 1000 / whole;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %";
+}
+
+// Writes the patch into temporary, checks it by applying it, and tells its size.
+std::expected<std::uint64_t, std::string> write_checked_patch(std::span<const std::byte> base,
+                                                              std::span<const std::byte> release,
+                                                              const std::string& temporary) {
+  auto patch = shared::sys::open_write(temporary, 0644);
+  if (!patch)
+    return Unexpected(patch.error().describe());
+  if (auto built = build_zstd_patch(base, release, *patch); !built)
+    return Unexpected(built.error());
+  auto readable = shared::sys::open_read(temporary);
+  if (!readable)
+    return Unexpected(readable.error().describe());
+  if (auto verified = verify_zstd_patch(base, release, *readable); !verified)
+    return Unexpected(verified.error());
+  const auto size = shared::sys::file_size(*readable);
+  if (!size)
+    return Unexpected(size.error().describe());
+  shared::IoResult<void> done = shared::sys::sync(*patch);
+  if (done)
+    done = patch->close();
+  if (!done)
+    return Unexpected(done.error().describe());
+  return *size;
+}
+
+// The patch from one previous release to the new one, built, applied to check it, and
+// renamed into place only when it is small enough to be worth it. One already there, renamed
+// there whole by an earlier run, is kept as it is: its URL keeps its bytes.
+std::expected<void, std::string> build_patch(const std::string& root, const std::string& os,
+                                             const std::string& base_sha1,
+                                             const NewRelease& release, const Report& report,
+                                             PublishedUrls& urls) {
+  const std::string relative = patch_path(os, base_sha1, release.copy.sha1());
+  const std::string path = root + "/" + relative;
+  if (shared::sys::exists(path)) {
+    report("patch from " + base_sha1 + ": in place");
+    return {};
+  }
+  const std::string base_path = root + "/" + previous_folder(os) + "/" + base_sha1;
+  auto base_file = shared::sys::open_read(base_path);
+  if (!base_file)
+    return Unexpected(io_failure("previous release " + base_sha1, base_file.error()));
+  auto base = shared::MappedFile::map(*base_file);
+  if (!base)
+    return Unexpected(io_failure("previous release " + base_sha1, base.error()));
+  const std::string temporary = temporary_beside(path);
+  auto size = write_checked_patch(base->bytes(), release.copy.bytes(), temporary);
+  const std::uint64_t release_size = release.copy.bytes().size();
+  const bool worth_it = size && *size * 100 < release_size * kept_patch_percent;
+  shared::IoResult<void> renamed;
+  if (worth_it)
+    renamed = shared::sys::rename(temporary, path);
+  if (!worth_it || !renamed)
+    (void)shared::sys::remove_file(temporary);
+  if (!size)
+    return Unexpected("patch from " + base_sha1 + ": " + size.error());
+  if (!renamed)
+    return Unexpected("patch from " + base_sha1 + ": " + renamed.error().describe());
+  const std::string figures =
+      std::to_string(*size) + " bytes, " + percent_text(*size, release_size) + " of the release";
+  if (!worth_it) {
+    report("no patch from " + base_sha1 + ": " + figures + ", not under " +
+           std::to_string(kept_patch_percent) + " %");
+    return {};
+  }
+  report("patch from " + base_sha1 + ": " + figures);
+  urls.added.push_back(url_path(relative));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_patches(const std::string& root, const std::string& os,
+                                               const NewRelease& release, const Report& report,
+                                               PublishedUrls& urls) {
+  auto bases = previous_releases(root, os);
+  if (!bases)
+    return Unexpected(bases.error());
+  std::erase(*bases, release.copy.sha1());
+  if (bases->size() > kept_previous_releases)
+    bases->resize(kept_previous_releases);
+  if (!bases->empty()) {
+    if (auto made = make_folder(root + "/" + patch_folder(os)); !made)
+      return made;
+  }
+  for (const auto& base : *bases) {
+    if (auto built = build_patch(root, os, base, release, report, urls); !built)
+      return built;
+  }
+  return {};
+}
+
+}  // namespace update_server
