@@ -229,7 +229,7 @@ TEST(NextRolloutStateTest, WhatAPublishWrites) {
        second,
        100,
        {second, first, first_signed, 40, true, {fourth}}},
-      {"the stable release again: no stable one before it, and no player sent back",
+      {"the stable release again, to everyone: no stable one beside it, the replaced one held",
        RolloutState{second, first, first_signed, 10, false, {}},
        {second, second_signed},
        first,
