@@ -115,7 +115,8 @@ class PublishTest : public testing::Test {
         .os = "linux",
         .is_64_bit = true,
         .from_launcher = false};
-    auto answer = update_server::answer_update_check({catalog}, request, "http://h");
+    auto answer = update_server::answer_update_check({.catalog = catalog, .client_ip = {}}, request,
+                                                     "http://h");
     EXPECT_TRUE(answer) << answer.error();
     return answer.value_or(shared::UpdateResponse{});
   }
