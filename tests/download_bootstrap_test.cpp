@@ -237,8 +237,9 @@ TEST_F(DownloadBootstrap, EachFailureComesBackAsItsKind) {
     TestServer primary([](const RecordedRequest&) { return Reply::drop(); });
     TestServer fallback(c.fallback);
     const int held = c.held_lock ? ::open(c.held_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
-    if (c.held_lock)
+    if (c.held_lock) {
       ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
 
     testing::internal::CaptureStdout();
     shared::UpdateResult<> result =

@@ -127,8 +127,9 @@ TEST_F(SiteResponderTest, AnAnswerThatWaitsForAReadIsCountedAndLoggedOnce) {
   EXPECT_EQ(samples.at("update_server_check_duration_seconds_count"), "2");
   EXPECT_EQ(samples.at(R"(update_server_files_total{kind="release"})"), "1");
   for (const auto& [series, value] : samples) {
-    if (series.starts_with("update_server_refusals_total"))
+    if (series.starts_with("update_server_refusals_total")) {
       EXPECT_EQ(value, "0") << series;
+    }
   }
 }
 

@@ -1001,8 +1001,9 @@ TEST_F(UpdateE2e, RedirectFromHttpsToHttpIsNotFollowed) {
     const ProcessResult run = run_bootstrap();
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
     EXPECT_EQ(run.out, c.out);
-    if (c.exit_status != 0)
+    if (c.exit_status != 0) {
       EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
+    }
     EXPECT_TRUE(plain.requests().empty());
     expect_old_launcher_intact();
   }

@@ -312,8 +312,9 @@ TEST_F(UpdateServerMetricsTest, APublishCountsEachCheckOnceAndNothingElse) {
   ASSERT_TRUE(metrics);
   const auto samples = samples_of(metrics->body);
   for (const auto& [series, value] : samples) {
-    if (series.starts_with("update_server_refusals_total"))
+    if (series.starts_with("update_server_refusals_total")) {
       EXPECT_EQ(value, "0") << series;
+    }
   }
   EXPECT_EQ(samples.at(R"(update_server_checks_total{os="linux",outcome="full_release"})"),
             std::to_string(publishes));

@@ -163,8 +163,9 @@ TEST_F(PublishFaultTest, AListingOrStatusThatFailsStopsThePublishBeforeAnythingI
     for (const auto& [path, sha1] : before) {
       SCOPED_TRACE(path);
       ASSERT_TRUE(after.contains(path));
-      if (path != "linux/launcher" && path != "linux/.rollout")
+      if (path != "linux/launcher" && path != "linux/.rollout") {
         EXPECT_EQ(after.at(path), sha1);
+      }
     }
 
     const auto rerun = run(publish_args(2, {"--grace", "0"}));
@@ -219,8 +220,9 @@ TEST_F(PublishFaultTest, ASweepOfFailedSystemCallsNeverLosesWhatIsKept) {
           << failed.exit_status << " " << failed.err;
       const auto after = snapshot(folder_.path());
       for (const auto& [path, sha1] : clean) {
-        if (before.contains(path))
+        if (before.contains(path)) {
           EXPECT_TRUE(after.contains(path)) << path;
+        }
       }
       const std::string in_place = test_support::read_file(os_folder() + "/launcher");
       EXPECT_TRUE(in_place == releases_[1] || in_place == releases_[2]);
@@ -373,8 +375,9 @@ TEST_F(PublishFaultTest, AReleaseSignedAgainGetsAFolderOfItsOwnAndNoUrlChangesIt
   const auto after = snapshot(folder_.path());
   for (const auto& [path, sha1] : before) {
     SCOPED_TRACE(path);
-    if (after.contains(path) && !path.starts_with("linux/launcher") && path != "linux/.rollout")
+    if (after.contains(path) && !path.starts_with("linux/launcher") && path != "linux/.rollout") {
       EXPECT_EQ(after.at(path), sha1);
+    }
   }
   EXPECT_TRUE(fs::exists(folder_ / patch(1, 0)));
 }

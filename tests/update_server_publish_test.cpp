@@ -115,7 +115,8 @@ class PublishTest : public testing::Test {
         .os = "linux",
         .is_64_bit = true,
         .from_launcher = false};
-    auto answer = update_server::decide_update({catalog}, request, "http://h");
+    auto answer =
+        update_server::decide_update({.catalog = catalog, .client_ip = {}}, request, "http://h");
     EXPECT_TRUE(answer) << answer.error().text;
     return answer.value_or(shared::UpdateResponse{});
   }

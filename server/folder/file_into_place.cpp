@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/bogus_restrict_warning.h"
 #include "base/file_into_place.h"
 #include "base/quoted.h"
 
@@ -9,7 +10,9 @@ namespace update_server {
 
 std::string temporary_beside(const std::string& target) {
   const std::filesystem::path path(target);
+  BOGUS_RESTRICT_WARNING_OFF
   return path.parent_path() / ("." + path.filename().string() + ".new");
+  BOGUS_RESTRICT_WARNING_ON
 }
 
 std::expected<void, std::string> write_into_place(const std::string& target,

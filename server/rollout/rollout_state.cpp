@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/bogus_restrict_warning.h"
 #include "base/sha1_text.h"
 
 namespace update_server {
@@ -44,8 +45,11 @@ class Lines {
 
 std::expected<std::string, std::string> sha1_value(std::string_view key,
                                                    std::optional<std::string_view> value) {
-  if (!value || !shared::is_sha1_text(*value))
+  if (!value || !shared::is_sha1_text(*value)) {
+    BOGUS_RESTRICT_WARNING_OFF
     return Unexpected("\"" + std::string(key) + "\" needs a SHA-1 of 40 lowercase hex digits");
+    BOGUS_RESTRICT_WARNING_ON
+  }
   return std::string(*value);
 }
 

@@ -17,7 +17,8 @@ void note_if_writable_by_others(const std::string& dir) {
   if (!mode || (*mode & (S_IWGRP | S_IWOTH)) == 0)
     return;
   char octal[8];
-  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+  // Masked again so that g++ sees the four digits that permissions() promises.
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode & 07777));
   shared::log::warn("client_bootstrap", "The launcher home " + dir + " (mode " + octal +
                                             ") can be written by users other than its owner");
 }

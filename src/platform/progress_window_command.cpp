@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/bogus_restrict_warning.h"
 #include "base/system.h"
 #include "platform/progress_window.h"
 
@@ -74,7 +75,9 @@ class ZenityProgressWindow final : public ProgressWindow {
     if (percent && bar_ == ProgressBar::Filling)
       lines = std::to_string(*percent) + "\n";
     // The title stays the window's first line; "\n" is zenity's own line break.
+    BOGUS_RESTRICT_WARNING_OFF
     lines += "#" + escaped(title_) + "\\n" + escaped(text) + "\n";
+    BOGUS_RESTRICT_WARNING_ON
     write(lines);
   }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/bogus_restrict_warning.h"
 #include "base/one_line.h"
 #include "base/system.h"
 #include "platform/system_log.h"
@@ -61,10 +62,12 @@ class SyslogConnection {
       : socket_path_(std::move(socket_path)), ident_(std::move(ident)) {}
 
   void send(Level level, std::string_view target, std::string_view text) {
+    BOGUS_RESTRICT_WARNING_OFF
     const std::string datagram = "<" + std::to_string(facility_user | severity(level)) + ">" +
                                  timestamp() + " " + ident_ + "[" + std::to_string(::getpid()) +
                                  "]: " + shared::one_line(target, target_limit) + ": " +
                                  shared::one_line(text, text_limit);
+    BOGUS_RESTRICT_WARNING_ON
     std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!socket_.valid() && !connect())

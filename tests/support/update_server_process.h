@@ -27,7 +27,7 @@ class UpdateServerProcess {
     std::string key_file;
     int https_port = 0;  // 0: any free port
     int http_port = 0;
-    std::vector<std::string> extra_args;
+    std::vector<std::string> extra_args{};
     /// A program and its arguments that run the server ("/usr/bin/taskset", "-c", "0").
     std::vector<std::string> run_under{};
     /// The host of the URLs the server says it listens on (--bind, in brackets for IPv6).
