@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "server/check/update_decision.h"
-#include "shared/update/update_response.h"
+#include "wire/update_response.h"
 
 namespace {
 
