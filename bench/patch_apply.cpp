@@ -5,7 +5,7 @@
 
 #include "base/mapped_file.h"
 #include "base/system.h"
-#include "shared/update/zstd_patch.h"
+#include "shared/patch/zstd_patch.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/json_string.h"
-#include "shared/update/update_request.h"
-#include "shared/update/update_response.h"
+#include "wire/update_request.h"
+#include "wire/update_response.h"
 
 namespace {
 

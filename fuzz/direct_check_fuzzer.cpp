@@ -27,8 +27,8 @@
 #include "server/routes/direct_check.h"
 #include "server/routes/request_context.h"
 #include "server/routes/site.h"
-#include "shared/update/update_response.h"
 #include "temporary_folder.h"
+#include "wire/update_response.h"
 
 namespace {
 

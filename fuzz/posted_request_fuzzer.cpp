@@ -6,7 +6,7 @@
 
 #include "fuzz_check.h"
 #include "server/check/posted_request.h"
-#include "shared/update/update_request.h"
+#include "wire/update_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

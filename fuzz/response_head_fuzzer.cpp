@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "fuzz_check.h"
-#include "shared/http/header_fields.h"
 #include "shared/http/response_head.h"
 
 namespace {
@@ -27,7 +27,7 @@ std::string_view read(HeadReader& reader, std::string_view text) {
 }
 
 bool trimmed(std::string_view text) {
-  return shared::http::trim(text) == text;
+  return shared::ascii::trim(text) == text;
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::snprintf(status_line, sizeof status_line, "HTTP/1.1 %03d Again\r\n", reader.status());
   std::string again = status_line;
   for (const auto& [name, value] : reader.headers()) {
-    FUZZ_CHECK(name == shared::http::lowercase(name) && trimmed(name) && trimmed(value));
+    FUZZ_CHECK(name == shared::ascii::lowercase(name) && trimmed(name) && trimmed(value));
     FUZZ_CHECK(name.find(':') == std::string::npos);
     FUZZ_CHECK(name.find('\n') == std::string::npos && value.find('\n') == std::string::npos);
     again += name + ": " + value + "\r\n";

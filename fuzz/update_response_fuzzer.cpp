@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "server/check/response_json.h"
-#include "shared/update/update_response.h"
+#include "wire/update_response.h"
 
 namespace {
 

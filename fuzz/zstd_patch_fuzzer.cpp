@@ -18,7 +18,7 @@
 
 #include "base/system.h"
 #include "fuzz_check.h"
-#include "shared/update/zstd_patch.h"
+#include "shared/patch/zstd_patch.h"
 
 namespace {
 

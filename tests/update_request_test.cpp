@@ -1,4 +1,4 @@
-#include "shared/update/update_request.h"
+#include "wire/update_request.h"
 
 #include <gtest/gtest.h>
 

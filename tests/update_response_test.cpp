@@ -1,4 +1,4 @@
-#include "shared/update/update_response.h"
+#include "wire/update_response.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "base/fatal.h"
 #include "base/mapped_file.h"
 #include "base/system.h"
-#include "shared/update/zstd_patch.h"
+#include "shared/patch/zstd_patch.h"
 #include "support/process.h"
 #include "support/release_pair.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include "server/catalog/release_catalog.h"
 #include "server/check/update_decision.h"
 #include "server/metrics/request_tally.h"
-#include "shared/update/update_request.h"
+#include "wire/update_request.h"
 
 namespace update_server {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/update/update_request.h"
+#include "wire/update_request.h"
 
 namespace update_server {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "server/catalog/release_catalog.h"
-#include "shared/update/update_request.h"
-#include "shared/update/update_response.h"
+#include "wire/update_request.h"
+#include "wire/update_response.h"
 
 namespace update_server {
 

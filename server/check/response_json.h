@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shared/update/update_response.h"
+#include "wire/update_response.h"
 
 namespace update_server {
 

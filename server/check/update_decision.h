@@ -5,8 +5,8 @@
 
 #include "server/catalog/release_catalog.h"
 #include "server/rollout/rollout_file.h"
-#include "shared/update/update_request.h"
-#include "shared/update/update_response.h"
+#include "wire/update_request.h"
+#include "wire/update_response.h"
 
 namespace update_server {
 

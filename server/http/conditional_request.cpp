@@ -1,5 +1,6 @@
 #include "server/http/conditional_request.h"
 
+#include "base/ascii.h"
 #include "server/http/http_date.h"
 
 namespace update_server {
@@ -7,18 +8,10 @@ namespace {
 
 enum class Comparison { Strong, Weak };
 
-std::string_view without_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 /// Whether an entity-tag list ("*", or tags separated by commas) names the file. A list that
 /// stops being one part way names nothing past that point.
 bool list_matches(std::string_view list, std::string_view etag, Comparison comparison) {
-  list = without_spaces(list);
+  list = shared::ascii::trim(list);
   if (list == "*")
     return true;
   while (!list.empty()) {
@@ -46,7 +39,7 @@ bool list_matches(std::string_view list, std::string_view etag, Comparison compa
 std::optional<std::int64_t> date_of(const std::optional<std::string>& field) {
   if (!field)
     return std::nullopt;
-  return parse_http_date(without_spaces(*field));
+  return parse_http_date(shared::ascii::trim(*field));
 }
 
 bool is_get_or_head(std::string_view method) {
@@ -76,7 +69,7 @@ Precondition evaluate_preconditions(const ConditionalFields& fields, const Valid
 bool range_applies(const ConditionalFields& fields, const Validators& file) {
   if (!fields.if_range)
     return true;
-  const std::string_view validator = without_spaces(*fields.if_range);
+  const std::string_view validator = shared::ascii::trim(*fields.if_range);
   if (validator.starts_with('"'))
     return validator == file.etag;
   // A weak tag never validates a range; a date does only as the file's exact date.

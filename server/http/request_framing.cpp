@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace update_server {
 namespace {
 
@@ -23,20 +25,6 @@ bool is_token_char(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 /// Decimal digits only; a number too large for 64 bits is taken as the largest.
 std::optional<std::uint64_t> decimal(std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
@@ -52,7 +40,7 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
   const std::string_view digits = line.substr(0, digits_end);
   if (digits.empty() || digits.size() > 15 || line.find_first_of("\r\n") != std::string_view::npos)
     return std::nullopt;
-  const std::string_view rest = trimmed(line.substr(digits_end));
+  const std::string_view rest = shared::ascii::trim(line.substr(digits_end));
   if (!rest.empty() && rest.front() != ';')
     return std::nullopt;
   std::uint64_t size = 0;
@@ -145,8 +133,8 @@ std::optional<Framing> RequestFramer::read_field(std::string_view line, bool& ha
       line.find('\r') != std::string_view::npos) {
     return refusal(400, "malformed header line");
   }
-  const std::string_view value = trimmed(line.substr(colon + 1));
-  if (same_ignoring_case(name, "Content-Length")) {
+  const std::string_view value = shared::ascii::trim(line.substr(colon + 1));
+  if (shared::ascii::equal_ignoring_case(name, "Content-Length")) {
     const auto length = decimal(value);
     if (!length)
       return refusal(400, "invalid Content-Length");
@@ -154,11 +142,12 @@ std::optional<Framing> RequestFramer::read_field(std::string_view line, bool& ha
       return refusal(400, "differing Content-Length headers");
     has_length = true;
     length_ = *length;
-  } else if (same_ignoring_case(name, "Transfer-Encoding")) {
+  } else if (shared::ascii::equal_ignoring_case(name, "Transfer-Encoding")) {
     // Only one coding is understood, and only once: any other list hides where the body ends.
-    if (++codings > 1 || !same_ignoring_case(value, "chunked"))
+    if (++codings > 1 || !shared::ascii::equal_ignoring_case(value, "chunked"))
       return refusal(400, "unsupported Transfer-Encoding");
-  } else if (same_ignoring_case(name, "Expect") && same_ignoring_case(value, "100-continue")) {
+  } else if (shared::ascii::equal_ignoring_case(name, "Expect") &&
+             shared::ascii::equal_ignoring_case(value, "100-continue")) {
     expects_continue_ = true;
   }
   return std::nullopt;

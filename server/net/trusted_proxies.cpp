@@ -5,16 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace update_server {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 // An IPv4 address takes the last 4 of the 16 bytes, after ::ffff:, and 96 more prefix bits.
 constexpr int mapped_prefix_bits = 96;
@@ -109,7 +103,7 @@ std::string TrustedProxies::client_of(std::string_view peer_ip,
     while (!rest.empty()) {
       const auto comma = rest.rfind(',');
       const std::string_view hop =
-          trimmed(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+          shared::ascii::trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
       if (hop.empty())
         continue;
@@ -124,7 +118,7 @@ std::string TrustedProxies::client_of(std::string_view peer_ip,
       return leftmost->text();
   }
   if (real_ip) {
-    if (const auto address = IpAddress::parse(trimmed(*real_ip)))
+    if (const auto address = IpAddress::parse(shared::ascii::trim(*real_ip)))
       return address->text();
   }
   return std::string(peer_ip);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "shared/update/zstd_patch.h"
+#include "shared/patch/zstd_patch.h"
 
 namespace update_server {
 namespace {

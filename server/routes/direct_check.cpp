@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/ascii.h"
 #include "server/http/request_log.h"
 #include "server/http/response_head.h"
 #include "server/routes/check_route.h"
@@ -17,19 +18,7 @@ namespace {
 constexpr std::array<std::string_view, 2> check_lines = {"POST /update-check.php HTTP/1.1",
                                                          "POST //update-check.php HTTP/1.1"};
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+using shared::ascii::equal_ignoring_case;
 
 /// What the check's fields say. Each field that counts may come once; any other field
 /// (Range, Expect, Accept-Encoding, Transfer-Encoding...) takes the request to httplib.
@@ -46,7 +35,7 @@ bool read_field(std::string_view line, Fields& fields) {
   if (colon == std::string_view::npos)
     return false;
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trimmed(line.substr(colon + 1));
+  const std::string_view value = shared::ascii::trim(line.substr(colon + 1));
   // httplib drops a field without a value, and decodes %-escapes in every value.
   if (value.empty() || value.find('%') != std::string_view::npos)
     return false;
@@ -56,19 +45,19 @@ bool read_field(std::string_view line, Fields& fields) {
     slot = value;
     return true;
   };
-  if (same_name(name, "Host"))
+  if (equal_ignoring_case(name, "Host"))
     return once(fields.host);
-  if (same_name(name, "Content-Length"))
+  if (equal_ignoring_case(name, "Content-Length"))
     return once(fields.length);
-  if (same_name(name, "Connection"))
+  if (equal_ignoring_case(name, "Connection"))
     return once(fields.connection);
   // A proxy in front adds these; each once, as a list split over lines is httplib's to join.
-  if (same_name(name, "X-Forwarded-For"))
+  if (equal_ignoring_case(name, "X-Forwarded-For"))
     return once(fields.forwarded_for);
-  if (same_name(name, "X-Real-IP"))
+  if (equal_ignoring_case(name, "X-Real-IP"))
     return once(fields.real_ip);
-  return same_name(name, "Content-Type") || same_name(name, "Accept") ||
-         same_name(name, "User-Agent");
+  return equal_ignoring_case(name, "Content-Type") || equal_ignoring_case(name, "Accept") ||
+         equal_ignoring_case(name, "User-Agent");
 }
 
 }  // namespace

@@ -80,14 +80,6 @@ IoResult<void> rewind(const FileDescriptor& fd) {
   return {};
 }
 
-IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buffer,
-                              std::uint64_t offset) {
-  const ssize_t count = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-  if (count < 0)
-    return std::unexpected(IoError::last_os_error());
-  return static_cast<std::size_t>(count);
-}
-
 IoResult<std::size_t> read_all_at(const FileDescriptor& fd, std::span<std::byte> buffer,
                                   std::uint64_t offset) {
   std::size_t filled = 0;

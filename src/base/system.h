@@ -49,9 +49,6 @@ class FileDescriptor {
 [[nodiscard]] IoResult<FileDescriptor> create_new(const std::string& path, mode_t mode);
 /// Moves the file's position back to its start.
 [[nodiscard]] IoResult<void> rewind(const FileDescriptor& fd);
-/// Reads from the offset on, without moving the file's position.
-[[nodiscard]] IoResult<std::size_t> read_at(const FileDescriptor& fd, std::span<std::byte> buffer,
-                                            std::uint64_t offset);
 /// Fills buffer with the bytes from the offset on, repeating interrupted and partial reads:
 /// fewer bytes only where the file ends.
 [[nodiscard]] IoResult<std::size_t> read_all_at(const FileDescriptor& fd,

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/fatal.h"
+#include "base/file_into_place.h"
 #include "base/quoted.h"
 #include "base/system.h"
 #include "client_bootstrap/handoff_wait.h"
@@ -43,16 +44,17 @@ std::optional<SplitPath> split_file_name(std::string_view path) {
 void install_copy(const std::string& executable_path, const std::string& target,
                   std::string_view replace_failure,
                   std::source_location where = std::source_location::current()) {
-  const std::string copy = target + ".new";
   // A stale copy, or a link put there, is removed; the copy is then made as a new file.
-  shared::expect_ok(shared::sys::remove_if_present(copy), "Initial copy failed", where);
-  if (auto cloned = platform::clone_file(executable_path, copy); !cloned) {
-    (void)shared::sys::remove_if_present(copy);
-    shared::expect_ok(std::move(cloned), "Initial copy failed", where);
-  }
-  if (auto renamed = shared::sys::rename(copy, target); !renamed) {
-    (void)shared::sys::remove_if_present(copy);
-    shared::expect_ok(std::move(renamed), replace_failure, where);
+  auto installed = shared::replace_file(target, target + ".new", [&](const std::string& copy) {
+    return platform::clone_file(executable_path, copy);
+  });
+  if (!installed) {
+    // A copy that could not be made, or one that could not take the target's place.
+    const std::string_view text = installed.error().step == shared::IntoPlaceStep::Write
+                                      ? "Initial copy failed"
+                                      : replace_failure;
+    shared::IoResult<void> failed = std::unexpected(std::move(installed.error().error));
+    shared::expect_ok(std::move(failed), text, where);
   }
 }
 

@@ -15,14 +15,14 @@
 
 #include "base/sha1.h"
 #include "base/system.h"
-#include "shared/update/update_response.h"
-#include "shared/update/zstd_patch.h"
+#include "shared/patch/zstd_patch.h"
 #include "support/loopback.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
+#include "wire/update_response.h"
 
 namespace test_support {
 namespace {

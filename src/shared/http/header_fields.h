@@ -11,9 +11,6 @@
 /// Header fields as the client sends and receives them: names in lowercase.
 namespace shared::http {
 
-std::string lowercase(std::string_view text);
-/// The text without the spaces and tabs around it.
-std::string_view trim(std::string_view text);
 /// The first value of the field named name, or null.
 const std::string* find_header(const Headers& headers, std::string_view name);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace shared::http {
 namespace {
 
@@ -77,13 +79,6 @@ std::optional<std::string> no_proxy_entry(std::string_view entry) {
   return std::string(entry);
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
 
 std::optional<ProxyOptions> proxy_options(const ProxySettings& settings, Scheme scheme,
@@ -105,7 +100,7 @@ std::optional<ProxyOptions> proxy_options(const ProxySettings& settings, Scheme 
 
   std::string no_proxy;
   for (const std::string& exception : settings.exceptions) {
-    const std::string_view entry = trimmed(exception);
+    const std::string_view entry = ascii::trim(exception);
     if (entry == "*")
       return direct;
     if (const auto translated = no_proxy_entry(entry)) {

@@ -1,5 +1,6 @@
 #include "shared/http/response_head.h"
 
+#include "base/ascii.h"
 #include "shared/http/header_fields.h"
 
 namespace shared::http {
@@ -7,11 +8,7 @@ namespace {
 
 // Without the spaces and tabs around it, and carriage returns stray among them.
 std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\r";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  return ascii::trim(text, " \t\r");
 }
 
 }  // namespace
@@ -41,7 +38,7 @@ bool HeadReader::take_line(std::string_view line) {
   if (!line.empty()) {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      headers_.emplace_back(lowercase(trimmed(line.substr(0, colon))),
+      headers_.emplace_back(ascii::lowercase(trimmed(line.substr(0, colon))),
                             std::string(trimmed(line.substr(colon + 1))));
     }
     return false;

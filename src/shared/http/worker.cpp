@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/io_error.h"
 
 namespace shared::http {
@@ -339,8 +340,9 @@ bool Worker::on_head_end() {
     if (request_.method == Method::Post && hop_.status() != 307 && hop_.status() != 308) {
       request_.method = Method::Get;
       request_.body.clear();
-      std::erase_if(request_.headers,
-                    [](const auto& header) { return lowercase(header.first) == "content-type"; });
+      std::erase_if(request_.headers, [](const auto& header) {
+        return ascii::lowercase(header.first) == "content-type";
+      });
     }
     redirect_ = std::move(*next);
     return false;  // the next hop starts when curl lets this one go

@@ -21,8 +21,8 @@
 #include "shared/update/patch_install.h"
 #include "shared/update/release_download.h"
 #include "shared/update/update_client.h"
-#include "shared/update/update_request.h"
-#include "shared/update/update_response.h"
+#include "wire/update_request.h"
+#include "wire/update_response.h"
 
 namespace shared {
 namespace {

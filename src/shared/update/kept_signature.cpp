@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <span>
 
+#include "base/file_into_place.h"
 #include "base/small_file.h"
-#include "base/system.h"
 #include "base/utc_time.h"
 #include "shared/minisign/signing_time.h"
 
@@ -38,25 +38,12 @@ KeptSignature KeptSignature::read(const std::string& target, const minisign::Pub
 IoResult<void> KeptSignature::keep(const std::string& target,
                                    const minisign::PrecheckedSignature& signature) {
   const std::string kept = kept_path(target);
-  const std::string temporary = kept + ".download";
-  if (IoResult<void> removed = sys::remove_if_present(temporary); !removed)
-    return removed;
-  IoResult<sys::FileDescriptor> file = sys::create_new(temporary, 0600);
-  if (!file)
-    return std::unexpected(std::move(file.error()));
-  IoResult<void> written = sys::write_all(*file, std::as_bytes(std::span(signature.text())));
-  // Readable by all, as the installed release beside it is; set through the descriptor.
-  if (written)
-    written = sys::set_permissions(*file, 0644);
-  if (written)
-    written = sys::sync(*file);
-  if (written)
-    written = file->close();
-  if (written)
-    written = sys::rename(temporary, kept);
-  if (!written)
-    (void)sys::remove_if_present(temporary);
-  return written;
+  // Readable by all, as the installed release beside it is.
+  auto kept_in_place =
+      write_into_place(kept, kept + ".download", std::as_bytes(std::span(signature.text())), 0644);
+  if (!kept_in_place)
+    return std::unexpected(std::move(kept_in_place.error().error));
+  return {};
 }
 
 std::expected<void, std::string> KeptSignature::allows(

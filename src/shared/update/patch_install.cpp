@@ -9,10 +9,10 @@
 #include "base/fatal.h"
 #include "base/mapped_file.h"
 #include "base/system.h"
+#include "shared/patch/zstd_patch.h"
 #include "shared/update/kept_signature.h"
 #include "shared/update/patched_file_check.h"
 #include "shared/update/release_download.h"
-#include "shared/update/zstd_patch.h"
 
 namespace shared {
 namespace {

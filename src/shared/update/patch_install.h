@@ -6,8 +6,8 @@
 #include "shared/minisign/release_target.h"
 #include "shared/model/file_signature.h"
 #include "shared/progress/progress.h"
-#include "shared/update/update_response.h"
 #include "shared/update/update_settings.h"
+#include "wire/update_response.h"
 
 namespace shared {
 

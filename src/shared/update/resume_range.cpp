@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/quoted.h"
 #include "shared/http/http_client.h"
 
@@ -17,30 +18,11 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // Accept-Ranges is a list of range units; "none" says the server takes none.
 bool accepts_byte_ranges(std::string_view value) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (equals_ignoring_case(trim(value.substr(0, comma)), "bytes"))
+    if (ascii::equal_ignoring_case(ascii::trim(value.substr(0, comma)), "bytes"))
       return true;
     if (comma == std::string_view::npos)
       break;
@@ -66,9 +48,10 @@ struct ContentRange {
 // "bytes <first>-<last>/<length>"; an unknown length ("*") or any other form is none.
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   const auto space = value.find(' ');
-  if (space == std::string_view::npos || !equals_ignoring_case(value.substr(0, space), "bytes"))
+  if (space == std::string_view::npos ||
+      !ascii::equal_ignoring_case(value.substr(0, space), "bytes"))
     return std::nullopt;
-  const std::string_view range = trim(value.substr(space + 1));
+  const std::string_view range = ascii::trim(value.substr(space + 1));
   const auto dash = range.find('-');
   const auto slash = range.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)

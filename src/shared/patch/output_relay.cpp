@@ -1,4 +1,4 @@
-#include "shared/update/output_relay.h"
+#include "shared/patch/output_relay.h"
 
 #include <algorithm>
 #include <condition_variable>

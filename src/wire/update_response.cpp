@@ -1,4 +1,4 @@
-#include "shared/update/update_response.h"
+#include "wire/update_response.h"
 
 #include <string>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include "base/quoted.h"
 #include "base/sha1_text.h"
-#include "shared/update/json_scanner.h"
+#include "wire/json_scanner.h"
 
 namespace shared {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/update/json_scanner.h"
+#include "wire/json_scanner.h"
 
 #include <charconv>
 #include <cmath>

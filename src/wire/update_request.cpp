@@ -1,4 +1,4 @@
-#include "shared/update/update_request.h"
+#include "wire/update_request.h"
 
 #include "base/json_string.h"
 #include "shared/model/file_signature_json.h"

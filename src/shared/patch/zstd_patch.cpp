@@ -1,4 +1,4 @@
-#include "shared/update/zstd_patch.h"
+#include "shared/patch/zstd_patch.h"
 
 // For ZSTD_d_stableOutBuffer.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -12,7 +12,7 @@
 #include <new>
 
 #include "base/mapped_read.h"
-#include "shared/update/output_relay.h"
+#include "shared/patch/output_relay.h"
 
 namespace shared {
 namespace {

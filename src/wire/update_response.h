@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/update/json_scanner.h"
+#include "wire/json_scanner.h"
 
 namespace shared {
 
