@@ -131,14 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_answer(sent(queue));
 
   // The log line tells of the answer in one line, whatever the check held.
+  RequestContext asked;
   const auto answered =
-      answer_check_body(server.site, check->body, {check->host, "", 8080, peer.remote_ip});
+      answer_check_body(server.site, check->body, {check->host, "", 8080, peer.remote_ip}, asked);
   FUZZ_CHECK(answered.has_value());
   const std::string client =
       server.clients.proxies().client_of(peer.remote_ip, check->forwarded_for, check->real_ip);
   const std::string line =
       request_log_line("http", {peer.remote_ip, peer.remote_port, "POST", check->target, client},
-                       answered->response.status, answered->note);
+                       answered->status, asked.note);
   FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
   return 0;
 }

@@ -33,39 +33,38 @@ std::optional<RolloutCheck> rollout_check(const shared::UpdateRequest& request,
 
 }  // namespace
 
-std::expected<CheckResponse, AskAgain> respond_to_check(const CheckSources& sources,
+std::expected<ShortResponse, AskAgain> respond_to_check(const CheckSources& sources,
                                                         std::string_view body,
-                                                        std::string_view base_url) {
+                                                        std::string_view base_url,
+                                                        CheckRecord record) {
   const auto started = std::chrono::steady_clock::now();
-  CheckResponse answered;
   const auto finish = [&](std::string_view os, CheckOutcome outcome, ShortResponse response,
                           std::string_view posted) {
-    answered.tally.check = {std::string(os), outcome, std::chrono::steady_clock::now() - started};
-    answered.note = response.note();
-    answered.note += posted;
-    answered.response = std::move(response);
-    return std::move(answered);
+    record.tally.check = {std::string(os), outcome, std::chrono::steady_clock::now() - started};
+    record.note = response.note();
+    record.note += posted;
+    return response;
   };
   const auto posted = parse_posted_request(body);
   if (!posted) {
-    answered.tally.refusal = RefusalCause::InvalidCheck;
+    record.tally.refusal = RefusalCause::InvalidCheck;
     return finish("", CheckOutcome::Refused,
                   ShortResponse::refusal(400, "invalid update request: " + posted.error()), "");
   }
-  const std::string installed =
-      " launcher=" + (posted->launcher ? posted->launcher->hash : std::string("none")) +
-      " bootstrap=" + posted->bootstrap.hash;
   CheckFindings findings;
   const auto answer = decide_update(sources, *posted, base_url, &findings);
   if (!answer && answer.error().kind == CatalogError::Kind::BeingRead)
     return std::unexpected(AskAgain{});
+  const std::string installed =
+      " launcher=" + (posted->launcher ? posted->launcher->hash : std::string("none")) +
+      " bootstrap=" + posted->bootstrap.hash;
   if (!answer) {
-    answered.tally.refusal = RefusalCause::ServerError;
+    record.tally.refusal = RefusalCause::ServerError;
     return finish(posted->os, CheckOutcome::Refused,
                   ShortResponse::refusal(500, "release folder: " + answer.error().text), installed);
   }
-  answered.tally.installed = installed_versions(sources.catalog, *posted, findings, *answer);
-  answered.tally.rollout = rollout_check(*posted, findings);
+  record.tally.installed = installed_versions(sources.catalog, *posted, findings, *answer);
+  record.tally.rollout = rollout_check(*posted, findings);
   return finish(posted->os, outcome_of(findings, *answer),
                 {200, "application/json", encode_update_response(*answer)}, installed);
 }

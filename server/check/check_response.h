@@ -10,13 +10,12 @@
 
 namespace update_server {
 
-/// A check's answer: the answer itself, what its log line says of it (the answer, and the
-/// SHA-1s of the launcher, "none" without one, and of the bootstrap that the check posted),
-/// and what it adds to the metrics once it is given.
-struct CheckResponse {
-  ShortResponse response;
-  std::string note;
-  RequestTally tally;
+/// Where a check's answer leaves what its log line says of it (the answer, and the SHA-1s of
+/// the launcher, "none" without one, and of the bootstrap that the check posted) and what it
+/// adds to the metrics once it is given: the request's own, filled in place.
+struct CheckRecord {
+  std::string& note;
+  RequestTally& tally;
 };
 
 /// Not answered yet: a file the answer needs is still being read aside. The check is to be
@@ -25,9 +24,11 @@ struct AskAgain {};
 
 /// The answer to an update check whose body has been read whole: the release to fetch, no
 /// update, or a refusal of a body that is no check (400) or of a release folder that cannot be
-/// read (500). base_url is where the answer's files are served, without a trailing slash.
-[[nodiscard]] std::expected<CheckResponse, AskAgain> respond_to_check(const CheckSources& sources,
+/// read (500). base_url is where the answer's files are served, without a trailing slash. The
+/// record is written only when the check is answered.
+[[nodiscard]] std::expected<ShortResponse, AskAgain> respond_to_check(const CheckSources& sources,
                                                                       std::string_view body,
-                                                                      std::string_view base_url);
+                                                                      std::string_view base_url,
+                                                                      CheckRecord record);
 
 }  // namespace update_server

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "server/http/response_head.h"
 #include "server/routes/refusals.h"
 
 namespace update_server {
@@ -65,10 +66,11 @@ std::expected<std::string, int> read_check_body(const httplib::Request& request,
 
 }  // namespace
 
-std::expected<CheckResponse, AskAgain> answer_check_body(const Site& site, std::string_view body,
-                                                         const CheckOrigin& origin) {
+std::expected<ShortResponse, AskAgain> answer_check_body(const Site& site, std::string_view body,
+                                                         const CheckOrigin& origin,
+                                                         RequestContext& context) {
   return respond_to_check({*site.catalog, site.rollouts, origin.client_ip}, body,
-                          base_url(site, origin));
+                          base_url(site, origin), {context.note, context.tally});
 }
 
 void answer_check(const Site& site, RequestContext& context, const httplib::Request& request,
@@ -84,14 +86,14 @@ void answer_check(const Site& site, RequestContext& context, const httplib::Requ
   // The client's own address, also behind a proxy, decides its share of a rollout.
   const std::string& client_ip =
       context.client.forwarded_ip.empty() ? request.remote_addr : context.client.forwarded_ip;
-  auto answered =
-      answer_check_body(site, *body, {host, request.local_addr, request.local_port, client_ip});
+  const auto answered = answer_check_body(
+      site, *body, {host, request.local_addr, request.local_port, client_ip}, context);
   if (!answered) {
     context.ask_again = true;
     return;
   }
-  context.tally = std::move(answered->tally);
-  answer_with(context, response, answered->response, std::move(answered->note));
+  // The note is the check's own, made with the answer.
+  set_short_response(response, *answered);
 }
 
 }  // namespace update_server

@@ -21,10 +21,11 @@ struct CheckOrigin {
 };
 
 /// The check's answer on this site: its files named at --public-url, else at the scheme and
-/// host the check arrived at.
-[[nodiscard]] std::expected<CheckResponse, AskAgain> answer_check_body(const Site& site,
+/// host the check arrived at. Its note and tally go into the context.
+[[nodiscard]] std::expected<ShortResponse, AskAgain> answer_check_body(const Site& site,
                                                                        std::string_view body,
-                                                                       const CheckOrigin& origin);
+                                                                       const CheckOrigin& origin,
+                                                                       RequestContext& context);
 
 /// POST of the check's path through httplib: the body read (64 KiB at most), then answered.
 void answer_check(const Site& site, RequestContext& context, const httplib::Request& request,

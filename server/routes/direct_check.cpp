@@ -103,15 +103,13 @@ AfterAnswer answer_direct_check(const Site& site, const DirectCheck& check,
     const std::string_view client_ip = context.client.forwarded_ip.empty()
                                            ? std::string_view(peer.remote_ip)
                                            : context.client.forwarded_ip;
-    auto answered = answer_check_body(site, check.body,
-                                      {check.host, peer.local_ip, peer.local_port, client_ip});
+    auto answered = answer_check_body(
+        site, check.body, {check.host, peer.local_ip, peer.local_port, client_ip}, context);
     if (!answered) {
       context.ask_again = true;
       return AfterAnswer::AskAgain;
     }
-    response = std::move(answered->response);
-    context.note = std::move(answered->note);
-    context.tally = std::move(answered->tally);
+    response = std::move(*answered);
   } else {
     response = refuse_client(context.client);
     context.note = response.note();

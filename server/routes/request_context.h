@@ -21,6 +21,17 @@ struct RequestContext {
   /// The answer needs a release file still being read: it is dropped, and the request
   /// answered again a little later. Nothing is logged or counted of it.
   bool ask_again = false;
+
+  /// For the next request on the thread: as new, the room its texts took kept.
+  void reset(int request_socket) {
+    socket = request_socket;
+    stream = nullptr;
+    client.forwarded_ip.clear();
+    client.admitted = true;
+    note.clear();
+    tally = {};
+    ask_again = false;
+  }
 };
 
 }  // namespace update_server

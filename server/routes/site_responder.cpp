@@ -25,8 +25,7 @@ class SiteResponder final : public Responder {
   }
 
   AfterAnswer answer(const ReceivedRequest& request, SendQueue& answer) override {
-    context_ = RequestContext{};
-    context_.socket = request.socket;
+    context_.reset(request.socket);
     const AfterAnswer after = respond(request, answer);
     if (after != AfterAnswer::AskAgain && site_.metrics)
       site_.metrics->count(context_.tally);
