@@ -972,8 +972,8 @@ TEST_F(KeyGenerationsE2e, EachRefusalOfAKeyIsNamedInTheSystemLog) {
            keys_[first].key_id() + " or " + keys_[second].key_id()},
       {"an earlier generation", first,
        "the release was signed by key " + keys_[first].key_id() +
-           " of generation 1, before the installed one's key " + keys_[second].key_id() +
-           " of generation 2"},
+           ", of an earlier generation than the installed one's key " + keys_[second].key_id() +
+           " (1 and 2 on this bootstrap's list)"},
   };
   expect_signed_release_installed(new_launcher, sign_at(keys_[second], new_launcher, now - day),
                                   "new launcher ran\n", two_keys);

@@ -67,11 +67,12 @@ std::expected<void, std::string> KeptSignature::allows(
   if (!floor_ || offered.generation() > floor_->generation)
     return {};
   if (offered.generation() < floor_->generation) {
+    // The generations are places on this bootstrap's list, not the vendor's count of keys.
     return std::unexpected(
         "the release was signed by key " + minisign::key_id_text(offered.file().key_id) +
-        " of generation " + std::to_string(offered.generation()) +
-        ", before the installed one's key " + minisign::key_id_text(floor_->key_id) +
-        " of generation " + std::to_string(floor_->generation));
+        ", of an earlier generation than the installed one's key " +
+        minisign::key_id_text(floor_->key_id) + " (" + std::to_string(offered.generation()) +
+        " and " + std::to_string(floor_->generation) + " on this bootstrap's list)");
   }
   const std::optional<std::uint64_t> offered_at =
       minisign::signing_time(offered.file().trusted_comment);

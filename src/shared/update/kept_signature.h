@@ -38,7 +38,7 @@ class KeptSignature {
 
   /// Whether the offered release, prechecked against the list the kept one was read with, may
   /// replace the installed one: not when it is of an earlier generation, nor of the same one
-  /// and signed earlier. The error names both keys, or both times.
+  /// and signed earlier. The error names both keys and their places on the list, or both times.
   [[nodiscard]] std::expected<void, std::string> allows(
       const minisign::PrecheckedSignature& offered) const;
 
