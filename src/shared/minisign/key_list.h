@@ -35,8 +35,6 @@ class KeyList {
   /// not on the list, the error "key id differs" that names the listed ones.
   [[nodiscard]] std::expected<ListedKey, SignatureError> key_for(const KeyId& id) const;
 
-  const std::vector<PublicKey>& keys() const { return keys_; }
-
  private:
   explicit KeyList(std::vector<PublicKey> keys) : keys_(std::move(keys)) {}
 
