@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         .download = {seconds(15), seconds(15)},
         .tries = 5,
         .ca_file = {},
-        .update_key = std::nullopt,
+        .update_keys = std::nullopt,
     };
     const std::string target = dir + "/installed";
     fs::remove(target);

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
       .download = {seconds(15), seconds(15)},
       .tries = 1,
       .ca_file = {},
-      .update_key = std::nullopt,
+      .update_keys = std::nullopt,
   };
   const std::string target = dir + "/installed";
   const shared::model::FileSignature bootstrap{"/bench/bootstrap", std::string(40, '0'), 0};
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   // machine's load does to the wall time can be told from what the signature adds.
   double last_cpu = 0;
   const auto download = [&](std::optional<PublicKey> update_key, const std::string* with) {
-    settings.update_key = std::move(update_key);
+    settings.update_keys =
+        update_key ? std::optional(shared::minisign::KeyList(*update_key)) : std::nullopt;
     signature = with;
     // With the signature kept beside it, so that a release signed a second earlier than the
     // one before is not refused as older.

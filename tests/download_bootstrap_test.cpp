@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/os.h"
+#include "shared/minisign/key_list.h"
 #include "shared/minisign/public_key.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using shared::UpdateSettings;
+using shared::minisign::KeyList;
 using shared::minisign::PublicKey;
 using shared::model::FileSignature;
 using test_support::MinisignKey;
@@ -98,7 +100,7 @@ class DownloadBootstrap : public testing::Test {
         .download = {10s, 2s},
         .tries = 5,
         .ca_file = test_support::test_pki_file("ca.pem"),
-        .update_key = std::nullopt,
+        .update_keys = std::nullopt,
     };
   }
 
@@ -323,7 +325,7 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
     });
     const Offering server(files.url("/release"), release.size());
     UpdateSettings update_settings = settings(server.primary, server.fallback);
-    update_settings.update_key = PublicKey::parse(key.public_key()).value();
+    update_settings.update_keys = KeyList(PublicKey::parse(key.public_key()).value());
     const std::string target = home_ / "installed";
     test_support::write_file(target, "old", 0700);
 
@@ -552,7 +554,7 @@ TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBo
     });
     const Offering server(files.url("/release"), 16);
     UpdateSettings update_settings = settings(server.primary, server.fallback);
-    update_settings.update_key = PublicKey::parse(key.public_key()).value();
+    update_settings.update_keys = KeyList(PublicKey::parse(key.public_key()).value());
     const std::string target = home_ / "launcher";
     test_support::write_file(target, "installed launcher", 0755);
     std::filesystem::remove(target + ".minisig");

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "client_bootstrap/driver.h"
-#include "shared/minisign/public_key.h"
+#include "shared/minisign/key_list.h"
 #include "shared/update/download_bootstrap.h"
 
 int main(int argc, char** argv) {
@@ -28,13 +28,13 @@ int main(int argc, char** argv) {
       .download = {10s, 2s},
       .tries = 5,
       .ca_file = argv[3],
-      .update_key = std::nullopt,
+      .update_keys = std::nullopt,
   };
   if (argc > 5) {
-    auto key = shared::minisign::PublicKey::parse(argv[5]);
-    if (!key)
+    auto keys = shared::minisign::KeyList::parse(argv[5]);
+    if (!keys)
       return 2;
-    settings.update_key = *key;
+    settings.update_keys = std::move(*keys);
   }
   // The errors, the records that end a run; the warnings of each failed try are read by the
   // end-to-end tests of the system log.

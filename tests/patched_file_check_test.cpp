@@ -42,7 +42,7 @@ class PatchedFileCheckTest : public ::testing::Test {
     const auto key = shared::unwrap(shared::minisign::PublicKey::parse(key_.public_key()));
     const auto signature = shared::unwrap(shared::minisign::PrecheckedSignature::check(
         key_.sign_release(dir_ / "release", algorithm), key));
-    auto check = PatchedFileCheck::by_signature(key, signature);
+    auto check = PatchedFileCheck::by_signature(signature);
     if (!check)
       shared::fatal(check.error());
     return std::move(*check);

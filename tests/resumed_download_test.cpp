@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/http/response_head.h"
+#include "shared/minisign/key_list.h"
 #include "shared/minisign/public_key.h"
 #include "shared/update/download_bootstrap.h"
 #include "shared/update/resume_range.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using shared::UpdateSettings;
+using shared::minisign::KeyList;
 using shared::minisign::PublicKey;
 using test_support::FileServing;
 using test_support::MinisignKey;
@@ -100,8 +102,9 @@ class ResumedDownload : public testing::Test {
         .download = {2s, 5s},
         .tries = 5,
         .ca_file = test_support::test_pki_file("ca.pem"),
-        .update_key =
-            is_signed ? PublicKey::parse(key_.public_key()).value() : std::optional<PublicKey>(),
+        .update_keys = is_signed
+                           ? std::optional(KeyList(PublicKey::parse(key_.public_key()).value()))
+                           : std::nullopt,
     };
     testing::internal::CaptureStdout();
     EXPECT_TRUE(shared::download_bootstrap(settings, shared::Caller::Bootstrap, std::nullopt,

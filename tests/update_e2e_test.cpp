@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/os.h"
 #include "support/bootstrap_fixture.h"
@@ -519,13 +520,13 @@ class SignedUpdateE2e : public UpdateE2e {
 
   std::string kept_signature() const { return launcher() + ".minisig"; }
 
-  // Offers release and its signature to the signed bootstrap, which installs it, keeps the
-  // signature beside it and starts it, the launcher printing ran. Returns the server.
-  std::unique_ptr<TestServer> expect_signed_release_installed(const std::string& release,
-                                                              const std::string& signature,
-                                                              const std::string& ran) {
+  // Offers release and its signature to the signed bootstrap (or program), which installs it,
+  // keeps the signature beside it and starts it, the launcher printing ran. Returns the server.
+  std::unique_ptr<TestServer> expect_signed_release_installed(
+      const std::string& release, const std::string& signature, const std::string& ran,
+      const std::string& program = CLIENT_BOOTSTRAP_SIGNED_PATH) {
     auto fallback = serve(release, 200, signature);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    const ProcessResult run = run_bootstrap(program);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, downloading + ran);
     EXPECT_EQ(run.err, "");
@@ -537,11 +538,12 @@ class SignedUpdateE2e : public UpdateE2e {
     return fallback;
   }
 
-  // Offers release with signature: each of the five tries refuses the signature before it
-  // asks for the release, and the download-failure box follows.
-  void expect_refused_before_its_body(const std::string& release, const std::string& signature) {
+  // Offers release with signature to the signed bootstrap (or program): each of the five tries
+  // refuses the signature before it asks for the release, and the download-failure box follows.
+  void expect_refused_before_its_body(const std::string& release, const std::string& signature,
+                                      const std::string& program = CLIENT_BOOTSTRAP_SIGNED_PATH) {
     auto fallback = serve(release, 200, signature);
-    const ProcessResult run = run_bootstrap(CLIENT_BOOTSTRAP_SIGNED_PATH);
+    const ProcessResult run = run_bootstrap(program);
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, downloading);
     EXPECT_EQ(run.err, with_path(download_failure_box, launcher()));
@@ -846,6 +848,151 @@ TEST_F(SignedUpdateE2e, SignatureOfAnotherReleaseIsRefusedAndChangesNothingKept)
     test_support::write_file(kept_signature(), signed_as(macos_launcher, "launcher", "macos"));
     expect_signed_release_installed(old_launcher, sign_at(key_, old_launcher, now - 7200),
                                     "old launcher ran\n");
+  }
+}
+
+// Bootstraps that trust more than one key: client_bootstrap_two_keys lists generations 1 and 2
+// (the test build's keys update and update-2), client_bootstrap_next_keys 2 and 3 (update-2 and
+// update-3), client_bootstrap_signed generation 1 alone; and a key of no bootstrap's.
+class KeyGenerationsE2e : public SignedUpdateE2e {
+ protected:
+  enum Key { first, second, third, stranger };
+
+  // One offer: the release signed by key at signed_at seconds from now, to program, which
+  // installs it or refuses it before its body.
+  struct Offer {
+    std::string program;
+    Key key;
+    std::int64_t signed_at;
+    enum Outcome { installed, refused } outcome;
+  };
+
+  KeyGenerationsE2e()
+      : keys_{key_, test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update-2"),
+              test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update-3"),
+              test_support::MinisignKey(releases_.path(), "stranger")} {}
+
+  // The offers in turn, from a launcher home with no signature kept; each a release of its own.
+  void expect_offers(const std::vector<Offer>& offers) {
+    std::filesystem::remove(kept_signature());
+    test_support::write_file(launcher(), old_launcher, 0755);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+      const Offer& offer = offers[i];
+      SCOPED_TRACE(testing::Message() << "offer " << i + 1 << " to " << offer.program);
+      const std::string ran = "release " + std::to_string(i + 1) + " ran\n";
+      const std::string release = "#!/bin/sh\necho release " + std::to_string(i + 1) + " ran\n";
+      const std::string signature =
+          sign_at(keys_[offer.key], release, static_cast<std::uint64_t>(now + offer.signed_at));
+      if (offer.outcome == Offer::installed) {
+        expect_signed_release_installed(release, signature, ran, offer.program);
+        continue;
+      }
+      const std::string launcher_before = test_support::read_file(launcher());
+      const std::optional<std::string> kept_before = kept();
+      expect_refused_before_its_body(release, signature, offer.program);
+      EXPECT_EQ(test_support::read_file(launcher()), launcher_before);
+      EXPECT_EQ(kept(), kept_before);
+    }
+  }
+
+  // The kept signature's text, if there is one.
+  std::optional<std::string> kept() const {
+    if (!std::filesystem::exists(kept_signature()))
+      return std::nullopt;
+    return test_support::read_file(kept_signature());
+  }
+
+  test_support::MinisignKey keys_[4];
+};
+
+constexpr std::int64_t day = 86400;
+constexpr std::int64_t ten_years = 3650 * day;
+const std::string one_key = CLIENT_BOOTSTRAP_SIGNED_PATH;
+const std::string two_keys = CLIENT_BOOTSTRAP_TWO_KEYS_PATH;
+const std::string next_keys = CLIENT_BOOTSTRAP_NEXT_KEYS_PATH;
+
+// A key's generation is its place in the running bootstrap's list: a later generation goes
+// through whatever its time of signing and becomes the floor, an earlier one never again, and
+// within one generation the time decides. What a bootstrap kept counts by the same rule for the
+// next bootstrap; a kept key that is not on the list holds nothing back.
+TEST_F(KeyGenerationsE2e, TheGenerationOfTheSigningKeyDecidesBeforeTheTime) {
+  using enum Offer::Outcome;
+  const struct {
+    const char* name;
+    std::vector<Offer> offers;
+  } cases[] = {
+      {"generation 2 after generation 1, then generation 1 signed later",
+       {{two_keys, first, -2 * day, installed},
+        {two_keys, second, -day, installed},
+        {two_keys, first, 0, refused},
+        {two_keys, second, -2 * day, refused},
+        {two_keys, second, 0, installed}}},
+      {"generation 1 ten years ahead, then generation 2 signed now",
+       {{two_keys, first, ten_years, installed},
+        {two_keys, first, 0, refused},
+        {two_keys, second, 0, installed},
+        {two_keys, first, 2 * ten_years, refused}}},
+      {"a key on no list", {{two_keys, stranger, 0, refused}, {two_keys, first, 0, installed}}},
+      {"a signature kept by a bootstrap of one key",
+       {{one_key, first, -day, installed},
+        {two_keys, first, -2 * day, refused},
+        {two_keys, second, -3 * day, installed}}},
+      {"the floor that a bootstrap of generations 1 and 2 kept, for one of 2 and 3",
+       {{two_keys, second, -day, installed},
+        {next_keys, second, -2 * day, refused},
+        {next_keys, first, 0, refused},
+        {next_keys, third, -3 * day, installed}}},
+      {"a kept key that the later bootstrap no longer lists, however far ahead",
+       {{two_keys, first, ten_years, installed}, {next_keys, second, -day, installed}}},
+      // An earlier bootstrap cannot check a later key's signature: it takes what it trusts,
+      // as it would in a new home.
+      {"a kept key of a later bootstrap, for an earlier one",
+       {{next_keys, third, 0, installed}, {two_keys, first, -day, installed}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_offers(c.offers);
+  }
+}
+
+// The log names both keys of a refusal: the one on no list beside those listed, or the two
+// generations.
+TEST_F(KeyGenerationsE2e, EachRefusalOfAKeyIsNamedInTheSystemLog) {
+  if (!test_support::syslog_capture_available())
+    GTEST_SKIP() << "no mount namespace for a /dev/log of the test's own";
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const struct {
+    const char* name;
+    Key key;
+    std::string cause;
+  } cases[] = {
+      {"a key on no list", stranger,
+       "key id differs: signed by key " + keys_[stranger].key_id() + ", expected key " +
+           keys_[first].key_id() + " or " + keys_[second].key_id()},
+      {"an earlier generation", first,
+       "the release was signed by key " + keys_[first].key_id() +
+           ", of an earlier generation than the installed one's key " + keys_[second].key_id() +
+           " (1 and 2 on this bootstrap's list)"},
+  };
+  expect_signed_release_installed(new_launcher, sign_at(keys_[second], new_launcher, now - day),
+                                  "new launcher ran\n", two_keys);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fallback = serve(old_launcher, 200, sign_at(keys_[c.key], old_launcher, now));
+    const test_support::TempDir log_dir;
+    test_support::SyslogSocket system_log(log_dir / "log");
+    const ProcessResult run = test_support::run_with_syslog(system_log, two_keys, options());
+    EXPECT_EQ(run.exit_status, 255) << run.err;
+    std::vector<std::string> errors;
+    for (const std::string& datagram : system_log.take_records()) {
+      const auto record = test_support::parse_syslog_record(datagram);
+      ASSERT_TRUE(record) << datagram;
+      if (record->priority == 8 + 3)  // user.err
+        errors.push_back(record->text);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"shared: Error downloading remote file `\"" +
+                                               launcher() + "\"` after 5 tries: " + c.cause});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 
+#include "shared/minisign/key_list.h"
 #include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_error.h"
 #include "shared/minisign/signature_file.h"
@@ -14,19 +15,28 @@ namespace shared::minisign {
 /// comment to it. What is left is whether it signs the file (`SignatureCheck`).
 class PrecheckedSignature {
  public:
+  /// Checked with the listed key that the signature names; a key id not on the list is refused.
+  [[nodiscard]] static std::expected<PrecheckedSignature, SignatureError> check(
+      std::string text, const KeyList& keys);
+  /// Checked with key, as the list of that one key.
   [[nodiscard]] static std::expected<PrecheckedSignature, SignatureError> check(
       std::string text, const PublicKey& key);
 
   const SignatureFile& file() const { return file_; }
   /// The signature file's text, as it was checked.
   const std::string& text() const { return text_; }
+  /// The key that made it, the one the file's signature is to be verified with.
+  const PublicKey& key() const { return signer_.key; }
+  /// That key's generation in the list it was checked against.
+  unsigned generation() const { return signer_.generation; }
 
  private:
-  PrecheckedSignature(std::string text, SignatureFile file)
-      : text_(std::move(text)), file_(std::move(file)) {}
+  PrecheckedSignature(std::string text, SignatureFile file, ListedKey signer)
+      : text_(std::move(text)), file_(std::move(file)), signer_(signer) {}
 
   std::string text_;
   SignatureFile file_;
+  ListedKey signer_;
 };
 
 }  // namespace shared::minisign

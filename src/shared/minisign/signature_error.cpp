@@ -10,9 +10,21 @@ SignatureError SignatureError::malformed_signature_file(std::string detail) {
   return SignatureError("malformed signature file: " + detail);
 }
 
-SignatureError SignatureError::key_id_differs(const KeyId& signed_by, const KeyId& expected) {
+SignatureError SignatureError::malformed_key_list(std::string detail) {
+  return SignatureError("malformed key list: " + detail);
+}
+
+SignatureError SignatureError::key_id_differs(const KeyId& signed_by,
+                                              const std::vector<KeyId>& expected) {
+  // "expected key A", "expected key A or B", "expected key A, B or C".
+  std::string listed;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i > 0)
+      listed += i + 1 == expected.size() ? " or " : ", ";
+    listed += key_id_text(expected[i]);
+  }
   return SignatureError("key id differs: signed by key " + key_id_text(signed_by) +
-                        ", expected key " + key_id_text(expected));
+                        ", expected key " + listed);
 }
 
 SignatureError SignatureError::signature_mismatch() {

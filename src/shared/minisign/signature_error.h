@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/io_error.h"
 #include "shared/minisign/key_id.h"
@@ -13,7 +14,9 @@ class SignatureError {
  public:
   static SignatureError malformed_public_key(std::string detail);
   static SignatureError malformed_signature_file(std::string detail);
-  static SignatureError key_id_differs(const KeyId& signed_by, const KeyId& expected);
+  static SignatureError malformed_key_list(std::string detail);
+  /// The signature names a key that is none of those expected (in their order).
+  static SignatureError key_id_differs(const KeyId& signed_by, const std::vector<KeyId>& expected);
   static SignatureError signature_mismatch();
   static SignatureError comment_signature_mismatch();
   /// The trusted comment does not tie the signature to the release it is offered as.

@@ -87,10 +87,9 @@ std::expected<sys::FileDescriptor, std::string> apply_into(std::span<const std::
 
 // The check of the patched file: by the signature with an update key, else by the SHA-1.
 std::expected<PatchedFileCheck, std::string> check_for(
-    const UpdateSettings& settings, const std::optional<minisign::PrecheckedSignature>& signature,
-    const UpdatePatch& patch) {
+    const std::optional<minisign::PrecheckedSignature>& signature, const UpdatePatch& patch) {
   if (signature)
-    return PatchedFileCheck::by_signature(*settings.update_key, *signature);
+    return PatchedFileCheck::by_signature(*signature);
   return PatchedFileCheck::by_sha1(patch.sha1);
 }
 
@@ -113,9 +112,9 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
   }
   // The full release's signature, as its download would take it, before the patch is asked for.
   std::optional<minisign::PrecheckedSignature> signature;
-  if (settings.update_key) {
+  if (settings.update_keys) {
     auto fetched = fetch_release_signature(
-        settings, answer.url, release, KeptSignature::read(target, *settings.update_key, release));
+        settings, answer.url, release, KeptSignature::read(target, *settings.update_keys, release));
     if (!fetched)
       return Unexpected(std::move(fetched.error()));
     signature = std::move(*fetched);
@@ -127,7 +126,7 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
   auto base = map_base(target, installed);
   if (!base)
     return Unexpected(std::move(base.error()));
-  auto check = check_for(settings, signature, patch);
+  auto check = check_for(signature, patch);
   if (!check)
     return Unexpected(std::move(check.error()));
   auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result, std::move(*check));

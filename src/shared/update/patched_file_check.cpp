@@ -7,8 +7,8 @@
 namespace shared {
 
 std::expected<PatchedFileCheck, std::string> PatchedFileCheck::by_signature(
-    const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature) {
-  auto check = minisign::SignatureCheck::create(key);
+    const minisign::PrecheckedSignature& signature) {
+  auto check = minisign::SignatureCheck::create(signature.key());
   if (!check)
     return std::unexpected("the patched file: " + check.error().describe());
   return PatchedFileCheck(Signed{std::move(*check), signature}, "");

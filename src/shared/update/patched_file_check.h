@@ -9,7 +9,6 @@
 #include "base/sha1.h"
 #include "base/system.h"
 #include "shared/minisign/prechecked_signature.h"
-#include "shared/minisign/public_key.h"
 #include "shared/minisign/signature_check.h"
 
 namespace shared {
@@ -20,9 +19,9 @@ namespace shared {
 /// back and found to hold exactly those bytes: what is checked is what is renamed into place.
 class PatchedFileCheck {
  public:
-  /// By the release's signature, prechecked with key.
+  /// By the release's signature, with the key it was prechecked with.
   [[nodiscard]] static std::expected<PatchedFileCheck, std::string> by_signature(
-      const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature);
+      const minisign::PrecheckedSignature& signature);
   /// By the release's SHA-1, as 40 lowercase hex digits.
   [[nodiscard]] static PatchedFileCheck by_sha1(std::string sha1);
 

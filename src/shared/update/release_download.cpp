@@ -278,8 +278,7 @@ std::expected<void, TryFailure> fetch_verified(
   if (!fetched || !signature)
     return fetched;
   std::optional<minisign::TrailingFileHash> hash = std::exchange(partial.hash, std::nullopt);
-  if (auto verified = verify_download(*settings.update_key, *signature, partial.file, hash);
-      !verified)
+  if (auto verified = verify_download(*signature, partial.file, hash); !verified)
     return final_failure(verified.error().describe());
   return {};
 }
@@ -376,7 +375,7 @@ std::expected<minisign::PrecheckedSignature, std::string> fetch_release_signatur
   http::HttpResult<std::string> text = response->read_to_end(signature_size_limit);
   if (!text)
     return std::unexpected("no signature: " + text.error().describe());
-  auto signature = minisign::PrecheckedSignature::check(std::move(*text), *settings.update_key);
+  auto signature = minisign::PrecheckedSignature::check(std::move(*text), *settings.update_keys);
   if (!signature)
     return std::unexpected(signature.error().describe());
   // A release for another platform, or another file of the vendor's, is signed as validly.
@@ -388,8 +387,8 @@ std::expected<minisign::PrecheckedSignature, std::string> fetch_release_signatur
 }
 
 std::expected<void, minisign::SignatureError> verify_download(
-    const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature,
-    const sys::FileDescriptor& file, std::optional<minisign::TrailingFileHash>& hash) {
+    const minisign::PrecheckedSignature& signature, const sys::FileDescriptor& file,
+    std::optional<minisign::TrailingFileHash>& hash) {
   if (signature.file().algorithm == minisign::Algorithm::HashedEd25519) {
     if (!hash) {
       auto started = minisign::TrailingFileHash::start(file);
@@ -400,11 +399,11 @@ std::expected<void, minisign::SignatureError> verify_download(
     auto digest = std::move(*std::exchange(hash, std::nullopt)).finish();
     if (!digest)
       return std::unexpected(std::move(digest.error()));
-    return minisign::SignatureCheck::verify_hash(key, signature, *digest);
+    return minisign::SignatureCheck::verify_hash(signature.key(), signature, *digest);
   }
   // A legacy signature signs the file itself, which it reads whole.
   hash.reset();
-  auto check = minisign::SignatureCheck::create(key);
+  auto check = minisign::SignatureCheck::create(signature.key());
   if (!check)
     return std::unexpected(std::move(check.error()));
   return std::move(*check).verify(signature, file);
@@ -434,9 +433,9 @@ UpdateResult<> download_release(const UpdateSettings& settings, const std::strin
                                 const std::string& target, progress::Progress& progress) {
   PartialFile partial(target + ".download");
   std::optional<SignedRelease> signed_release;
-  if (settings.update_key)
+  if (settings.update_keys)
     signed_release =
-        SignedRelease{release, KeptSignature::read(target, *settings.update_key, release)};
+        SignedRelease{release, KeptSignature::read(target, *settings.update_keys, release)};
   auto fetched = run_tries(settings, url, size_limit(settings, len), partial, progress,
                            signed_release ? &*signed_release : nullptr);
   if (!fetched)

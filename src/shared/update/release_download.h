@@ -7,7 +7,6 @@
 
 #include "base/system.h"
 #include "shared/minisign/prechecked_signature.h"
-#include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/trailing_file_hash.h"
 #include "shared/progress/progress.h"
@@ -36,20 +35,22 @@ namespace shared {
     const UpdateSettings& settings, const std::string& url, std::uint64_t len,
     const std::string& path, progress::Progress& progress);
 
-/// The signature served at url + ".minisig", checked against the update key as far as it can
-/// be before the release is requested: that it names the release, and that it is not older
-/// than the installed release's. The error names the reason.
+/// The signature served at url + ".minisig", checked against the update keys as far as it can
+/// be before the release is requested: that it is made by one of them, that it names the
+/// release, and that it is not older than the installed release's (installed was read with the
+/// same keys). The error names the reason.
 [[nodiscard]] std::expected<minisign::PrecheckedSignature, std::string> fetch_release_signature(
     const UpdateSettings& settings, const std::string& url, const minisign::ReleaseTarget& release,
     const KeptSignature& installed);
 
 /// Whether the file, read back through its descriptor from its start to its end, is what the
-/// signature signs: the bytes checked are those that will be renamed into place, whatever came
-/// over the network. For a prehashed signature, hash, when it holds one, has read the file back
-/// as it was written and reads the rest; it is used up either way.
+/// signature signs, by the key it was prechecked with: the bytes checked are those that will
+/// be renamed into place, whatever came over the network. For a prehashed signature, hash, when
+/// it holds one, has read the file back as it was written and reads the rest; it is used up
+/// either way.
 [[nodiscard]] std::expected<void, minisign::SignatureError> verify_download(
-    const minisign::PublicKey& key, const minisign::PrecheckedSignature& signature,
-    const sys::FileDescriptor& file, std::optional<minisign::TrailingFileHash>& hash);
+    const minisign::PrecheckedSignature& signature, const sys::FileDescriptor& file,
+    std::optional<minisign::TrailingFileHash>& hash);
 
 /// Makes the complete, verified file at temporary, open as file, executable through that
 /// descriptor and renames it over target; then keeps its signature, if it has one, as target's.

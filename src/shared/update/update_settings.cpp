@@ -9,10 +9,10 @@ namespace shared {
 
 UpdateSettings UpdateSettings::built_in() {
   using std::chrono::seconds;
-  std::optional<minisign::PublicKey> update_key;
-  // The build checks the key's form; this catches whatever that lets through.
-  if (const std::string_view key = build_settings::update_public_key; !key.empty())
-    update_key = expect_ok(minisign::PublicKey::parse(key), "Unusable built-in update key");
+  std::optional<minisign::KeyList> update_keys;
+  // The build checks the list's form; this catches whatever that lets through.
+  if (const std::string_view keys = build_settings::update_public_keys; !keys.empty())
+    update_keys = expect_ok(minisign::KeyList::parse(keys), "Unusable built-in update key");
   return UpdateSettings{
       .primary_endpoint = build_settings::primary_endpoint,
       .fallback_endpoint = build_settings::fallback_endpoint,
@@ -20,7 +20,7 @@ UpdateSettings UpdateSettings::built_in() {
       .download = {seconds(15), seconds(15)},
       .tries = 5,
       .ca_file = build_settings::ca_file,
-      .update_key = std::move(update_key),
+      .update_keys = std::move(update_keys),
       .size_limit = build_settings::download_size_limit,
   };
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/minisign/public_key.h"
+#include "shared/minisign/key_list.h"
 
 namespace shared {
 
@@ -24,9 +24,10 @@ struct UpdateSettings {
   TimeLimits download;
   unsigned tries;
   std::string ca_file;  // replaces the system trust store when not empty
-  /// The key that every download must be signed with, by a minisign signature served at its
-  /// URL with ".minisig" appended; none: downloads are installed unchecked.
-  std::optional<minisign::PublicKey> update_key;
+  /// The keys that a download may be signed with, in the order of their generations, by a
+  /// minisign signature served at its URL with ".minisig" appended; none: downloads are
+  /// installed unchecked.
+  std::optional<minisign::KeyList> update_keys;
   /// The most bytes a download may write, after any gzip coding is undone; a larger file
   /// fails the try and is dropped.
   std::uint64_t size_limit = std::uint64_t{2} << 30;
@@ -34,9 +35,9 @@ struct UpdateSettings {
   /// one connection for the file (after one for its signature).
   unsigned connection_limit = 32;
 
-  /// The build's endpoints, CA file, update key and size limit with the fixed limits: 5 s and
-  /// 5 s for the check, 15 s and 15 s for the download, 5 tries, 32 connections. A built-in key
-  /// that does not parse is a fatal failure.
+  /// The build's endpoints, CA file, update keys and size limit with the fixed limits: 5 s and
+  /// 5 s for the check, 15 s and 15 s for the download, 5 tries, 32 connections. A built-in
+  /// list of keys that does not parse is a fatal failure.
   static UpdateSettings built_in();
 };
 
