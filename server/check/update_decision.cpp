@@ -7,26 +7,34 @@
 namespace update_server {
 namespace {
 
-// Whether the launcher in place goes to this player, and what it gets when it does not.
-CatalogResult<std::optional<shared::UpdateResponse>> answer_from_rollout(
-    const CheckSources& sources, const shared::UpdateRequest& request, const Release& release,
-    std::string_view files_url, CheckFindings& findings) {
-  if (!sources.rollouts)
-    return std::nullopt;
-  const auto state = sources.rollouts->find(request.os);
+using RolloutFound = std::shared_ptr<const RolloutState>;
+
+// The platform's rollout state, if the check is answered under rollouts and it has one.
+CatalogResult<RolloutFound> find_rollout(const CheckSources& sources,
+                                         const shared::UpdateRequest& request) {
+  if (!sources.rollouts || request.from_launcher)
+    return nullptr;
+  auto state = sources.rollouts->find(request.os);
   if (!state)
     return std::unexpected(CatalogError{CatalogError::Kind::Unreadable, state.error()});
-  if (*state && (*state)->release == release.sha1) {
-    findings.rollout_percent = (*state)->percent;
-    findings.rollout_halted = (*state)->halted;
+  return std::move(*state);
+}
+
+// Whether the launcher in place goes to this player, and what it gets when it does not.
+CatalogResult<std::optional<shared::UpdateResponse>> answer_from_rollout(
+    const CheckSources& sources, const RolloutFound& state, const shared::UpdateRequest& request,
+    const Release& release, std::string_view files_url, CheckFindings& findings) {
+  if (state && state->release == release.sha1) {
+    findings.rollout_percent = state->percent;
+    findings.rollout_halted = state->halted;
   }
   // A release that reached everyone has no share to work out.
-  if (!*state || ((*state)->release == release.sha1 && reaches_everyone(**state)))
+  if (!state || (state->release == release.sha1 && reaches_everyone(*state)))
     return std::nullopt;
   const std::string_view installed =
       request.launcher ? std::string_view(request.launcher->hash) : std::string_view();
   const int bucket = rollout_bucket(sources.client_ip, release.sha1);
-  switch (answer_under_rollout(**state, release.sha1, installed, bucket)) {
+  switch (answer_under_rollout(*state, release.sha1, installed, bucket)) {
     case RolloutAnswer::Release:
       return std::nullopt;
     case RolloutAnswer::Current:
@@ -34,10 +42,10 @@ CatalogResult<std::optional<shared::UpdateResponse>> answer_from_rollout(
     case RolloutAnswer::Stable:
       break;
   }
-  if ((*state)->stable.empty() || installed == (*state)->stable)
+  if (state->stable.empty() || installed == state->stable)
     return shared::UpdateResponse{};
-  auto stable = offer_stable_release(sources.catalog, request, release, (*state)->stable,
-                                     (*state)->stable_signature_folder, files_url);
+  auto stable = offer_stable_release(sources.catalog, request, release, state->stable,
+                                     state->stable_signature_folder, files_url);
   if (!stable)
     return std::unexpected(std::move(stable.error()));
   // Without the stable release's own files the player keeps what it has.
@@ -63,8 +71,12 @@ CatalogResult<shared::UpdateResponse> decide_update(const CheckSources& sources,
     return shared::UpdateResponse{};
   }
   const std::string files_url = std::string(base_url) + std::string(releases_path);
+  const auto state = find_rollout(sources, request);
+  if (!state)
+    return std::unexpected(std::move(state.error()));
   if (!request.from_launcher) {
-    auto under_rollout = answer_from_rollout(sources, request, **release, files_url, findings);
+    auto under_rollout =
+        answer_from_rollout(sources, *state, request, **release, files_url, findings);
     if (!under_rollout)
       return std::unexpected(std::move(under_rollout.error()));
     if (*under_rollout)
@@ -73,7 +85,10 @@ CatalogResult<shared::UpdateResponse> decide_update(const CheckSources& sources,
   findings.offers_release = true;
   shared::UpdateResponse answer{files_url + (*release)->relative_path, (*release)->len};
   if (!request.from_launcher) {
-    if (auto offered = offer_published_release(catalog, request, **release, files_url, answer);
+    const auto recorded =
+        *state ? recorded_signature_folder(**state, (*release)->sha1) : std::nullopt;
+    if (auto offered =
+            offer_published_release(catalog, request, **release, recorded, files_url, answer);
         !offered)
       return std::unexpected(std::move(offered.error()));
   }

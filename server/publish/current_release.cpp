@@ -8,6 +8,7 @@
 #include "base/small_file.h"
 #include "base/system.h"
 #include "server/folder/file_into_place.h"
+#include "server/folder/folder_listing.h"
 #include "server/folder/release_layout.h"
 #include "server/publish/publish_io.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using Unexpected = std::unexpected<std::string>;
 
+// The name of the folder that the signature in place would have.
 std::expected<std::string, std::string> signature_folder_in_place(const std::string& root,
                                                                   const std::string& os) {
   const std::string path = root + "/" + current_release_path(os) + ".minisig";
@@ -27,10 +29,33 @@ std::expected<std::string, std::string> signature_folder_in_place(const std::str
   return signature_folder(sha1_of_text(*text));
 }
 
+// The signature beside the launcher is renamed into place before the launcher, so after a
+// publish cut short between the two it belongs to the next release: it counts only where the
+// release's own folder of that name holds it.
+std::expected<std::string, std::string> signature_folder_of(
+    const std::string& root, const std::string& os, const std::string& sha1,
+    const std::optional<RolloutState>& rollout) {
+  if (rollout) {
+    if (auto recorded = recorded_signature_folder(*rollout, sha1))
+      return std::move(*recorded);
+  }
+  auto in_place = signature_folder_in_place(root, os);
+  if (!in_place)
+    return in_place;
+  if (shared::sys::exists(root + "/" + content_named_path(os, sha1, *in_place)))
+    return in_place;
+  auto folders = list_folder(root + "/" + release_folder_path(os, sha1));
+  if (!folders)
+    return Unexpected(folders.error());
+  if (folders->size() == 1 && folders->front().is_folder)
+    return folders->front().name;
+  return in_place;
+}
+
 }  // namespace
 
-std::expected<std::optional<CurrentRelease>, std::string> read_current(const std::string& root,
-                                                                       const std::string& os) {
+std::expected<std::optional<CurrentRelease>, std::string> read_current(
+    const std::string& root, const std::string& os, const std::optional<RolloutState>& rollout) {
   const std::string path = root + "/" + current_release_path(os);
   auto file = shared::sys::open_read(path);
   if (!file && file.error().kind() == shared::ErrorKind::NotFound)
@@ -40,12 +65,13 @@ std::expected<std::optional<CurrentRelease>, std::string> read_current(const std
   auto bytes = shared::MappedFile::map(*file);
   if (!bytes)
     return Unexpected(io_failure("the launcher in place", bytes.error()));
-  auto folder = signature_folder_in_place(root, os);
-  if (!folder)
-    return Unexpected(folder.error());
   shared::Sha1Digest digest;
   digest.update(bytes->bytes());
-  return CurrentRelease{std::move(digest).finish(), std::move(*folder), std::move(*bytes)};
+  std::string sha1 = std::move(digest).finish();
+  auto folder = signature_folder_of(root, os, sha1, rollout);
+  if (!folder)
+    return Unexpected(folder.error());
+  return CurrentRelease{std::move(sha1), std::move(*folder), std::move(*bytes)};
 }
 
 std::expected<void, std::string> keep_as_previous(const std::string& root, const std::string& os,

@@ -7,6 +7,7 @@
 
 #include "base/instance_lock.h"
 #include "base/quoted.h"
+#include "base/small_file.h"
 #include "base/system.h"
 #include "server/folder/file_into_place.h"
 #include "server/folder/release_folder.h"
@@ -51,36 +52,80 @@ std::expected<void, std::string> put_under_its_name(const std::string& root, con
   return {};
 }
 
-// The signature, then the release, renamed into place: a check sees the old release or the
-// new one, and either one's URL names its own content and signature.
+// The signature beside the launcher in place as it is now; none when there is none.
+std::expected<std::optional<std::string>, std::string> signature_now(const std::string& path) {
+  auto text = shared::read_small_file(path, small_file_limit);
+  if (!text && text.error().kind() == shared::ErrorKind::NotFound)
+    return std::nullopt;
+  if (!text)
+    return Unexpected(io_failure("the signature in place", text.error()));
+  return std::move(*text);
+}
+
+// The signature beside the launcher in place: the one given, or none.
+std::expected<void, std::string> place_signature(const std::string& path,
+                                                 const std::optional<std::string>& signature) {
+  if (signature)
+    return write_into_place(path, std::as_bytes(std::span(*signature)), 0644);
+  if (auto removed = shared::sys::remove_if_present(path); !removed)
+    return Unexpected(io_failure("removing " + shared::quoted(path), removed.error()));
+  return {};
+}
+
+// The launcher in place: a second name for the file in its folder, so the bytes are not
+// written again. The link is made new at the temporary name, never through what is there.
+std::expected<void, std::string> place_launcher(const std::string& current,
+                                                const std::string& named,
+                                                std::span<const std::byte> bytes) {
+  const std::string temporary = temporary_beside(current);
+  if (auto removed = shared::sys::remove_if_present(temporary); !removed)
+    return Unexpected(io_failure("removing " + shared::quoted(temporary), removed.error()));
+  if (::link(named.c_str(), temporary.c_str()) != 0)
+    return write_into_place(current, bytes, 0755);
+  if (auto renamed = shared::sys::rename(temporary, current); !renamed) {
+    (void)shared::sys::remove_file(temporary);
+    return Unexpected(io_failure("renaming the release into place", renamed.error()));
+  }
+  return {};
+}
+
+// The signature (or its absence), then the release, renamed into place. Checks never name
+// these mutable names for a published release (its state records its signature's folder),
+// but whoever fetches them directly finds a pair again once the launcher is renamed; a
+// launcher that cannot be renamed gets its own signature back beside it.
 std::expected<void, std::string> put_in_place(const std::string& root, const std::string& os,
                                               const NewRelease& release, PublishedUrls& urls) {
   const std::string current = root + "/" + current_release_path(os);
-  if (release.signature) {
-    if (auto written = write_into_place(current + ".minisig",
-                                        std::as_bytes(std::span(*release.signature)), 0644);
-        !written)
-      return written;
-  }
-  // A second name for the file in its folder, so the bytes are not written again.
-  const std::string temporary = temporary_beside(current);
-  (void)shared::sys::remove_file(temporary);
+  const std::string signature_path = current + ".minisig";
+  const auto before = signature_now(signature_path);
+  if (!before)
+    return Unexpected(before.error());
+  if (auto placed = place_signature(signature_path, release.signature); !placed)
+    return placed;
   const std::string named =
       root + "/" + content_named_path(os, release.copy.sha1(), release.signature_folder);
-  if (::link(named.c_str(), temporary.c_str()) == 0) {
-    if (auto renamed = shared::sys::rename(temporary, current); !renamed) {
-      (void)shared::sys::remove_file(temporary);
-      return Unexpected(io_failure("renaming the release into place", renamed.error()));
-    }
-  } else if (auto written = write_into_place(current, release.copy.bytes(), 0755); !written) {
-    return written;
+  if (auto placed = place_launcher(current, named, release.copy.bytes()); !placed) {
+    if (auto restored = place_signature(signature_path, *before); !restored)
+      return Unexpected(placed.error() + "; and putting the signature in place back: " +
+                        restored.error());
+    return placed;
   }
-  // An unsigned release must not be paired with the signature of the one it replaces.
-  if (!release.signature)
-    (void)shared::sys::remove_file(current + ".minisig");
   urls.changed.push_back(url_path(current_release_path(os)));
   urls.changed.push_back(url_path(current_release_path(os) + ".minisig"));
   return {};
+}
+
+// Whether the names in place hold the release and its signature (none when it has none).
+bool mutable_names_hold(const std::string& root, const std::string& os, const NewRelease& release) {
+  const std::string current = root + "/" + current_release_path(os);
+  const std::string named =
+      root + "/" + content_named_path(os, release.copy.sha1(), release.signature_folder);
+  if (!shared::sys::is_same_file(current, named))
+    return false;
+  auto signature = shared::read_small_file(current + ".minisig", small_file_limit);
+  if (!release.signature)
+    return !signature && signature.error().kind() == shared::ErrorKind::NotFound;
+  return signature && *signature == *release.signature;
 }
 
 // The release that players outside a rollout's share are sent, while there is one.
@@ -181,7 +226,10 @@ std::expected<void, std::string> publish_release(const PublishOptions& options,
       return verified;
     report("signature verified");
   }
-  auto current = read_current(root, os);
+  const auto rollout = read_rollout_state(root, os);
+  if (!rollout)
+    return Unexpected(rollout.error());
+  auto current = read_current(root, os, *rollout);
   if (!current)
     return Unexpected(current.error());
   const ReleaseInPlace published{release->copy.sha1(), release->signature_folder};
@@ -191,6 +239,11 @@ std::expected<void, std::string> publish_release(const PublishOptions& options,
       shared::sys::exists(root + "/" +
                           content_named_path(os, published.sha1, published.signature_folder))) {
     report("already in place: " + published.sha1);
+    // A run cut short between the renames left the signature beside the launcher behind.
+    if (!mutable_names_hold(root, os, *release)) {
+      if (auto placed = put_in_place(root, os, *release, urls); !placed)
+        return placed;
+    }
   } else {
     if (auto named = put_under_its_name(root, os, *release, urls); !named)
       return named;
@@ -199,14 +252,11 @@ std::expected<void, std::string> publish_release(const PublishOptions& options,
       if (auto kept = keep_as_previous(root, os, **current); !kept)
         return kept;
     }
-    const auto rollout = read_rollout_state(root, os);
-    if (!rollout)
-      return Unexpected(rollout.error());
-    const ReplacedRelease replaced =
-        *current ? ReplacedRelease{(*current)->sha1, (*current)->signature_folder}
-                 : ReplacedRelease{};
-    const RolloutState next =
-        next_rollout_state(*rollout, replaced, published.sha1, options.rollout_percent);
+    const PublishedRelease replaced =
+        *current ? PublishedRelease{(*current)->sha1, (*current)->signature_folder}
+                 : PublishedRelease{};
+    const RolloutState next = next_rollout_state(
+        *rollout, replaced, {published.sha1, published.signature_folder}, options.rollout_percent);
     if (auto placed = publish_with_patches(root, os, *release, next, report, urls); !placed)
       return placed;
   }
@@ -223,7 +273,10 @@ std::expected<void, std::string> prune_releases(const std::string& folder_path,
   auto lock = lock_platform(root, os);
   if (!lock)
     return Unexpected(lock.error());
-  auto current = read_current(root, os);
+  const auto rollout = read_rollout_state(root, os);
+  if (!rollout)
+    return Unexpected(rollout.error());
+  auto current = read_current(root, os, *rollout);
   if (!current)
     return Unexpected(current.error());
   if (!*current) {

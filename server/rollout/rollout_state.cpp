@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
+#include <utility>
 
 #include "base/sha1_text.h"
 
@@ -56,6 +58,24 @@ std::expected<int, std::string> percent_value(std::optional<std::string_view> va
   return *percent;
 }
 
+// "<sha1> <signature folder>", the folder being "unsigned" or a SHA-1; a release line written
+// before its folder was recorded has the SHA-1 alone.
+enum class FolderAfterSha1 { Required, Optional };
+std::expected<std::pair<std::string, std::string>, std::string> folder_after_sha1(
+    std::string_view key, std::optional<std::string_view> value, FolderAfterSha1 folder_is) {
+  const auto space = value ? value->find(' ') : std::string_view::npos;
+  auto sha1 = sha1_value(key, value ? value->substr(0, space) : value);
+  if (!sha1)
+    return Unexpected(sha1.error());
+  if (space == std::string_view::npos && folder_is == FolderAfterSha1::Optional)
+    return std::pair(std::move(*sha1), std::string());
+  const std::string_view folder =
+      space == std::string_view::npos ? std::string_view() : value->substr(space + 1);
+  if (folder != "unsigned" && !shared::is_sha1_text(folder))
+    return Unexpected("\"" + std::string(key) + "\" needs its signature folder after the SHA-1");
+  return std::pair(std::move(*sha1), std::string(folder));
+}
+
 }  // namespace
 
 std::optional<int> read_share_percent(std::string_view text) {
@@ -75,24 +95,18 @@ std::expected<RolloutState, std::string> parse_rollout_state(std::string_view te
   auto release = lines.take("release");
   if (!release)
     return Unexpected(release.error());
-  auto sha1 = sha1_value("release", *release);
-  if (!sha1)
-    return Unexpected(sha1.error());
-  state.release = std::move(*sha1);
+  const auto release_folder = folder_after_sha1("release", *release, FolderAfterSha1::Optional);
+  if (!release_folder)
+    return Unexpected(release_folder.error());
+  std::tie(state.release, state.release_signature_folder) = *release_folder;
   auto stable = lines.take("stable");
   if (!stable)
     return Unexpected(stable.error());
   if (*stable) {
-    const auto space = (*stable)->find(' ');
-    const std::string_view folder =
-        space == std::string_view::npos ? std::string_view() : (*stable)->substr(space + 1);
-    sha1 = sha1_value("stable", (*stable)->substr(0, space));
-    if (!sha1)
-      return Unexpected(sha1.error());
-    if (folder != "unsigned" && !shared::is_sha1_text(folder))
-      return Unexpected("\"stable\" needs its signature folder after the SHA-1");
-    state.stable = std::move(*sha1);
-    state.stable_signature_folder = folder;
+    auto stable_folder = folder_after_sha1("stable", *stable, FolderAfterSha1::Required);
+    if (!stable_folder)
+      return Unexpected(stable_folder.error());
+    std::tie(state.stable, state.stable_signature_folder) = std::move(*stable_folder);
   }
   auto percent_line = lines.take("percent");
   if (!percent_line)
@@ -113,7 +127,7 @@ std::expected<RolloutState, std::string> parse_rollout_state(std::string_view te
       return Unexpected(held.error());
     if (!*held)
       return Unexpected("a line that is none of release, stable, percent, halted, held in turn");
-    sha1 = sha1_value("held", *held);
+    auto sha1 = sha1_value("held", *held);
     if (!sha1)
       return Unexpected(sha1.error());
     state.held.push_back(std::move(*sha1));
@@ -122,7 +136,10 @@ std::expected<RolloutState, std::string> parse_rollout_state(std::string_view te
 }
 
 std::string encode_rollout_state(const RolloutState& state) {
-  std::string text = "release " + state.release + "\n";
+  std::string text = "release " + state.release;
+  if (!state.release_signature_folder.empty())
+    text += " " + state.release_signature_folder;
+  text += "\n";
   if (!state.stable.empty())
     text += "stable " + state.stable + " " + state.stable_signature_folder + "\n";
   text += "percent " + std::to_string(state.percent) + "\n";
@@ -133,14 +150,37 @@ std::string encode_rollout_state(const RolloutState& state) {
   return text;
 }
 
+std::optional<std::string> recorded_signature_folder(const RolloutState& state,
+                                                     std::string_view sha1) {
+  if (sha1 == state.release && !state.release_signature_folder.empty())
+    return state.release_signature_folder;
+  if (sha1 == state.stable)
+    return state.stable_signature_folder;
+  return std::nullopt;
+}
+
 RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
-                                const ReplacedRelease& replaced, std::string_view new_sha1,
+                                const PublishedRelease& replaced, const PublishedRelease& published,
                                 int percent) {
   const bool about_replaced = previous && previous->release == replaced.sha1;
-  if (about_replaced && replaced.sha1 == new_sha1)
-    return *previous;
-  RolloutState state{
-      std::string(new_sha1), replaced.sha1, replaced.signature_folder, percent, false, {}};
+  const bool written_by_this_publish =
+      previous && previous->release == published.sha1 && !replaced.sha1.empty() &&
+      (previous->stable == replaced.sha1 ||
+       std::ranges::find(previous->held, replaced.sha1) != previous->held.end());
+  if ((about_replaced && replaced.sha1 == published.sha1) || written_by_this_publish) {
+    RolloutState state = *previous;
+    state.release_signature_folder = published.signature_folder;
+    if (written_by_this_publish)
+      state.percent = percent;
+    return state;
+  }
+  RolloutState state{published.sha1,
+                     published.signature_folder,
+                     replaced.sha1,
+                     replaced.signature_folder,
+                     percent,
+                     false,
+                     {}};
   if (about_replaced && !reaches_everyone(*previous)) {
     state.stable = previous->stable;
     state.stable_signature_folder = previous->stable_signature_folder;
@@ -166,7 +206,10 @@ RolloutAnswer answer_under_rollout(const RolloutState& state, std::string_view r
   const bool holds_held = std::ranges::find(state.held, installed_sha1) != state.held.end();
   if (state.release != release_sha1) {
     // Between a publish's two renames: the release in place is the one being replaced.
-    if (std::ranges::find(state.held, release_sha1) == state.held.end())
+    const bool in_place_held = std::ranges::find(state.held, release_sha1) != state.held.end();
+    if ((in_place_held || state.stable == release_sha1) && installed_sha1 == state.release)
+      return RolloutAnswer::Current;
+    if (!in_place_held)
       return RolloutAnswer::Release;
     return holds_release || holds_held ? RolloutAnswer::Current : RolloutAnswer::Stable;
   }

@@ -11,7 +11,10 @@ namespace update_server {
 /// How far the launcher in place of one platform has been rolled out. The publish command
 /// writes it beside the release as <os>/.rollout; the rollout command changes it.
 ///
-///   release <sha1>   the launcher in place that this rollout is about
+///   release <sha1> <signature folder>
+///                    the launcher in place that this rollout is about, and the folder of
+///                    the signature it was published with (absent in a state written before
+///                    the folder was recorded)
 ///   stable <sha1> <signature folder>
 ///                    what the players outside its share are answered with, and the folder
 ///                    of the signature it was published with; absent: nothing
@@ -21,7 +24,8 @@ namespace update_server {
 ///                    players are told they are current, never sent back (any number of lines)
 struct RolloutState {
   std::string release;
-  std::string stable;  // empty: no release before this one
+  std::string release_signature_folder;  // empty: not recorded
+  std::string stable;                    // empty: no release before this one
   std::string stable_signature_folder;
   int percent = 100;
   bool halted = false;
@@ -36,17 +40,25 @@ std::optional<int> read_share_percent(std::string_view text);
 [[nodiscard]] std::expected<RolloutState, std::string> parse_rollout_state(std::string_view text);
 std::string encode_rollout_state(const RolloutState& state);
 
-/// The state that publishing new_sha1 to a share of percent writes, when it replaces the
-/// launcher in place (replaced) whose state was previous. A replaced launcher that
-/// reached every player is the new stable release; one that did not is held, and the stable
-/// release stays.
-/// A release signed again (the same SHA-1) keeps the state it had.
-struct ReplacedRelease {
+/// The folder of the signature that the state records for the release sha1, as the release
+/// it is about or as its stable release; none when it records none.
+std::optional<std::string> recorded_signature_folder(const RolloutState& state,
+                                                     std::string_view sha1);
+
+/// A release by its SHA-1 and the folder of the signature it was published with.
+struct PublishedRelease {
   std::string sha1;  // empty: none
   std::string signature_folder;
 };
+
+/// The state that publishing the release published to a share of percent writes, when it
+/// replaces the launcher in place (replaced) whose state was previous. A replaced launcher
+/// that reached every player is the new stable release; one that did not is held, and the
+/// stable release stays. A release signed again (the same SHA-1) keeps the state it had, and
+/// so does a run of the same publish after one cut short once its state was written (the
+/// replaced release is then already its stable or held one), but for the share asked for.
 RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
-                                const ReplacedRelease& replaced, std::string_view new_sha1,
+                                const PublishedRelease& replaced, const PublishedRelease& published,
                                 int percent);
 
 /// Whether the release reaches every player: the stable release is then no longer needed.
@@ -62,7 +74,10 @@ enum class RolloutAnswer {
 /// The answer for a player who posted installed_sha1 (empty: no launcher) from the share
 /// bucket (rollout_bucket of the release), while release_sha1 is in place. A state that is
 /// about another release is one the publish command is replacing: the release in place is
-/// then offered to nobody more until its new state is written, and its players keep it.
+/// then offered to nobody more until its new state is written, and its players keep it. A
+/// state whose stable or held release is the one in place was written by a publish not yet
+/// finished (between its renames, or cut short there): the players of its new release keep
+/// that too.
 RolloutAnswer answer_under_rollout(const RolloutState& state, std::string_view release_sha1,
                                    std::string_view installed_sha1, int bucket);
 
