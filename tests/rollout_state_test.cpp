@@ -338,7 +338,7 @@ TEST(RolloutStateTextTest, RefusesADamagedFile) {
   const std::string needs_held = "\"held\" needs a SHA-1 of 40 lowercase hex digits";
   const std::string needs_percent = "\"percent\" needs a whole number from 0 to 100";
   const std::string out_of_turn =
-      "a line that is none of release, stable, percent, halted, held in turn";
+      "a line that is none of release, stable, percent, halted, held, label in turn";
   const std::string unended = "the last line does not end in a line feed";
   const struct {
     std::string text;

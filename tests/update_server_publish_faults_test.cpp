@@ -136,6 +136,8 @@ class PublishFaultTest : public testing::Test {
         signing == Signing::Signed ? signed_sources_[release] : sources_[release];
     std::vector<std::string> args = {"publish", "--folder", folder_.path(), "--os", "linux",
                                      "--file",  file};
+    if (signing == Signing::Signed)
+      args.insert(args.end(), {"--public-key", key_.public_key_file()});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -447,7 +449,7 @@ TEST_F(PublishFaultTest, ALauncherNotRenamedIntoPlaceIsNeverOfferedWithTheNextSi
       EXPECT_NE(failed.exit_status, 0);
       ASSERT_TRUE(test_support::read_file(os_folder() + "/launcher") == releases_[1]);
       if (failed.exit_status == 1) {
-        EXPECT_THAT(failed.err, HasSubstr("renaming the release into place: "));
+        EXPECT_THAT(failed.err, HasSubstr("renaming the release into place, "));
         EXPECT_THAT(failed.err, HasSubstr("Invalid cross-device link"));
         // Whoever fetches the names in place finds the launcher with its own signature again.
         EXPECT_TRUE(key_.verifies(os_folder() + "/launcher", os_folder() + "/launcher.minisig"));
@@ -580,10 +582,11 @@ TEST_F(PublishFaultTest, RetiredFilesStayForTheGracePeriodAndGoAtAPruneAfterIt) 
 // A release signed again and published gets a folder of its own: no URL that a check named
 // before changes its bytes, and the check names the new signature's folder.
 TEST_F(PublishFaultTest, AReleaseSignedAgainGetsAFolderOfItsOwnAndNoUrlChangesItsBytes) {
-  const auto key = test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update");
+  const auto& key = key_;
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   const std::string first_signature = key.sign_at(sources_[0], now - 100);
-  publish(0);
+  key.sign_at(sources_[1], now - 50);
+  publish(0, {"--public-key", key.public_key_file()});
   publish(1);
   // The second release is withdrawn: the first is signed again, later, and published.
   const std::string second_signature = key.sign_at(sources_[0], now);

@@ -209,7 +209,8 @@ TEST_F(PublishTest, AServersCatalogFollowsEachPublishAndFindsAPatchPutInPlaceLat
       test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign_release(signed_file);
   const auto signed_run = test_support::run_process(
       UPDATE_SERVER_PATH,
-      {.args = {"publish", "--folder", releases_.path(), "--os", "linux", "--file", signed_file}});
+      {.args = {"publish", "--folder", releases_.path(), "--os", "linux", "--file", signed_file,
+                "--public-key", std::string(UPDATE_KEY_DIR) + "/update.pub"}});
   ASSERT_EQ(signed_run.exit_status, 0) << signed_run.err;
   EXPECT_EQ(answer_for(catalog, chain[0]).url, "http://h/releases/linux/" + sha1_of(chain[2]) +
                                                    "/" + sha1_of(signature) + "/launcher");
@@ -344,8 +345,9 @@ TEST_F(PublishTest, AFolderKilledPartWayThroughAPublishIsConsistentForEveryCheck
       const std::string file = files_ / ("signed-" + std::to_string(published_++));
       test_support::write_file(file, release);
       key.sign_release(file);
-      std::vector<std::string> args = {"publish", "--folder", releases_.path(), "--os", "linux",
-                                       "--file",  file};
+      std::vector<std::string> args = {"publish", "--folder",     releases_.path(),
+                                       "--os",    "linux",        "--file",
+                                       file,      "--public-key", key.public_key_file()};
       args.insert(args.end(), extra.begin(), extra.end());
       return test_support::run_process(UPDATE_SERVER_PATH, {.args = args});
     };

@@ -101,19 +101,19 @@ CatalogResult<void> offer_published_release(ReleaseCatalog& catalog,
   return add_patch(catalog, request, release, files_url, answer);
 }
 
-CatalogResult<std::optional<shared::UpdateResponse>> offer_stable_release(
+CatalogResult<std::optional<shared::UpdateResponse>> offer_release_by_folder(
     ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
-    std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url) {
-  const std::string path = content_named_path(request.os, stable_sha1, signature_folder);
-  const auto stable = found_or_absent(
+    std::string_view offered_sha1, std::string_view signature_folder, std::string_view files_url) {
+  const std::string path = content_named_path(request.os, offered_sha1, signature_folder);
+  const auto offered = found_or_absent(
       catalog.find_companion(current, request.os, path.substr(request.os.size() + 1),
-                             ReleaseCatalog::Missing::LookAgain, stable_sha1));
-  if (!stable)
-    return std::unexpected(stable.error());
-  if (!*stable || (*stable)->sha1 != stable_sha1)
+                             ReleaseCatalog::Missing::LookAgain, offered_sha1));
+  if (!offered)
+    return std::unexpected(offered.error());
+  if (!*offered || (*offered)->sha1 != offered_sha1)
     return std::nullopt;
-  shared::UpdateResponse answer{std::string(files_url) + path, (*stable)->len};
-  if (auto patched = add_patch(catalog, request, **stable, files_url, answer); !patched)
+  shared::UpdateResponse answer{std::string(files_url) + path, (*offered)->len};
+  if (auto patched = add_patch(catalog, request, **offered, files_url, answer); !patched)
     return std::unexpected(std::move(patched.error()));
   return answer;
 }

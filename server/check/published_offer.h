@@ -21,12 +21,12 @@ namespace update_server {
     const std::optional<std::string>& signature_folder, std::string_view files_url,
     shared::UpdateResponse& answer);
 
-/// The answer that offers the stable release of a rollout instead of the release in place
-/// (current): its copy in its folder with the signature it was published with, and a patch
-/// from the installed launcher when there is one; nothing when that copy is gone. The error is
-/// only ever BeingRead.
-[[nodiscard]] CatalogResult<std::optional<shared::UpdateResponse>> offer_stable_release(
+/// The answer that offers another release than the one in place (current), the stable release
+/// of a rollout or the one a publish is putting in place: its copy in its folder with the
+/// signature it was published with, and a patch from the installed launcher when there is one;
+/// nothing when that copy is gone. The error is only ever BeingRead.
+[[nodiscard]] CatalogResult<std::optional<shared::UpdateResponse>> offer_release_by_folder(
     ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
-    std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url);
+    std::string_view offered_sha1, std::string_view signature_folder, std::string_view files_url);
 
 }  // namespace update_server

@@ -229,7 +229,7 @@ int serve(const ServerOptions& options) {
   // The work is short steps that never wait on a client: a thread for each processor.
   auto server = ConnectionServer::create(std::move(listeners), limits, threads, &clients);
   if (!server)
-    return fail("cannot wait for connections: " + server.error().describe());
+    return fail("cannot wait for connections: " + server.error().reason());
   const auto summary = release_summary(catalog);
   // From here on, requests meet files whose SHA-1 is not yet known: a large one would hold
   // its serving thread, and every connection on it, for as long as it takes to read.

@@ -25,7 +25,7 @@ std::expected<std::string, std::string> signature_folder_in_place(const std::str
   if (!text && text.error().kind() == shared::ErrorKind::NotFound)
     return signature_folder(std::nullopt);
   if (!text)
-    return Unexpected(io_failure("the signature in place", text.error()));
+    return Unexpected(io_failure("the signature in place " + shared::quoted(path), text.error()));
   return signature_folder(sha1_of_text(*text));
 }
 
@@ -42,7 +42,10 @@ std::expected<std::string, std::string> signature_folder_of(
   auto in_place = signature_folder_in_place(root, os);
   if (!in_place)
     return in_place;
-  if (shared::sys::exists(root + "/" + content_named_path(os, sha1, *in_place)))
+  const auto paired = is_present(root + "/" + content_named_path(os, sha1, *in_place));
+  if (!paired)
+    return Unexpected(paired.error());
+  if (*paired)
     return in_place;
   auto folders = list_folder(root + "/" + release_folder_path(os, sha1));
   if (!folders)
@@ -50,6 +53,27 @@ std::expected<std::string, std::string> signature_folder_of(
   if (folders->size() == 1 && folders->front().is_folder)
     return folders->front().name;
   return in_place;
+}
+
+// The text of the signature in the folder: the one in the release's own folder, else the one
+// in place when it is that signature (a release put in place by hand).
+std::expected<std::optional<std::string>, std::string> signature_of(const std::string& root,
+                                                                    const std::string& os,
+                                                                    const std::string& sha1,
+                                                                    const std::string& folder) {
+  if (folder == signature_folder(std::nullopt))
+    return std::nullopt;
+  for (const std::string& path : {root + "/" + content_named_path(os, sha1, folder) + ".minisig",
+                                  root + "/" + current_release_path(os) + ".minisig"}) {
+    auto text = shared::read_small_file(path, small_file_limit);
+    if (!text && text.error().kind() == shared::ErrorKind::NotFound)
+      continue;
+    if (!text)
+      return Unexpected(io_failure("signature " + shared::quoted(path), text.error()));
+    if (sha1_of_text(*text) == folder)
+      return std::move(*text);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,17 +85,21 @@ std::expected<std::optional<CurrentRelease>, std::string> read_current(
   if (!file && file.error().kind() == shared::ErrorKind::NotFound)
     return std::nullopt;
   if (!file)
-    return Unexpected(io_failure("the launcher in place", file.error()));
+    return Unexpected(io_failure("the launcher in place " + shared::quoted(path), file.error()));
   auto bytes = shared::MappedFile::map(*file);
   if (!bytes)
-    return Unexpected(io_failure("the launcher in place", bytes.error()));
+    return Unexpected(io_failure("the launcher in place " + shared::quoted(path), bytes.error()));
   shared::Sha1Digest digest;
   digest.update(bytes->bytes());
   std::string sha1 = std::move(digest).finish();
   auto folder = signature_folder_of(root, os, sha1, rollout);
   if (!folder)
     return Unexpected(folder.error());
-  return CurrentRelease{std::move(sha1), std::move(*folder), std::move(*bytes)};
+  auto signature = signature_of(root, os, sha1, *folder);
+  if (!signature)
+    return Unexpected(signature.error());
+  return CurrentRelease{std::move(sha1), std::move(*folder), std::move(*signature),
+                        std::move(*bytes)};
 }
 
 std::expected<void, std::string> keep_as_previous(const std::string& root, const std::string& os,
@@ -80,7 +108,10 @@ std::expected<void, std::string> keep_as_previous(const std::string& root, const
   if (auto made = make_folder(folder); !made)
     return made;
   const std::string path = folder + "/" + current.sha1;
-  if (shared::sys::exists(path)) {
+  const auto kept = is_present(path);
+  if (!kept)
+    return Unexpected(kept.error());
+  if (*kept) {
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0)
       return Unexpected(
           io_failure("touching " + shared::quoted(path), shared::IoError::last_os_error()));

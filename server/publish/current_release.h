@@ -9,11 +9,13 @@
 
 namespace update_server {
 
-// The launcher in place, if any: its SHA-1, its signature's folder name and a mapping of the
-// very file hashed.
+// The launcher in place, if any: its SHA-1, its signature's folder name, its signature's text
+// (none: unsigned, or a signature that is not to be found) and a mapping of the very file
+// hashed.
 struct CurrentRelease {
   std::string sha1;
   std::string signature_folder;
+  std::optional<std::string> signature;
   shared::MappedFile bytes;
 };
 

@@ -26,11 +26,17 @@ struct PublishOptions {
   /// Its minisign signature; none: "<file>.minisig" when there is one, else the release is
   /// published unsigned.
   std::optional<std::string> signature_file;
-  /// A minisign public key file; the release is published only when its signature verifies.
+  /// A minisign public key file: the folder's key from its first signed release on (every
+  /// later release is checked with the folder's key), or the key the folder changes to.
   std::optional<std::string> public_key_file;
-  /// The share of players, 0 to 100, offered the release; the others are answered as if the
-  /// last release that reached everyone were current.
-  int rollout_percent = 100;
+  /// The share of players, 0 to 100, offered a new release (none given: 100); the others are
+  /// answered as if the last release that reached everyone were current. The release in place
+  /// published again keeps its share, which update-server rollout changes.
+  std::optional<int> rollout_percent;
+  /// The vendor's name for the release ("1.4.2"), for people to read; is_release_label.
+  std::optional<std::string> label;
+  /// Publish a signature whatever its time: the way out after a release signed in the future.
+  bool accept_any_signing_time = false;
   std::chrono::seconds grace = default_grace;
 };
 

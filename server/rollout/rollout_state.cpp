@@ -76,6 +76,30 @@ std::expected<std::pair<std::string, std::string>, std::string> folder_after_sha
   return std::pair(std::move(*sha1), std::string(folder));
 }
 
+// The "label <sha1> <label>" lines at the end, for the release or the stable one only, in
+// SHA-1 order.
+std::expected<void, std::string> read_labels(Lines& lines, RolloutState& state) {
+  while (!lines.done()) {
+    auto label = lines.take("label");
+    if (!label)
+      return Unexpected(label.error());
+    if (!*label)
+      return Unexpected(
+          "a line that is none of release, stable, percent, halted, held, label in turn");
+    const auto space = (*label)->find(' ');
+    auto sha1 = sha1_value("label", (*label)->substr(0, space));
+    const std::string_view text =
+        space == std::string_view::npos ? std::string_view() : (*label)->substr(space + 1);
+    if (!sha1 || !is_release_label(text))
+      return Unexpected("\"label\" needs a SHA-1 and a label of 1 to 32 letters, digits, . _ + -");
+    if ((*sha1 != state.release && *sha1 != state.stable) ||
+        (!state.labels.empty() && state.labels.rbegin()->first >= *sha1))
+      return Unexpected("\"label\" names the release or the stable one, once each, in order");
+    state.labels.emplace(std::move(*sha1), std::string(text));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<int> read_share_percent(std::string_view text) {
@@ -126,12 +150,14 @@ std::expected<RolloutState, std::string> parse_rollout_state(std::string_view te
     if (!held)
       return Unexpected(held.error());
     if (!*held)
-      return Unexpected("a line that is none of release, stable, percent, halted, held in turn");
+      break;
     auto sha1 = sha1_value("held", *held);
     if (!sha1)
       return Unexpected(sha1.error());
     state.held.push_back(std::move(*sha1));
   }
+  if (auto labels = read_labels(lines, state); !labels)
+    return Unexpected(labels.error());
   return state;
 }
 
@@ -147,8 +173,38 @@ std::string encode_rollout_state(const RolloutState& state) {
     text += "halted\n";
   for (const auto& held : state.held)
     text += "held " + held + "\n";
+  for (const auto& [sha1, label] : state.labels)
+    text += "label " + sha1 + " " + label + "\n";
   return text;
 }
+
+bool is_release_label(std::string_view text) {
+  return !text.empty() && text.size() <= 32 && std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
+}
+
+namespace {
+
+// The labels of the state's release and stable one: the one published with, else the one the
+// state before had.
+void keep_labels(const std::optional<RolloutState>& previous, const PublishedRelease& published,
+                 RolloutState& state) {
+  state.labels.clear();
+  for (const std::string* sha1 : {&state.release, &state.stable}) {
+    if (sha1->empty())
+      continue;
+    if (*sha1 == published.sha1 && !published.label.empty()) {
+      state.labels.insert_or_assign(*sha1, published.label);
+    } else if (previous) {
+      if (const auto known = previous->labels.find(*sha1); known != previous->labels.end())
+        state.labels.insert_or_assign(*sha1, known->second);
+    }
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> recorded_signature_folder(const RolloutState& state,
                                                      std::string_view sha1) {
@@ -172,6 +228,7 @@ RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
     state.release_signature_folder = published.signature_folder;
     if (written_by_this_publish)
       state.percent = percent;
+    keep_labels(previous, published, state);
     return state;
   }
   RolloutState state{published.sha1,
@@ -193,6 +250,7 @@ RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
     state.stable.clear();
     state.stable_signature_folder.clear();
   }
+  keep_labels(previous, published, state);
   return state;
 }
 

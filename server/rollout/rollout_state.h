@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace update_server {
 ///   halted           present: no player more is offered it, whatever the share
 ///   held <sha1>      an earlier release that was offered to a share but never to all: its
 ///                    players are told they are current, never sent back (any number of lines)
+///   label <sha1> <label>
+///                    the name the vendor gave the release or the stable one ("1.4.2"), for
+///                    people to read: never sent to a bootstrap (one line each, in SHA-1 order)
 struct RolloutState {
   std::string release;
   std::string release_signature_folder;  // empty: not recorded
@@ -30,7 +34,11 @@ struct RolloutState {
   int percent = 100;
   bool halted = false;
   std::vector<std::string> held;
+  std::map<std::string, std::string, std::less<>> labels{};  // by SHA-1
 };
+
+/// Whether text may name a release: 1 to 32 letters, digits and ". _ + -" ("1.4.2-rc.1").
+bool is_release_label(std::string_view text);
 
 /// A share of players as written: a whole number from 0 to 100, digits only.
 std::optional<int> read_share_percent(std::string_view text);
@@ -45,10 +53,12 @@ std::string encode_rollout_state(const RolloutState& state);
 std::optional<std::string> recorded_signature_folder(const RolloutState& state,
                                                      std::string_view sha1);
 
-/// A release by its SHA-1 and the folder of the signature it was published with.
+/// A release by its SHA-1 and the folder of the signature it was published with, and the label
+/// it is published with (empty: none given).
 struct PublishedRelease {
   std::string sha1;  // empty: none
   std::string signature_folder;
+  std::string label{};
 };
 
 /// The state that publishing the release published to a share of percent writes, when it
@@ -56,7 +66,8 @@ struct PublishedRelease {
 /// that reached every player is the new stable release; one that did not is held, and the
 /// stable release stays. A release signed again (the same SHA-1) keeps the state it had, and
 /// so does a run of the same publish after one cut short once its state was written (the
-/// replaced release is then already its stable or held one), but for the share asked for.
+/// replaced release is then already its stable or held one), but for the share asked for. The
+/// labels kept are the release's (the one given, else the one it had) and the stable one's.
 RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
                                 const PublishedRelease& replaced, const PublishedRelease& published,
                                 int percent);
