@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -50,7 +51,8 @@ const char* answer_name(RolloutAnswer answer) {
 
 auto fields(const RolloutState& state) {
   return std::tie(state.release, state.release_signature_folder, state.stable,
-                  state.stable_signature_folder, state.percent, state.halted, state.held);
+                  state.stable_signature_folder, state.percent, state.halted, state.held,
+                  state.labels);
 }
 
 // The players a check can come from, in the order of each row's answers below.
@@ -301,6 +303,23 @@ TEST(NextRolloutStateTest, HeldReleasesGrowWithoutDuplicates) {
   }
 }
 
+// A label goes with its release: given at its publish, kept while it is the release or the
+// stable one, and dropped with it.
+TEST(NextRolloutStateTest, LabelsFollowTheReleaseAndTheStableOne) {
+  using Labels = std::map<std::string, std::string, std::less<>>;
+  RolloutState state = next_rollout_state(std::nullopt, {}, {first, first_signed, "1.0"}, 100);
+  EXPECT_EQ(state.labels, (Labels{{first, "1.0"}}));
+  state = next_rollout_state(state, {first, first_signed}, {second, second_signed, "1.1"}, 10);
+  EXPECT_EQ(state.labels, (Labels{{first, "1.0"}, {second, "1.1"}}));
+  // Signed again without a label, and after a run cut short: the labels stay.
+  state = next_rollout_state(state, {second, second_signed}, {second, third_signed}, 10);
+  EXPECT_EQ(state.labels, (Labels{{first, "1.0"}, {second, "1.1"}}));
+  // A fix over the share: the held release's label goes, the stable one's stays.
+  state = next_rollout_state(state, {second, third_signed}, {third, third_signed}, 10);
+  EXPECT_EQ(state.labels, (Labels{{first, "1.0"}}));
+  EXPECT_EQ(parse_rollout_state(encode_rollout_state(state))->labels, state.labels);
+}
+
 TEST(RolloutStateTextTest, EveryFieldReadsBackAsWritten) {
   const struct {
     RolloutState state;
@@ -317,6 +336,17 @@ TEST(RolloutStateTextTest, EveryFieldReadsBackAsWritten) {
        "release " + first + " " + first_signed + "\npercent 10\n"},
       {{first, "unsigned", second, "unsigned", 100, true, {}},
        "release " + first + " unsigned\nstable " + second + " unsigned\npercent 100\nhalted\n"},
+      {{first,
+        first_signed,
+        second,
+        second_signed,
+        10,
+        false,
+        {third},
+        {{first, "1.4.2-rc.1"}, {second, "1.4.1"}}},
+       "release " + first + " " + first_signed + "\nstable " + second + " " + second_signed +
+           "\npercent 10\nheld " + third + "\nlabel " + first + " 1.4.2-rc.1\nlabel " + second +
+           " 1.4.1\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -340,6 +370,10 @@ TEST(RolloutStateTextTest, RefusesADamagedFile) {
   const std::string out_of_turn =
       "a line that is none of release, stable, percent, halted, held, label in turn";
   const std::string unended = "the last line does not end in a line feed";
+  const std::string needs_label =
+      "\"label\" needs a SHA-1 and a label of 1 to 32 letters, digits, . _ + -";
+  const std::string label_of_whom =
+      "\"label\" names the release or the stable one, once each, in order";
   const struct {
     std::string text;
     std::optional<std::string> error;  // none: refused, for a reason not worth pinning
@@ -392,6 +426,14 @@ TEST(RolloutStateTextTest, RefusesADamagedFile) {
       {release + "percent 10\nhalted yes\n", "\"halted\" takes no value"},
       {release + "percent 10\nnote x\n", out_of_turn},
       {release + "percent 10\n\n", out_of_turn},
+      {release + "percent 10\nlabel " + first + " 1.0\nheld " + third + "\n", out_of_turn},
+      {release + "percent 10\nlabel " + first + "\n", needs_label},
+      {release + "percent 10\nlabel " + first + " 1 0\n", needs_label},
+      {release + "percent 10\nlabel " + first + " " + std::string(33, '1') + "\n", needs_label},
+      {release + "percent 10\nlabel " + third + " 1.0\n", label_of_whom},
+      {release + stable + "percent 10\nlabel " + second + " 1.0\nlabel " + first + " 1.1\n",
+       label_of_whom},
+      {release + "percent 10\nlabel " + first + " 1.0\nlabel " + first + " 1.1\n", label_of_whom},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

@@ -15,8 +15,8 @@ constexpr std::uint64_t small_files = 64 << 10;
 
 // Tenths of a MiB: needs rounded up, what is free rounded down.
 std::string mib(std::uint64_t bytes, bool round_up) {
-  constexpr std::uint64_t tenth = (1 << 20) / 10;
-  const std::uint64_t tenths = round_up ? (bytes + tenth - 1) / tenth : bytes / tenth;
+  constexpr std::uint64_t mebibyte = 1 << 20;
+  const std::uint64_t tenths = (bytes * 10 + (round_up ? mebibyte - 1 : 0)) / mebibyte;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
