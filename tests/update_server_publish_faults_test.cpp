@@ -156,8 +156,10 @@ class PublishFaultTest : public testing::Test {
 
   std::unique_ptr<test_support::UpdateServerProcess> start_server() {
     return std::make_unique<test_support::UpdateServerProcess>(
-        test_support::UpdateServerProcess::Options{
-            .folder = folder_.path(), .cert_file = pki_.cert_file, .key_file = pki_.key_file});
+        test_support::UpdateServerProcess::Options{.folder = folder_.path(),
+                                                   .cert_file = pki_.cert_file,
+                                                   .key_file = pki_.key_file,
+                                                   .extra_args = {}});
   }
 
   // Every kind of player checks: one without a launcher, and one with each release. An
@@ -417,50 +419,62 @@ TEST_F(PublishFaultTest, ASweepOfFailedSystemCallsNeverLosesWhatIsKept) {
 // The launcher's rename into place fails (a full or failing file system), or the publish is
 // killed there, after the new signature has been renamed beside the launcher in place: every
 // check still names a release with its own signature, and the next run records each release
-// with its own signature, as a clean publish does, with a share or without.
+// with its own signature, as a clean publish does, with a share or without. Over a release that
+// reached everyone, and over a first release still at a share, which has no release before it
+// to offer new players.
 TEST_F(PublishFaultTest, ALauncherNotRenamedIntoPlaceIsNeverOfferedWithTheNextSignature) {
-  publish(0, {}, Signing::Signed);
-  publish(1, {}, Signing::Signed);
-  const TempDir saved;
-  fs::copy(folder_.path(), saved.path(), fs::copy_options::recursive);
   const auto server = start_server();
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> published;
+  } folders[] = {{"over a release that reached everyone", {{0, {}}, {1, {}}}},
+                 {"over a first release at 10 %", {{1, {"--rollout", "10"}}}}};
   const struct {
     const char* name;
     const char* fault;
   } faults[] = {{"the rename fails", "error=EXDEV"}, {"the publish is killed", "signal=SIGKILL"}};
-  for (const char* share : {"100", "0"}) {
-    SCOPED_TRACE(std::string("rollout ") + share);
-    const auto args = publish_args(2, {"--rollout", share}, Signing::Signed);
-    restore(saved);
-    const CallTrace trace = trace_calls({"rename"}, args, files_ / "trace");
-    const auto clean = snapshot(folder_.path());
-    const std::string clean_rollout = test_support::read_file(os_folder() + "/.rollout");
-    const auto launcher_rename = std::ranges::find_if(trace.lines, [](const std::string& line) {
-      return line.find("/linux/launcher\")") != std::string::npos;
-    });
-    ASSERT_NE(launcher_rename, trace.lines.end());
-    const std::string when = std::to_string(launcher_rename - trace.lines.begin() + 1);
-    for (const auto& fault : faults) {
-      SCOPED_TRACE(fault.name);
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    fs::remove_all(folder_.path());
+    fs::create_directory(folder_.path());
+    for (const auto& [release, extra] : folder.published)
+      publish(release, extra, Signing::Signed);
+    const TempDir saved;
+    fs::copy(folder_.path(), saved.path(), fs::copy_options::recursive);
+    for (const char* share : {"100", "0"}) {
+      SCOPED_TRACE(std::string("rollout ") + share);
+      const auto args = publish_args(2, {"--rollout", share}, Signing::Signed);
       restore(saved);
-      const auto failed =
-          run(args, {"-e", "trace=rename", "-e",
-                     std::string("inject=rename:") + fault.fault + ":when=" + when});
-      EXPECT_NE(failed.exit_status, 0);
-      ASSERT_TRUE(test_support::read_file(os_folder() + "/launcher") == releases_[1]);
-      if (failed.exit_status == 1) {
-        EXPECT_THAT(failed.err, HasSubstr("renaming the release into place, "));
-        EXPECT_THAT(failed.err, HasSubstr("Invalid cross-device link"));
-        // Whoever fetches the names in place finds the launcher with its own signature again.
-        EXPECT_TRUE(key_.verifies(os_folder() + "/launcher", os_folder() + "/launcher.minisig"));
-      }
-      expect_every_answer_whole(from_server(*server), Signing::Signed);
+      const CallTrace trace = trace_calls({"rename"}, args, files_ / "trace");
+      const auto clean = snapshot(folder_.path());
+      const std::string clean_rollout = test_support::read_file(os_folder() + "/.rollout");
+      const auto launcher_rename = std::ranges::find_if(trace.lines, [](const std::string& line) {
+        return line.find("/linux/launcher\")") != std::string::npos;
+      });
+      ASSERT_NE(launcher_rename, trace.lines.end());
+      const std::string when = std::to_string(launcher_rename - trace.lines.begin() + 1);
+      for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        restore(saved);
+        const auto failed =
+            run(args, {"-e", "trace=rename", "-e",
+                       std::string("inject=rename:") + fault.fault + ":when=" + when});
+        EXPECT_NE(failed.exit_status, 0);
+        ASSERT_TRUE(test_support::read_file(os_folder() + "/launcher") == releases_[1]);
+        if (failed.exit_status == 1) {
+          EXPECT_THAT(failed.err, HasSubstr("renaming the release into place, "));
+          EXPECT_THAT(failed.err, HasSubstr("Invalid cross-device link"));
+          // Whoever fetches the names in place finds the launcher with its own signature again.
+          EXPECT_TRUE(key_.verifies(os_folder() + "/launcher", os_folder() + "/launcher.minisig"));
+        }
+        expect_every_answer_whole(from_server(*server), Signing::Signed);
 
-      const auto rerun = run(args);
-      EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
-      EXPECT_EQ(snapshot(folder_.path()), clean);
-      EXPECT_EQ(test_support::read_file(os_folder() + "/.rollout"), clean_rollout);
-      expect_every_answer_whole(from_server(*server), Signing::Signed);
+        const auto rerun = run(args);
+        EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+        EXPECT_EQ(snapshot(folder_.path()), clean);
+        EXPECT_EQ(test_support::read_file(os_folder() + "/.rollout"), clean_rollout);
+        expect_every_answer_whole(from_server(*server), Signing::Signed);
+      }
     }
   }
 }

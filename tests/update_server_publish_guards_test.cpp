@@ -245,6 +245,9 @@ TEST_F(PublishGuardTest, TheFolderKeepsTheKeyOfItsFirstSignedRelease) {
   }
   EXPECT_EQ(test_support::read_file(os_folder() + "/.public-key"),
             test_support::read_file(other.public_key_file()));
+  const auto status = run({"status", "--folder", folder_.path()});
+  EXPECT_THAT(status.out, HasSubstr(" by key " + other.key_id() +
+                                    "; the folder's key: " + other.key_id() + "\n"));
 
   // A folder of signed releases from before the key was kept: an unsigned one is refused all
   // the same, since the release in place is signed.

@@ -241,6 +241,8 @@ TEST_F(RolloutTest, AHaltKeepsItsPlayersAndAFixNeverSendsThemBack) {
   ASSERT_FALSE(offered_players(*server, 1, players, sha1s_[0]).empty());
 
   rollout({"--halt"});
+  EXPECT_THAT(run({"status", "--folder", folder_.path(), "--os", "linux"}).out,
+              HasSubstr("  rollout   50 % of players, halted; the others get " + sha1s_[0] + "\n"));
   EXPECT_TRUE(offered_players(*server, 1, players, sha1s_[0]).empty());
   for (int n = 0; n < 20; ++n) {
     SCOPED_TRACE(player(n));
