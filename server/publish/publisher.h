@@ -47,9 +47,13 @@ struct PublishOptions {
 /// only then the signature and the release are renamed into place. What the new release no
 /// longer needs is retired, and removed once it has been for the grace period (at this
 /// publish or a later one). A release already in place is not published again, but what an
-/// earlier run left unfinished is finished. Each step is told to report in a line, the URLs in
-/// urls. The error says why nothing, or not all, was published; what was already renamed into
-/// place stays consistent, and nothing is removed after a failure to read what is there.
+/// earlier run left unfinished is finished. Before anything is written, the release is checked
+/// as players will take it (the folder's key, its signing time) and the space it needs is
+/// worked out; a run that fails before its rollout state is written takes away what it wrote,
+/// and the added URLs are told only of a release in place. Each step is told to report in a
+/// line, the URLs in urls. The error says why nothing, or not all, was published; what was
+/// already renamed into place stays consistent, and nothing is removed after a failure to read
+/// what is there.
 [[nodiscard]] std::expected<void, std::string> publish_release(
     const PublishOptions& options, const std::function<void(std::string_view)>& report,
     PublishedUrls& urls);
