@@ -94,6 +94,31 @@ TEST(ConditionalRequestTest, PreconditionsAreWeighedInHttpsOrder) {
   }
 }
 
+// Two versions written within one second share the Last-Modified of that second: a date names
+// only a version written at the very second, never one written later in it.
+TEST(ConditionalRequestTest, ADateNamesNoVersionWrittenLaterInItsSecond) {
+  const Validators file{etag, modified, 500'000'000};
+  const struct {
+    const char* name;
+    ConditionalFields fields;
+    Precondition expected;
+  } cases[] = {
+      {"If-Modified-Since: its second", {"GET", {}, {}, at}, Precondition::Proceed},
+      {"If-Modified-Since: the second after", {"GET", {}, {}, after}, Precondition::NotModified},
+      {"If-Unmodified-Since: its second", {"GET", {}, {}, {}, at}, Precondition::Failed},
+      {"If-Unmodified-Since: the second after", {"GET", {}, {}, {}, after}, Precondition::Proceed},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(evaluate_preconditions(row.fields, file), row.expected);
+  }
+  ConditionalFields range{"GET"};
+  range.if_range = at;
+  EXPECT_FALSE(range_applies(range, file));
+  range.if_range = std::string(etag);
+  EXPECT_TRUE(range_applies(range, file));
+}
+
 TEST(ConditionalRequestTest, IfRangeNamesThisVersionOrTheRangeIsDropped) {
   const Validators file{etag, modified};
   const std::string tag(etag);

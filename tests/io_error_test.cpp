@@ -95,19 +95,22 @@ TEST(IoError, KindAndCustomForms) {
   struct Row {
     IoError error;
     std::string description;
+    std::string reason;
   };
   const Row rows[] = {
-      {IoError::from_kind(ErrorKind::UnexpectedEof), "Kind(UnexpectedEof)"},
-      {IoError::from_kind(ErrorKind::InvalidData), "Kind(InvalidData)"},
+      {IoError::from_kind(ErrorKind::UnexpectedEof), "Kind(UnexpectedEof)", "unexpected eof"},
+      {IoError::from_kind(ErrorKind::InvalidData), "Kind(InvalidData)", "invalid data"},
       {IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"),
-       R"(Custom { kind: WriteZero, error: "failed to write whole buffer" })"},
+       R"(Custom { kind: WriteZero, error: "failed to write whole buffer" })",
+       "failed to write whole buffer"},
       // The payload is a text, so it appears in its quoted form.
       {IoError::custom(ErrorKind::InvalidInput, "say \"no\"\nand\\stop"),
-       R"(Custom { kind: InvalidInput, error: "say \"no\"\nand\\stop" })"},
+       R"(Custom { kind: InvalidInput, error: "say \"no\"\nand\\stop" })", "say \"no\"\nand\\stop"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.description);
     EXPECT_EQ(row.error.describe(), row.description);
+    EXPECT_EQ(row.error.reason(), row.reason);
     EXPECT_EQ(row.error.os_code(), std::nullopt);
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -18,8 +19,8 @@ using update_server::answer_under_rollout;
 using update_server::encode_rollout_state;
 using update_server::next_rollout_state;
 using update_server::parse_rollout_state;
+using update_server::PublishedRelease;
 using update_server::read_share_percent;
-using update_server::ReplacedRelease;
 using update_server::rollout_bucket;
 using update_server::RolloutAnswer;
 using update_server::RolloutState;
@@ -34,6 +35,7 @@ const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
 const std::string first_signed = "1111111111111111111111111111111111111111";
 const std::string second_signed = "2222222222222222222222222222222222222222";
 const std::string third_signed = "3333333333333333333333333333333333333333";
+const std::string published_signed = "5555555555555555555555555555555555555555";
 
 const char* answer_name(RolloutAnswer answer) {
   switch (answer) {
@@ -48,8 +50,9 @@ const char* answer_name(RolloutAnswer answer) {
 }
 
 auto fields(const RolloutState& state) {
-  return std::tie(state.release, state.stable, state.stable_signature_folder, state.percent,
-                  state.halted, state.held);
+  return std::tie(state.release, state.release_signature_folder, state.stable,
+                  state.stable_signature_folder, state.percent, state.halted, state.held,
+                  state.labels);
 }
 
 // The players a check can come from, in the order of each row's answers below.
@@ -57,22 +60,23 @@ struct Player {
   const char* name;
   std::string installed;
 };
-const std::array<Player, 5> players = {{
+const std::array<Player, 6> players = {{
     {"without a launcher", ""},
     {"with the release in place", third},
     {"with the stable release", first},
     {"with a held release", second},
     {"with an unknown launcher", unknown},
+    {"with the release published after it", fourth},
 }};
 using Answers = std::array<RolloutAnswer, players.size()>;
 
 constexpr auto Release = RolloutAnswer::Release;
 constexpr auto Stable = RolloutAnswer::Stable;
 constexpr auto Current = RolloutAnswer::Current;
-constexpr Answers offered = {Release, Release, Release, Release, Release};
+constexpr Answers offered = {Release, Release, Release, Release, Release, Release};
 // Outside the share: the release's own players keep it, the held ones are told they are
 // current, everyone else gets the stable release (or is told current when holding it).
-constexpr Answers left_out = {Stable, Release, Stable, Current, Stable};
+constexpr Answers left_out = {Stable, Release, Stable, Current, Stable, Stable};
 
 void expect_answers(const RolloutState& state, const std::string& in_place, int bucket,
                     const Answers& expected) {
@@ -100,14 +104,15 @@ TEST(RolloutAnswerTest, ASharePicksByBucketAndAHaltOffersToNobodyMore) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.percent) + " %" + (row.halted ? " halted" : "") + ", bucket " +
                  std::to_string(row.bucket));
-    const RolloutState state{third, first, first_signed, row.percent, row.halted, {second}};
+    const RolloutState state{third, "", first, first_signed, row.percent, row.halted, {second}};
     expect_answers(state, third, row.bucket, row.answers);
   }
 }
 
 // Between a publish's two renames the new state is in place and the old release still is: a
 // release that had not reached everyone goes to nobody more and its players keep it; one that
-// had is the new stable release and goes on being offered as before.
+// had is the new stable release and goes on being offered as before. Whoever has the new
+// release already keeps it.
 TEST(RolloutAnswerTest, AStateAboutTheNextReleaseDecidesForTheOneStillInPlace) {
   const struct {
     const char* name;
@@ -115,18 +120,19 @@ TEST(RolloutAnswerTest, AStateAboutTheNextReleaseDecidesForTheOneStillInPlace) {
     Answers answers;
   } rows[] = {
       {"replacing a release at 10 %",
-       {third, first, first_signed, 10, false, {second}},
-       {Stable, Current, Stable, Current, Stable}},
+       {third, "", first, first_signed, 10, false, {second}},
+       {Stable, Current, Stable, Current, Stable, Current}},
       {"replacing a halted release",
-       {third, first, first_signed, 100, true, {second}},
-       {Stable, Current, Stable, Current, Stable}},
+       {third, "", first, first_signed, 100, true, {second}},
+       {Stable, Current, Stable, Current, Stable, Current}},
       {"replacing a release that reached everyone",
-       {third, first, first_signed, 100, false, {second}},
-       offered},
+       {third, "", first, first_signed, 100, false, {second}},
+       {Release, Release, Release, Release, Release, Current}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const RolloutState next = next_rollout_state(row.replaced, {third, third_signed}, fourth, 10);
+    const RolloutState next =
+        next_rollout_state(row.replaced, {third, third_signed}, {fourth, published_signed}, 10);
     ASSERT_EQ(next.release, fourth);
     for (const int bucket : {0, 9, 10, 99}) {
       SCOPED_TRACE("bucket " + std::to_string(bucket));
@@ -134,8 +140,8 @@ TEST(RolloutAnswerTest, AStateAboutTheNextReleaseDecidesForTheOneStillInPlace) {
     }
   }
   // A state left about a release that was since replaced by hand holds the new one back from
-  // nobody.
-  expect_answers({first, "", "", 10, true, {}}, third, 50, offered);
+  // nobody, the players of the release it is about included.
+  expect_answers({fourth, "", "", "", 10, true, {}}, third, 50, offered);
 }
 
 std::vector<std::string> many_addresses() {
@@ -153,7 +159,7 @@ TEST(RolloutAnswerTest, WideningKeepsEveryoneWhoWasIn) {
   const auto addresses = many_addresses();
   constexpr std::array percents = {0, 1, 10, 25, 50, 99, 100};
   const auto offered_at = [&](const std::string& address, int percent) {
-    const RolloutState state{third, first, first_signed, percent, false, {second}};
+    const RolloutState state{third, "", first, first_signed, percent, false, {second}};
     return answer_under_rollout(state, third, "", rollout_bucket(address, third)) == Release;
   };
   int taken_out_by_narrowing = 0;
@@ -179,73 +185,96 @@ TEST(NextRolloutStateTest, WhatAPublishWrites) {
   const struct {
     const char* name;
     std::optional<RolloutState> previous;
-    ReplacedRelease replaced;
+    PublishedRelease replaced;
     std::string published;
     int percent;
     RolloutState written;
   } rows[] = {
-      {"the first release", std::nullopt, {}, first, 100, {first, "", "", 100, false, {}}},
-      {"the first release to a share", std::nullopt, {}, first, 10, {first, "", "", 10, false, {}}},
+      {"the first release", std::nullopt, {}, first, 100, {first, "", "", "", 100, false, {}}},
+      {"the first release to a share",
+       std::nullopt,
+       {},
+       first,
+       10,
+       {first, "", "", "", 10, false, {}}},
       {"over a release put in place without a state",
        std::nullopt,
        {first, "unsigned"},
        second,
        20,
-       {second, first, "unsigned", 20, false, {}}},
+       {second, "", first, "unsigned", 20, false, {}}},
       {"over a release that reached everyone: it is the stable one, and the earlier held ones "
        "are older than it",
-       RolloutState{second, first, first_signed, 100, false, {fourth}},
+       RolloutState{second, "", first, first_signed, 100, false, {fourth}},
        {second, second_signed},
        third,
        10,
-       {third, second, second_signed, 10, false, {}}},
+       {third, "", second, second_signed, 10, false, {}}},
       {"over a release at a share: it is held and the stable one stays",
-       RolloutState{second, first, first_signed, 50, false, {fourth}},
+       RolloutState{second, "", first, first_signed, 50, false, {fourth}},
        {second, second_signed},
        third,
        10,
-       {third, first, first_signed, 10, false, {fourth, second}}},
+       {third, "", first, first_signed, 10, false, {fourth, second}}},
       {"over a halted release",
-       RolloutState{second, first, first_signed, 100, true, {}},
+       RolloutState{second, "", first, first_signed, 100, true, {}},
        {second, second_signed},
        third,
        30,
-       {third, first, first_signed, 30, false, {second}}},
+       {third, "", first, first_signed, 30, false, {second}}},
       {"over a release at 0 %",
-       RolloutState{second, "", "", 0, false, {}},
+       RolloutState{second, "", "", "", 0, false, {}},
        {second, second_signed},
        third,
        100,
-       {third, "", "", 100, false, {second}}},
+       {third, "", "", "", 100, false, {second}}},
       {"over a release put in place by hand after a release at a share",
-       RolloutState{second, first, first_signed, 10, true, {fourth}},
+       RolloutState{second, "", first, first_signed, 10, true, {fourth}},
        {third, third_signed},
        fourth,
        40,
-       {fourth, third, third_signed, 40, false, {}}},
+       {fourth, "", third, third_signed, 40, false, {}}},
       {"the release in place signed again keeps its state, share and halt included",
-       RolloutState{second, first, first_signed, 40, true, {fourth}},
+       RolloutState{second, "", first, first_signed, 40, true, {fourth}},
        {second, second_signed},
        second,
        100,
-       {second, first, first_signed, 40, true, {fourth}}},
+       {second, "", first, first_signed, 40, true, {fourth}}},
       {"the stable release again, to everyone: no stable one beside it, the replaced one held",
-       RolloutState{second, first, first_signed, 10, false, {}},
+       RolloutState{second, "", first, first_signed, 10, false, {}},
        {second, second_signed},
        first,
        100,
-       {first, "", "", 100, false, {second}}},
+       {first, "", "", "", 100, false, {second}}},
       {"a held release again: it is no longer held",
-       RolloutState{third, first, first_signed, 10, false, {second}},
+       RolloutState{third, "", first, first_signed, 10, false, {second}},
        {third, third_signed},
        second,
        10,
-       {second, first, first_signed, 10, false, {third}}},
+       {second, "", first, first_signed, 10, false, {third}}},
+      {"a run of the same publish after one cut short once its state was written, over the "
+       "stable release",
+       RolloutState{third, published_signed, second, second_signed, 10, false, {}},
+       {second, second_signed},
+       third,
+       10,
+       {third, "", second, second_signed, 10, false, {}}},
+      {"the same after one cut short over a held release, whose signature folder is not known, "
+       "to another share",
+       RolloutState{third, published_signed, first, first_signed, 10, false, {second}},
+       {second, third_signed},
+       third,
+       30,
+       {third, "", first, first_signed, 30, false, {second}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(fields(next_rollout_state(row.previous, row.replaced, row.published, row.percent)),
-              fields(row.written));
+    // Every row's release is published with the same signature folder: the state records it.
+    RolloutState written = row.written;
+    written.release_signature_folder = published_signed;
+    EXPECT_EQ(fields(next_rollout_state(row.previous, row.replaced,
+                                        {row.published, published_signed}, row.percent)),
+              fields(written));
   }
 }
 
@@ -263,15 +292,32 @@ TEST(NextRolloutStateTest, HeldReleasesGrowWithoutDuplicates) {
       {fourth, {third, second}},
       {third, {second, fourth}},
   };
-  RolloutState state{first, "", "", 100, false, {}};
+  RolloutState state{first, "", "", "", 100, false, {}};
   for (const auto& step : steps) {
     SCOPED_TRACE("publishing " + step.published.substr(0, 1));
-    const ReplacedRelease replaced{state.release, "unsigned"};
-    state = next_rollout_state(state, replaced, step.published, 10);
+    const PublishedRelease replaced{state.release, "unsigned"};
+    state = next_rollout_state(state, replaced, {step.published, "unsigned"}, 10);
     EXPECT_EQ(state.release, step.published);
     EXPECT_EQ(state.stable, first);
     EXPECT_EQ(state.held, step.held);
   }
+}
+
+// A label goes with its release: given at its publish, kept while it is the release or the
+// stable one, and dropped with it.
+TEST(NextRolloutStateTest, LabelsFollowTheReleaseAndTheStableOne) {
+  using Labels = std::map<std::string, std::string, std::less<>>;
+  RolloutState state = next_rollout_state(std::nullopt, {}, {first, first_signed, "1.0"}, 100);
+  EXPECT_EQ(state.labels, (Labels{{first, "1.0"}}));
+  state = next_rollout_state(state, {first, first_signed}, {second, second_signed, "1.1"}, 10);
+  EXPECT_EQ(state.labels, (Labels{{first, "1.0"}, {second, "1.1"}}));
+  // Signed again without a label, and after a run cut short: the labels stay.
+  state = next_rollout_state(state, {second, second_signed}, {second, third_signed}, 10);
+  EXPECT_EQ(state.labels, (Labels{{first, "1.0"}, {second, "1.1"}}));
+  // A fix over the share: the held release's label goes, the stable one's stays.
+  state = next_rollout_state(state, {second, third_signed}, {third, third_signed}, 10);
+  EXPECT_EQ(state.labels, (Labels{{first, "1.0"}}));
+  EXPECT_EQ(parse_rollout_state(encode_rollout_state(state))->labels, state.labels);
 }
 
 TEST(RolloutStateTextTest, EveryFieldReadsBackAsWritten) {
@@ -279,13 +325,28 @@ TEST(RolloutStateTextTest, EveryFieldReadsBackAsWritten) {
     RolloutState state;
     std::string text;
   } rows[] = {
-      {{first, second, second_signed, 37, true, {third, fourth}},
+      {{first, "", second, second_signed, 37, true, {third, fourth}},
        "release " + first + "\nstable " + second + " " + second_signed +
            "\npercent 37\nhalted\nheld " + third + "\nheld " + fourth + "\n"},
-      {{first, second, "unsigned", 100, false, {}},
+      {{first, "", second, "unsigned", 100, false, {}},
        "release " + first + "\nstable " + second + " unsigned\npercent 100\n"},
-      {{first, "", "", 0, false, {third}},
+      {{first, "", "", "", 0, false, {third}},
        "release " + first + "\npercent 0\nheld " + third + "\n"},
+      {{first, first_signed, "", "", 10, false, {}},
+       "release " + first + " " + first_signed + "\npercent 10\n"},
+      {{first, "unsigned", second, "unsigned", 100, true, {}},
+       "release " + first + " unsigned\nstable " + second + " unsigned\npercent 100\nhalted\n"},
+      {{first,
+        first_signed,
+        second,
+        second_signed,
+        10,
+        false,
+        {third},
+        {{first, "1.4.2-rc.1"}, {second, "1.4.1"}}},
+       "release " + first + " " + first_signed + "\nstable " + second + " " + second_signed +
+           "\npercent 10\nheld " + third + "\nlabel " + first + " 1.4.2-rc.1\nlabel " + second +
+           " 1.4.1\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -303,11 +364,16 @@ TEST(RolloutStateTextTest, RefusesADamagedFile) {
   const std::string needs_release = "\"release\" needs a SHA-1 of 40 lowercase hex digits";
   const std::string needs_stable = "\"stable\" needs a SHA-1 of 40 lowercase hex digits";
   const std::string needs_folder = "\"stable\" needs its signature folder after the SHA-1";
+  const std::string needs_release_folder = "\"release\" needs its signature folder after the SHA-1";
   const std::string needs_held = "\"held\" needs a SHA-1 of 40 lowercase hex digits";
   const std::string needs_percent = "\"percent\" needs a whole number from 0 to 100";
   const std::string out_of_turn =
-      "a line that is none of release, stable, percent, halted, held in turn";
+      "a line that is none of release, stable, percent, halted, held, label in turn";
   const std::string unended = "the last line does not end in a line feed";
+  const std::string needs_label =
+      "\"label\" needs a SHA-1 and a label of 1 to 32 letters, digits, . _ + -";
+  const std::string label_of_whom =
+      "\"label\" names the release or the stable one, once each, in order";
   const struct {
     std::string text;
     std::optional<std::string> error;  // none: refused, for a reason not worth pinning
@@ -344,7 +410,10 @@ TEST(RolloutStateTextTest, RefusesADamagedFile) {
       {release + "percent 10\nhalted", unended},
       {release + "percent 10\n" + "held " + third, unended},
       {"release  " + first + "\npercent 10\n", needs_release},
-      {"release " + first + " \npercent 10\n", needs_release},
+      {"release " + first + " \npercent 10\n", needs_release_folder},
+      {"release " + first + " Unsigned\npercent 10\n", needs_release_folder},
+      {"release " + first + "  " + first_signed + "\npercent 10\n", needs_release_folder},
+      {"release " + first + " " + first_signed + " \npercent 10\n", needs_release_folder},
       {" " + release + "percent 10\n", needs_release},
       {release + "stable " + second + "  unsigned\npercent 10\n", needs_folder},
       {release + "stable " + second + " unsigned \npercent 10\n", needs_folder},
@@ -357,6 +426,14 @@ TEST(RolloutStateTextTest, RefusesADamagedFile) {
       {release + "percent 10\nhalted yes\n", "\"halted\" takes no value"},
       {release + "percent 10\nnote x\n", out_of_turn},
       {release + "percent 10\n\n", out_of_turn},
+      {release + "percent 10\nlabel " + first + " 1.0\nheld " + third + "\n", out_of_turn},
+      {release + "percent 10\nlabel " + first + "\n", needs_label},
+      {release + "percent 10\nlabel " + first + " 1 0\n", needs_label},
+      {release + "percent 10\nlabel " + first + " " + std::string(33, '1') + "\n", needs_label},
+      {release + "percent 10\nlabel " + third + " 1.0\n", label_of_whom},
+      {release + stable + "percent 10\nlabel " + second + " 1.0\nlabel " + first + " 1.1\n",
+       label_of_whom},
+      {release + "percent 10\nlabel " + first + " 1.0\nlabel " + first + " 1.1\n", label_of_whom},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

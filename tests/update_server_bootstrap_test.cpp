@@ -13,6 +13,7 @@
 #include "base/fatal.h"
 #include "base/os.h"
 #include "base/sha1.h"
+#include "server/rollout/rollout_bucket.h"
 #include "shared/model/file_signature.h"
 #include "support/fake_zenity.h"
 #include "support/loopback.h"
@@ -280,11 +281,13 @@ class PublishedReleaseTest : public UpdateServerBootstrapTest {
   }
 
   // Publishes the bytes as the platform's launcher, signed with the test update key when asked.
-  void publish(const std::string& bytes, bool with_signature = false) {
+  void publish(const std::string& bytes, bool with_signature = false,
+               const std::vector<std::string>& extra = {}) {
     const std::string file = files_ / ("release-" + std::to_string(published_++));
     test_support::write_file(file, bytes, 0755);
     std::vector<std::string> args = {"publish", "--folder", release_dir_.path(), "--os", platform(),
                                      "--file",  file};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (with_signature) {
       test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update")
           .sign_release(file, test_support::MinisignKey::Algorithm::Hashed, "launcher", platform());
@@ -372,6 +375,91 @@ TEST_F(PublishedReleaseTest, ALauncherTheServerHasNoPatchForGetsTheWholeRelease)
               ::testing::UnorderedElementsAre(
                   ::testing::StartsWith("https POST \"/update-check.php\" 200"),
                   "https GET \"" + named + "\" 200 " + std::to_string(second_.size()) + " bytes"));
+}
+
+enum class Share { Inside, Outside };
+
+// A player without a launcher, or with one the folder does not know, is never told "no update"
+// by a rollout: inside the share it gets the new release, outside it the release before, and
+// where there is none (a first release, the one before published again) the release in place,
+// whatever its share. Each row is a folder of its own and a real bootstrap's first run.
+TEST_F(PublishedReleaseTest, APlayerWithoutALauncherAlwaysGetsOne) {
+  // The release, with bytes added after it until the bootstrap's address, 127.0.0.1, falls
+  // inside a 10 % share of it, or outside.
+  const auto release_for = [](const std::string& release, Share share) {
+    for (std::string variant = release;; variant += '.') {
+      const bool inside = update_server::rollout_bucket("127.0.0.1", sha1_of(variant)) < 10;
+      if (inside == (share == Share::Inside))
+        return variant;
+    }
+  };
+  const std::string first = release_for(first_, Share::Outside);
+  const std::string outside = release_for(second_, Share::Outside);
+  const std::string inside = release_for(second_, Share::Inside);
+  struct Step {
+    const std::string* release;
+    std::vector<std::string> extra;  // options of its publish; {"rollout", ...}: that command
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    bool unknown_launcher;
+    const std::string* installed;
+  } rows[] = {
+      {"a first release at 0 %", {{&first, {"--rollout", "0"}}}, false, &first},
+      {"a first release at 10 %", {{&first, {"--rollout", "10"}}}, false, &first},
+      {"a first release at 100 %", {{&first, {}}}, false, &first},
+      {"a first release, halted",
+       {{&first, {"--rollout", "10"}}, {nullptr, {"rollout", "--halt"}}},
+       false,
+       &first},
+      {"a first release at 0 %, over a launcher the folder does not know",
+       {{&first, {"--rollout", "0"}}},
+       true,
+       &first},
+      {"a later release at 0 %", {{&first, {}}, {&outside, {"--rollout", "0"}}}, false, &first},
+      {"a later release at 10 %, outside",
+       {{&first, {}}, {&outside, {"--rollout", "10"}}},
+       false,
+       &first},
+      {"a later release at 10 %, inside",
+       {{&first, {}}, {&inside, {"--rollout", "10"}}},
+       false,
+       &inside},
+      {"a later release at 100 %", {{&first, {}}, {&outside, {}}}, false, &outside},
+      {"the release before published again at 10 %, outside",
+       {{&first, {}}, {&outside, {"--rollout", "10"}}, {&first, {"--rollout", "10"}}},
+       false,
+       &first},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.reset();
+    std::filesystem::remove_all(release_dir_ / platform());
+    std::filesystem::remove_all(home_ / ".velmorance");
+    if (row.unknown_launcher) {
+      std::filesystem::create_directories(home_ / ".velmorance");
+      test_support::write_file(launcher(), "#!/bin/sh\necho a launcher of its own\n", 0755);
+    }
+    for (const Step& step : row.steps) {
+      if (step.release) {
+        publish(*step.release, false, step.extra);
+        continue;
+      }
+      std::vector<std::string> args = {step.extra.front(), "--folder", release_dir_.path(), "--os",
+                                       platform()};
+      args.insert(args.end(), step.extra.begin() + 1, step.extra.end());
+      const auto changed = test_support::run_process(UPDATE_SERVER_PATH, {.args = args});
+      ASSERT_EQ(changed.exit_status, 0) << changed.err;
+    }
+    start_server(primary_port, fallback_port);
+    const auto run = run_bootstrap({});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "Launcher update available. Downloading...\n" +
+                           sample_launcher_output(home_.path(), {}));
+    EXPECT_TRUE(std::filesystem::exists(launcher()) &&
+                test_support::read_file(launcher()) == *row.installed);
+  }
 }
 
 }  // namespace

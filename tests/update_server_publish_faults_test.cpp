@@ -1,14 +1,20 @@
 // The publish command under faults, the real binary on real folders: system calls failed or
 // held up by strace, sources changed while they are published, prunes cut short and finished
-// later, and the grace period that keeps what answers may still name.
+// later, and the grace period that keeps what answers may still name. After a fault, a real
+// server answers every kind of player with a release whose signature verifies over it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,10 +24,15 @@
 #include "base/sha1.h"
 #include "base/sha1_text.h"
 #include "base/system.h"
+#include "server/catalog/release_catalog.h"
+#include "server/check/update_decision.h"
+#include "server/folder/release_folder.h"
+#include "server/rollout/rollout_file.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
+#include "support/update_server_process.h"
 
 namespace {
 
@@ -52,8 +63,39 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
   return files;
 }
 
+// Releases published without a signature, or each with its signature file beside it.
+enum class Signing { Unsigned, Signed };
+
+const char* signing_name(Signing signing) {
+  return signing == Signing::Signed ? "signed" : "unsigned";
+}
+
+// The body of an update check from a player with the launcher given (none: without one).
+std::string check_body(const std::optional<std::string>& launcher) {
+  const std::string installed = launcher ? R"({"path":"/home/p/.velmorance/launcher","hash":")" +
+                                               sha1_of(*launcher) + R"(","len":)" +
+                                               std::to_string(launcher->size()) + "}"
+                                         : "null";
+  return R"({"bootstrap":{"path":"/home/p/bootstrap","hash":")" + std::string(40, 'b') +
+         R"(","len":7},"launcher":)" + installed +
+         R"(,"os":"linux","is_64_bit":true,"from_launcher":false})";
+}
+
+// What checks answer a player, as the path of the release offered ("" for none), and the
+// bytes of a file of the folder by its path, as a server sends them (none: not sent).
+struct Answers {
+  std::function<std::string(const std::optional<std::string>& player)> offered_path;
+  std::function<std::optional<std::string>(const std::string& path)> fetch;
+};
+
 class PublishFaultTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    pki_dir_ = new TempDir;
+    pki_ = test_support::make_localhost_pki(pki_dir_->path());
+  }
+  static void TearDownTestSuite() { delete pki_dir_; }
+
   void SetUp() override {
     // Three releases, each a rebuild of the one before.
     releases_.push_back(test_support::random_bytes(200'000, 41));
@@ -65,6 +107,10 @@ class PublishFaultTest : public testing::Test {
     for (std::size_t i = 0; i < releases_.size(); ++i) {
       sources_.push_back(files_ / ("release-" + std::to_string(i)));
       test_support::write_file(sources_.back(), releases_[i]);
+      // Publish takes "<file>.minisig" as the signature when there is one.
+      signed_sources_.push_back(files_ / ("signed-release-" + std::to_string(i)));
+      test_support::write_file(signed_sources_.back(), releases_[i]);
+      key_.sign_release(signed_sources_.back());
     }
   }
 
@@ -84,16 +130,122 @@ class PublishFaultTest : public testing::Test {
                                      {.args = traced, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
   }
 
-  std::vector<std::string> publish_args(std::size_t release, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"publish", "--folder", folder_.path(),   "--os",
-                                     "linux",   "--file",   sources_[release]};
+  std::vector<std::string> publish_args(std::size_t release, std::vector<std::string> extra = {},
+                                        Signing signing = Signing::Unsigned) {
+    const std::string& file =
+        signing == Signing::Signed ? signed_sources_[release] : sources_[release];
+    std::vector<std::string> args = {"publish", "--folder", folder_.path(), "--os", "linux",
+                                     "--file",  file};
+    if (signing == Signing::Signed)
+      args.insert(args.end(), {"--public-key", key_.public_key_file()});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
 
-  void publish(std::size_t release, std::vector<std::string> extra = {}) {
-    const auto run_result = run(publish_args(release, std::move(extra)));
+  void publish(std::size_t release, std::vector<std::string> extra = {},
+               Signing signing = Signing::Unsigned) {
+    const auto run_result = run(publish_args(release, std::move(extra), signing));
     ASSERT_EQ(run_result.exit_status, 0) << run_result.err;
+  }
+
+  // The folder as a copy saved earlier holds it.
+  void restore(const TempDir& saved) {
+    fs::remove_all(folder_.path());
+    fs::copy(saved.path(), folder_.path(), fs::copy_options::recursive);
+  }
+
+  std::unique_ptr<test_support::UpdateServerProcess> start_server() {
+    return std::make_unique<test_support::UpdateServerProcess>(
+        test_support::UpdateServerProcess::Options{.folder = folder_.path(),
+                                                   .cert_file = pki_.cert_file,
+                                                   .key_file = pki_.key_file,
+                                                   .extra_args = {}});
+  }
+
+  // Every kind of player checks: one without a launcher, and one with each release. An
+  // answer that offers a release names it by its SHA-1, and its signature file beside it
+  // (signed) verifies over the bytes sent.
+  void expect_every_answer_whole(const Answers& answers, Signing signing) {
+    std::vector<std::optional<std::string>> players = {std::nullopt};
+    players.insert(players.end(), releases_.begin(), releases_.end());
+    for (const auto& player : players) {
+      SCOPED_TRACE(player ? "a player with " + sha1_of(*player) : "a player without a launcher");
+      const std::string path = answers.offered_path(player);
+      if (path.empty())
+        continue;
+      const auto release = answers.fetch(path);
+      ASSERT_TRUE(release) << path;
+      EXPECT_THAT(path, HasSubstr("/" + sha1_of(*release) + "/")) << "not named by its SHA-1";
+      if (signing == Signing::Unsigned)
+        continue;
+      const auto signature = answers.fetch(path + ".minisig");
+      ASSERT_TRUE(signature) << path << ".minisig";
+      test_support::write_file(files_ / "offered", *release);
+      test_support::write_file(files_ / "offered.minisig", *signature);
+      EXPECT_TRUE(key_.verifies(files_ / "offered", files_ / "offered.minisig"))
+          << path << " and its signature do not verify";
+    }
+  }
+
+  // The answers of a server on loopback, and the files it sends.
+  static Answers from_server(test_support::UpdateServerProcess& server) {
+    const auto client = std::make_shared<httplib::Client>("127.0.0.1", server.http_port());
+    return {
+        [client, &server](const std::optional<std::string>& player) -> std::string {
+          const auto check =
+              client->Post("/update-check.php", check_body(player), "application/json");
+          server.read_pending();
+          std::smatch url;
+          if (!check || !std::regex_search(check->body, url,
+                                           std::regex(R"re("url":"(http://[^/"]*)?([^"]*)")re"))) {
+            ADD_FAILURE() << "no answer: " << (check ? check->body : "no connection");
+            return "";
+          }
+          return url[2];
+        },
+        [client](const std::string& path) -> std::optional<std::string> {
+          const auto file = client->Get(path);
+          if (!file || file->status != 200)
+            return std::nullopt;
+          return file->body;
+        }};
+  }
+
+  // The answers that every server on the folder gives, decided as a server does from the
+  // folder as it is, and the files of the folder. A server reads a new file aside and answers
+  // once it is read; these are read at once, which a sweep of many folders needs.
+  Answers from_folder() {
+    const std::string root = fs::canonical(folder_.path());
+    return {
+        [root](const std::optional<std::string>& player) -> std::string {
+          auto folder = update_server::ReleaseFolder::open(root);
+          if (!folder) {
+            ADD_FAILURE() << folder.error();
+            return "";
+          }
+          update_server::ReleaseCatalog catalog(*folder);
+          update_server::RolloutStates rollouts(root);
+          shared::UpdateRequest request{.bootstrap = {"/b", std::string(40, 'b'), 7},
+                                        .launcher = std::nullopt,
+                                        .os = "linux",
+                                        .is_64_bit = true,
+                                        .from_launcher = false};
+          if (player)
+            request.launcher = shared::model::FileSignature{"/l", sha1_of(*player), player->size()};
+          const auto answer =
+              update_server::decide_update({catalog, &rollouts, "127.0.0.1"}, request, "");
+          if (!answer) {
+            ADD_FAILURE() << answer.error().text;
+            return "";
+          }
+          return answer->url;
+        },
+        [root](const std::string& path) -> std::optional<std::string> {
+          const std::string file = root + "/" + path.substr(std::string("/releases/").size());
+          if (!path.starts_with("/releases/") || !fs::is_regular_file(file))
+            return std::nullopt;
+          return test_support::read_file(file);
+        }};
   }
 
   ProcessResult prune(std::vector<std::string> extra = {}) {
@@ -106,11 +258,19 @@ class PublishFaultTest : public testing::Test {
     return "linux/patches/" + sha1_of(releases_[from]) + "-" + sha1_of(releases_[to]) + ".zst";
   }
 
+  static TempDir* pki_dir_;
+  static test_support::LocalhostPki pki_;
   TempDir folder_;
   TempDir files_;
+  const test_support::MinisignKey key_ =
+      test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update");
   std::vector<std::string> releases_;
   std::vector<std::string> sources_;
+  std::vector<std::string> signed_sources_;
 };
+
+TempDir* PublishFaultTest::pki_dir_ = nullptr;
+test_support::LocalhostPki PublishFaultTest::pki_;
 
 // A failed read of a folder or of a file's status stops the publish with a clear error before
 // anything is removed; the kept releases and patches stay, and a run without the fault ends
@@ -174,65 +334,151 @@ TEST_F(PublishFaultTest, AListingOrStatusThatFailsStopsThePublishBeforeAnythingI
   }
 }
 
-// Each call of each system call that writes or reads the folder's structure fails in turn, as
-// a failing disk would: every run ends in its clear error or in success, loses nothing that
-// the release in place or its patches need, and the next run without the fault ends where a
-// publish without faults would have.
-TEST_F(PublishFaultTest, ASweepOfFailedSystemCallsNeverLosesWhatIsKept) {
-  publish(0);
-  publish(1);
-  const TempDir saved;
-  fs::copy(folder_.path(), saved.path(), fs::copy_options::recursive);
-  const std::vector<std::string> calls = {"getdents64", "mkdir", "rename", "link",
-                                          "unlink",     "fsync", "rmdir",  "utimensat"};
+// How often a run of the update server with the arguments makes each of the calls, and the
+// lines strace wrote of them.
+struct CallTrace {
+  std::map<std::string, int> counts;
+  std::vector<std::string> lines;
+};
+
+CallTrace trace_calls(const std::vector<std::string>& calls, const std::vector<std::string>& args,
+                      const std::string& trace_file) {
   std::string traced_calls;
   for (const std::string& call : calls)
     traced_calls += (traced_calls.empty() ? "" : ",") + call;
-  // How often a publish without faults makes each call: each of those calls fails in turn.
-  const std::string trace = files_ / "trace";
+  std::vector<std::string> traced = {
+      "-f", "-qq", "-o", trace_file, "-e", "trace=" + traced_calls, UPDATE_SERVER_PATH};
+  traced.insert(traced.end(), args.begin(), args.end());
   const auto clean_run = test_support::run_process(
-      STRACE_PATH, {.args = {"-f", "-qq", "-o", trace, "-e", "trace=" + traced_calls,
-                             UPDATE_SERVER_PATH, "publish", "--folder", folder_.path(), "--os",
-                             "linux", "--file", sources_[2], "--grace", "0"},
-                    .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
-  ASSERT_EQ(clean_run.exit_status, 0) << clean_run.err;
-  const auto clean = snapshot(folder_.path());
-  std::map<std::string, int> counts;
-  std::istringstream lines(test_support::read_file(trace));
+      STRACE_PATH, {.args = traced, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+  EXPECT_EQ(clean_run.exit_status, 0) << clean_run.err;
+  CallTrace trace;
+  std::istringstream lines(test_support::read_file(trace_file));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string pid, call;
     words >> pid >> call;
-    ++counts[call.substr(0, call.find('('))];
+    ++trace.counts[call.substr(0, call.find('('))];
+    trace.lines.push_back(line);
   }
-  int runs = 0;
-  for (const std::string& call : calls) {
-    for (int nth = 1; nth <= counts[call]; ++nth, ++runs) {
-      SCOPED_TRACE(call + " call " + std::to_string(nth));
-      fs::remove_all(folder_.path());
-      fs::copy(saved.path(), folder_.path(), fs::copy_options::recursive);
-      const auto before = snapshot(folder_.path());
-      const auto failed = run(publish_args(2, {"--grace", "0"}),
-                              {"-e", "trace=" + call, "-e",
-                               "inject=" + call + ":error=EIO:when=" + std::to_string(nth)});
-      EXPECT_TRUE(failed.exit_status == 0 ||
-                  (failed.exit_status == 1 && failed.err.starts_with("update-server publish: ")))
-          << failed.exit_status << " " << failed.err;
-      const auto after = snapshot(folder_.path());
-      for (const auto& [path, sha1] : clean) {
-        if (before.contains(path)) {
-          EXPECT_TRUE(after.contains(path)) << path;
-        }
-      }
-      const std::string in_place = test_support::read_file(os_folder() + "/launcher");
-      EXPECT_TRUE(in_place == releases_[1] || in_place == releases_[2]);
+  return trace;
+}
 
-      const auto rerun = run(publish_args(2, {"--grace", "0"}));
-      EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
-      EXPECT_EQ(snapshot(folder_.path()), clean);
+// Each call of each system call that writes or reads the folder's structure fails in turn, as
+// a failing disk would, in a signed publish and in an unsigned one: every run ends in its
+// clear error or in success, loses nothing that the release in place or its patches need, and
+// leaves every check answered with a release whose signature verifies over it; the next run
+// without the fault ends where a publish without faults would have, the rollout's state
+// included.
+TEST_F(PublishFaultTest, ASweepOfFailedSystemCallsNeverLosesWhatIsKept) {
+  for (const Signing signing : {Signing::Unsigned, Signing::Signed}) {
+    SCOPED_TRACE(signing_name(signing));
+    fs::remove_all(folder_.path());
+    fs::create_directory(folder_.path());
+    publish(0, {}, signing);
+    publish(1, {}, signing);
+    const TempDir saved;
+    fs::copy(folder_.path(), saved.path(), fs::copy_options::recursive);
+    const std::vector<std::string> calls = {"getdents64", "mkdir", "rename", "link",
+                                            "unlink",     "fsync", "rmdir",  "utimensat"};
+    // How often a publish without faults makes each call: each of those calls fails in turn.
+    const auto args = publish_args(2, {"--grace", "0"}, signing);
+    const CallTrace trace = trace_calls(calls, args, files_ / "trace");
+    const auto clean = snapshot(folder_.path());
+    int runs = 0;
+    for (const std::string& call : calls) {
+      for (int nth = 1; nth <= (trace.counts.contains(call) ? trace.counts.at(call) : 0);
+           ++nth, ++runs) {
+        SCOPED_TRACE(call + " call " + std::to_string(nth));
+        restore(saved);
+        const auto before = snapshot(folder_.path());
+        const auto failed =
+            run(args, {"-e", "trace=" + call, "-e",
+                       "inject=" + call + ":error=EIO:when=" + std::to_string(nth)});
+        EXPECT_TRUE(failed.exit_status == 0 ||
+                    (failed.exit_status == 1 && failed.err.starts_with("update-server publish: ")))
+            << failed.exit_status << " " << failed.err;
+        const auto after = snapshot(folder_.path());
+        for (const auto& [path, sha1] : clean) {
+          if (before.contains(path)) {
+            EXPECT_TRUE(after.contains(path)) << path;
+          }
+        }
+        const std::string in_place = test_support::read_file(os_folder() + "/launcher");
+        EXPECT_TRUE(in_place == releases_[1] || in_place == releases_[2]);
+        expect_every_answer_whole(from_folder(), signing);
+
+        const auto rerun = run(args);
+        EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+        EXPECT_EQ(snapshot(folder_.path()), clean);
+        expect_every_answer_whole(from_folder(), signing);
+      }
+    }
+    EXPECT_GT(runs, 20);
+  }
+}
+
+// The launcher's rename into place fails (a full or failing file system), or the publish is
+// killed there, after the new signature has been renamed beside the launcher in place: every
+// check still names a release with its own signature, and the next run records each release
+// with its own signature, as a clean publish does, with a share or without. Over a release that
+// reached everyone, and over a first release still at a share, which has no release before it
+// to offer new players.
+TEST_F(PublishFaultTest, ALauncherNotRenamedIntoPlaceIsNeverOfferedWithTheNextSignature) {
+  const auto server = start_server();
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> published;
+  } folders[] = {{"over a release that reached everyone", {{0, {}}, {1, {}}}},
+                 {"over a first release at 10 %", {{1, {"--rollout", "10"}}}}};
+  const struct {
+    const char* name;
+    const char* fault;
+  } faults[] = {{"the rename fails", "error=EXDEV"}, {"the publish is killed", "signal=SIGKILL"}};
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    fs::remove_all(folder_.path());
+    fs::create_directory(folder_.path());
+    for (const auto& [release, extra] : folder.published)
+      publish(release, extra, Signing::Signed);
+    const TempDir saved;
+    fs::copy(folder_.path(), saved.path(), fs::copy_options::recursive);
+    for (const char* share : {"100", "0"}) {
+      SCOPED_TRACE(std::string("rollout ") + share);
+      const auto args = publish_args(2, {"--rollout", share}, Signing::Signed);
+      restore(saved);
+      const CallTrace trace = trace_calls({"rename"}, args, files_ / "trace");
+      const auto clean = snapshot(folder_.path());
+      const std::string clean_rollout = test_support::read_file(os_folder() + "/.rollout");
+      const auto launcher_rename = std::ranges::find_if(trace.lines, [](const std::string& line) {
+        return line.find("/linux/launcher\")") != std::string::npos;
+      });
+      ASSERT_NE(launcher_rename, trace.lines.end());
+      const std::string when = std::to_string(launcher_rename - trace.lines.begin() + 1);
+      for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        restore(saved);
+        const auto failed =
+            run(args, {"-e", "trace=rename", "-e",
+                       std::string("inject=rename:") + fault.fault + ":when=" + when});
+        EXPECT_NE(failed.exit_status, 0);
+        ASSERT_TRUE(test_support::read_file(os_folder() + "/launcher") == releases_[1]);
+        if (failed.exit_status == 1) {
+          EXPECT_THAT(failed.err, HasSubstr("renaming the release into place, "));
+          EXPECT_THAT(failed.err, HasSubstr("Invalid cross-device link"));
+          // Whoever fetches the names in place finds the launcher with its own signature again.
+          EXPECT_TRUE(key_.verifies(os_folder() + "/launcher", os_folder() + "/launcher.minisig"));
+        }
+        expect_every_answer_whole(from_server(*server), Signing::Signed);
+
+        const auto rerun = run(args);
+        EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+        EXPECT_EQ(snapshot(folder_.path()), clean);
+        EXPECT_EQ(test_support::read_file(os_folder() + "/.rollout"), clean_rollout);
+        expect_every_answer_whole(from_server(*server), Signing::Signed);
+      }
     }
   }
-  EXPECT_GT(runs, 20);
 }
 
 // A prune that fails part way, after the release is in place, is finished by the next run of
@@ -352,10 +598,11 @@ TEST_F(PublishFaultTest, RetiredFilesStayForTheGracePeriodAndGoAtAPruneAfterIt) 
 // A release signed again and published gets a folder of its own: no URL that a check named
 // before changes its bytes, and the check names the new signature's folder.
 TEST_F(PublishFaultTest, AReleaseSignedAgainGetsAFolderOfItsOwnAndNoUrlChangesItsBytes) {
-  const auto key = test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update");
+  const auto& key = key_;
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   const std::string first_signature = key.sign_at(sources_[0], now - 100);
-  publish(0);
+  key.sign_at(sources_[1], now - 50);
+  publish(0, {"--public-key", key.public_key_file()});
   publish(1);
   // The second release is withdrawn: the first is signed again, later, and published.
   const std::string second_signature = key.sign_at(sources_[0], now);

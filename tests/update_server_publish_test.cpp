@@ -20,6 +20,7 @@
 #include "server/catalog/release_catalog.h"
 #include "server/check/update_decision.h"
 #include "server/folder/release_folder.h"
+#include "server/rollout/rollout_file.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/release_pair.h"
@@ -115,8 +116,9 @@ class PublishTest : public testing::Test {
         .os = "linux",
         .is_64_bit = true,
         .from_launcher = false};
+    update_server::RolloutStates rollouts(catalog.folder().root());
     auto answer =
-        update_server::decide_update({.catalog = catalog, .client_ip = {}}, request, "http://h");
+        update_server::decide_update({catalog, &rollouts, "127.0.0.1"}, request, "http://h");
     EXPECT_TRUE(answer) << answer.error().text;
     return answer.value_or(shared::UpdateResponse{});
   }
@@ -207,7 +209,8 @@ TEST_F(PublishTest, AServersCatalogFollowsEachPublishAndFindsAPatchPutInPlaceLat
       test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update").sign_release(signed_file);
   const auto signed_run = test_support::run_process(
       UPDATE_SERVER_PATH,
-      {.args = {"publish", "--folder", releases_.path(), "--os", "linux", "--file", signed_file}});
+      {.args = {"publish", "--folder", releases_.path(), "--os", "linux", "--file", signed_file,
+                "--public-key", std::string(UPDATE_KEY_DIR) + "/update.pub"}});
   ASSERT_EQ(signed_run.exit_status, 0) << signed_run.err;
   EXPECT_EQ(answer_for(catalog, chain[0]).url, "http://h/releases/linux/" + sha1_of(chain[2]) +
                                                    "/" + sha1_of(signature) + "/launcher");
@@ -298,10 +301,10 @@ TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
 }
 
 // Whatever a check finds in the folder names a whole release: the launcher in place is the old
-// one or the new one, the answer's URL names a copy of it with that content, and an offered
-// patch turns its base into it.
-void expect_consistent(PublishTest& test, const std::vector<std::string>& chain,
-                       std::size_t newest) {
+// one or the new one, the answer's URL names a copy of it with that content and, signed, with
+// its own signature beside it, and an offered patch turns its base into it.
+void expect_consistent(PublishTest& test, const std::vector<std::string>& chain, std::size_t newest,
+                       const test_support::MinisignKey* key) {
   const std::string folder = test.os_folder();
   const std::string in_place = test_support::read_file(folder + "/launcher");
   ASSERT_TRUE(in_place == chain[newest - 1] || in_place == chain[newest]);
@@ -314,8 +317,11 @@ void expect_consistent(PublishTest& test, const std::vector<std::string>& chain,
     }
     const std::string prefix = "http://h/releases/";
     ASSERT_TRUE(answer.url.starts_with(prefix));
-    EXPECT_TRUE(test_support::read_file(test.releases_ / answer.url.substr(prefix.size())) ==
-                in_place);
+    const std::string offered = test.releases_ / answer.url.substr(prefix.size());
+    EXPECT_TRUE(test_support::read_file(offered) == in_place);
+    if (key) {
+      EXPECT_TRUE(key->verifies(offered, offered + ".minisig")) << answer.url;
+    }
     if (answer.patch) {
       EXPECT_TRUE(test.apply_with_zstd(folder + "/previous/" + answer.patch->from,
                                        test.releases_ / answer.patch->url.substr(prefix.size())) ==
@@ -324,33 +330,64 @@ void expect_consistent(PublishTest& test, const std::vector<std::string>& chain,
   }
 }
 
+// A publish killed at any moment, signed or not, leaves a folder every check finds whole, and
+// the next publish completes it.
 TEST_F(PublishTest, AFolderKilledPartWayThroughAPublishIsConsistentForEveryCheck) {
+  const auto key = test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update");
   const auto chain = release_chain(5, 1'000'000, 17);
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i)
-    ASSERT_EQ(publish(chain[i]).exit_status, 0);
-  const std::string file = files_ / "newest";
-  test_support::write_file(file, chain.back());
-  const TempDir saved;
-  fs::copy(releases_.path(), saved.path(), fs::copy_options::recursive);
-  using std::chrono::milliseconds;
-  for (const milliseconds delay : {milliseconds(0), milliseconds(20), milliseconds(100),
-                                   milliseconds(300), milliseconds(700), milliseconds(1500)}) {
-    SCOPED_TRACE(delay.count());
+  for (const bool signing : {false, true}) {
+    SCOPED_TRACE(signing ? "signed" : "unsigned");
     fs::remove_all(releases_.path());
-    fs::copy(saved.path(), releases_.path(), fs::copy_options::recursive);
-    const pid_t child = shared::unwrap(
-        shared::sys::spawn(UPDATE_SERVER_PATH, {"publish", "--folder", releases_.path(), "--os",
-                                                "linux", "--file", file, "--grace", "0"}));
-    std::this_thread::sleep_for(delay);
-    ::kill(child, SIGKILL);
-    (void)shared::sys::wait_for(child);
-    expect_consistent(*this, chain, chain.size() - 1);
-    // The next publish completes what was left, the prune included.
-    ASSERT_EQ(publish(chain.back(), {"--grace", "0"}).exit_status, 0);
-    expect_consistent(*this, chain, chain.size() - 1);
-    EXPECT_TRUE(test_support::read_file(os_folder() + "/launcher") == chain.back());
-    EXPECT_EQ(names_in(os_folder() + "/patches").size(), chain.size() - 1);
-    expect_no_temporaries(os_folder());
+    fs::create_directory(releases_.path());
+    const auto publish_signed = [&](const std::string& release,
+                                    std::vector<std::string> extra = {}) {
+      if (!signing)
+        return publish(release, std::move(extra));
+      const std::string file = files_ / ("signed-" + std::to_string(published_++));
+      test_support::write_file(file, release);
+      key.sign_release(file);
+      std::vector<std::string> args = {"publish", "--folder",     releases_.path(),
+                                       "--os",    "linux",        "--file",
+                                       file,      "--public-key", key.public_key_file()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      return test_support::run_process(UPDATE_SERVER_PATH, {.args = args});
+    };
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+      ASSERT_EQ(publish_signed(chain[i]).exit_status, 0);
+    const std::string file = files_ / "newest";
+    test_support::write_file(file, chain.back());
+    if (signing)
+      key.sign_release(file);
+    else
+      fs::remove(file + ".minisig");
+    const TempDir saved;
+    fs::copy(releases_.path(), saved.path(), fs::copy_options::recursive);
+    using std::chrono::milliseconds;
+    for (const milliseconds delay : {milliseconds(0), milliseconds(20), milliseconds(100),
+                                     milliseconds(300), milliseconds(700), milliseconds(1500)}) {
+      SCOPED_TRACE(delay.count());
+      fs::remove_all(releases_.path());
+      fs::copy(saved.path(), releases_.path(), fs::copy_options::recursive);
+      const pid_t child = shared::unwrap(
+          shared::sys::spawn(UPDATE_SERVER_PATH, {"publish", "--folder", releases_.path(), "--os",
+                                                  "linux", "--file", file, "--grace", "0"}));
+      std::this_thread::sleep_for(delay);
+      ::kill(child, SIGKILL);
+      (void)shared::sys::wait_for(child);
+      expect_consistent(*this, chain, chain.size() - 1, signing ? &key : nullptr);
+      // The next publish completes what was left, the prune included.
+      const auto rerun = test_support::run_process(
+          UPDATE_SERVER_PATH, {.args = {"publish", "--folder", releases_.path(), "--os", "linux",
+                                        "--file", file, "--grace", "0"}});
+      ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
+      expect_consistent(*this, chain, chain.size() - 1, signing ? &key : nullptr);
+      EXPECT_TRUE(test_support::read_file(os_folder() + "/launcher") == chain.back());
+      if (signing) {
+        EXPECT_TRUE(key.verifies(os_folder() + "/launcher", os_folder() + "/launcher.minisig"));
+      }
+      EXPECT_EQ(names_in(os_folder() + "/patches").size(), chain.size() - 1);
+      expect_no_temporaries(os_folder());
+    }
   }
 }
 

@@ -28,6 +28,7 @@ namespace {
 
 using test_support::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string sha1_of(const std::string& bytes) {
   shared::Sha1Digest digest;
@@ -240,6 +241,8 @@ TEST_F(RolloutTest, AHaltKeepsItsPlayersAndAFixNeverSendsThemBack) {
   ASSERT_FALSE(offered_players(*server, 1, players, sha1s_[0]).empty());
 
   rollout({"--halt"});
+  EXPECT_THAT(run({"status", "--folder", folder_.path(), "--os", "linux"}).out,
+              HasSubstr("  rollout   50 % of players, halted; the others get " + sha1s_[0] + "\n"));
   EXPECT_TRUE(offered_players(*server, 1, players, sha1s_[0]).empty());
   for (int n = 0; n < 20; ++n) {
     SCOPED_TRACE(player(n));
@@ -360,6 +363,43 @@ TEST_F(RolloutTest, MetricsShowTheOffersTheHoldersAndTheShare) {
   EXPECT_THAT(text, HasSubstr("update_server_release_holders_total" + labels + "7\n"));
   EXPECT_THAT(text, HasSubstr("update_server_rollout_percent" + labels + "30\n"));
   EXPECT_THAT(text, HasSubstr("update_server_rollout_halted" + labels + "1\n"));
+}
+
+// The vendor's label of a release shows beside its SHA-1: at the server's start, on the log line
+// of each check that offers it, and in the rollout's metrics. Nothing of it reaches a player.
+TEST_F(RolloutTest, ALabelNamesTheReleaseInTheLogAndTheMetrics) {
+  publish(0, {"--label", "1.4.1"});
+  publish(1, {"--rollout", "50", "--label", "1.4.2"});
+  const auto server = start_server();
+  std::set<std::string> offered;
+  for (int n = 0; n < 40; ++n)
+    offered.insert(offered_to(*server, player(n), std::nullopt));
+  ASSERT_EQ(offered, (std::set<std::string>{sha1s_[0], sha1s_[1]}));
+  const auto lines = server->request_lines(40);
+  int labelled[2] = {0, 0};
+  for (const std::string& line : lines) {
+    for (int release = 0; release < 2; ++release) {
+      if (line.find(sha1s_[static_cast<std::size_t>(release)] + "/unsigned/launcher") ==
+          std::string::npos)
+        continue;
+      EXPECT_THAT(line, HasSubstr(std::string(" label=1.4.") + (release == 0 ? "1" : "2") +
+                                  " launcher=none bootstrap="));
+      ++labelled[release];
+    }
+    EXPECT_THAT(line, Not(HasSubstr("\\\"label\\\"")));
+  }
+  EXPECT_EQ(labelled[0] + labelled[1], 40);
+  EXPECT_THAT(server->server_lines(),
+              testing::Contains("update-server: linux: the launcher in place is 1.4.2 (" +
+                                sha1s_[1] + ")"));
+  const std::string text = fetch(*server, "/metrics");
+  const std::string file = files_ / "metrics.txt";
+  test_support::write_file(file, text);
+  const auto verdict =
+      test_support::run_process("/bin/sh", {.args = {"-c", "promtool check metrics < " + file}});
+  EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
+  EXPECT_THAT(text, HasSubstr("update_server_rollout_percent{os=\"linux\",release=\"" + sha1s_[1] +
+                              "\",label=\"1.4.2\"} 50\n"));
 }
 
 TEST_F(RolloutTest, RefusesWhatItCannotDo) {

@@ -207,6 +207,17 @@ std::string http_date_of(const std::string& path) {
   return text;
 }
 
+// Sets the file's modification time to its whole second: a date names only a version written
+// at the very second (a later one in it shares its Last-Modified), as a file copied in with its
+// time, or made by a tool that keeps whole seconds, is.
+void to_whole_second(const std::string& path) {
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  const timespec times[2] = {{platform::modification_time(status).seconds, 0},
+                             {platform::modification_time(status).seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 bool is_http_date(const std::string& text) {
   static const std::regex date(
       R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$)");
@@ -360,6 +371,7 @@ TEST_F(UpdateServerTest, TheAnsweredUrlDeliversTheReleaseFile) {
 
 TEST_F(UpdateServerTest, ReleaseFilesCarryStrongValidatorsAndHonourRanges) {
   const std::string path = folder() + "/linux/launcher";
+  to_whole_second(path);
   const std::string file = test_support::read_file(path);
   const std::string etag = "\"" + sha1_of(path) + "\"";
   const std::string last_modified = http_date_of(path);
@@ -420,6 +432,7 @@ TEST_F(UpdateServerTest, ReleaseFilesCarryStrongValidatorsAndHonourRanges) {
 // If-Range over Range. A 304 has the validators and the cache lifetime, and no body.
 TEST_F(UpdateServerTest, ConditionalRequestsAreAnsweredInHttpsOrder) {
   const std::string path = folder() + "/linux/launcher";
+  to_whole_second(path);
   const std::string file = test_support::read_file(path);
   const std::string etag = "\"" + sha1_of(path) + "\"";
   const std::string other = "\"" + other_hash + "\"";
@@ -978,14 +991,15 @@ TEST_F(UpdateServerTest, EveryRefusalIsUncachedAndDated) {
       {"framing refused as the request is read",
        head + length + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + body,
        "HTTP/1.1 400 Bad Request"},
-      {"a head too large to read", "GET /releases/linux/bootstrap HTTP/1.1\r\nX-Big: " +
-                                       std::string(40000, 'a') + "\r\n\r\n",
+      {"a head too large to read",
+       "GET /releases/linux/bootstrap HTTP/1.1\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"a check that is no check", head + "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request"},
       {"an unknown path", "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404 Not Found"},
-      {"a wrong method", "DELETE /update-check.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      {"a wrong method",
+       "DELETE /update-check.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed"},
   };
   for (const auto& row : cases) {

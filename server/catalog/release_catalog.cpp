@@ -33,7 +33,7 @@ std::expected<std::string, std::string> sha1_of(const shared::sys::FileDescripto
     const auto count =
         shared::sys::read_all_at(file, std::span(buffer.get(), shared::sha1_read_size), offset);
     if (!count)
-      return std::unexpected(count.error().describe());
+      return std::unexpected(count.error().reason());
     digest.update(std::span(buffer.get(), *count));
     if (*count != shared::sha1_read_size)
       return std::move(digest).finish();
@@ -183,7 +183,7 @@ CatalogResult<std::optional<Release>> ReleaseCatalog::describe_named(
   const auto version = version_of(*file);
   if (!version)
     return std::unexpected(
-        unreadable("status of " + relative_path + ": " + version.error().describe()));
+        unreadable("status of " + relative_path + ": " + version.error().reason()));
   return Release{relative_path, std::string(sha1), version->size, version->modified};
 }
 
@@ -199,7 +199,7 @@ CatalogResult<Release> ReleaseCatalog::describe(Entry& entry, const std::string&
   const auto version = version_of(file);
   if (!version)
     return std::unexpected(
-        unreadable("status of " + relative_path + ": " + version.error().describe()));
+        unreadable("status of " + relative_path + ": " + version.error().reason()));
   {
     const std::shared_lock lock(entry.guard);
     if (entry.known && entry.known->first == *version)
@@ -252,7 +252,7 @@ std::expected<Release, std::string> ReleaseCatalog::read_here(
   for (int read = 0; read < reads_before_giving_up; ++read) {
     const auto before = version_of(file);
     if (!before)
-      return std::unexpected("status of " + relative_path + ": " + before.error().describe());
+      return std::unexpected("status of " + relative_path + ": " + before.error().reason());
     if (auto release = known_as(*before))
       return *release;
     const std::lock_guard reading(entry.reading);
@@ -264,7 +264,7 @@ std::expected<Release, std::string> ReleaseCatalog::read_here(
       return std::unexpected("reading " + relative_path + ": " + sha1.error());
     const auto after = version_of(file);
     if (!after)
-      return std::unexpected("status of " + relative_path + ": " + after.error().describe());
+      return std::unexpected("status of " + relative_path + ": " + after.error().reason());
     // Written to while it was read: the hash may be of no version the file ever had.
     if (*after != *before)
       continue;

@@ -28,7 +28,8 @@ std::optional<RolloutCheck> rollout_check(const shared::UpdateRequest& request,
                       findings.offers_release,
                       request.launcher && request.launcher->hash == findings.release->sha1,
                       findings.rollout_percent,
-                      findings.rollout_halted};
+                      findings.rollout_halted,
+                      findings.release_label};
 }
 
 }  // namespace
@@ -55,9 +56,12 @@ std::expected<ShortResponse, AskAgain> respond_to_check(const CheckSources& sour
   const auto answer = decide_update(sources, *posted, base_url, &findings);
   if (!answer && answer.error().kind == CatalogError::Kind::BeingRead)
     return std::unexpected(AskAgain{});
-  const std::string installed =
+  std::string installed =
       " launcher=" + (posted->launcher ? posted->launcher->hash : std::string("none")) +
       " bootstrap=" + posted->bootstrap.hash;
+  // The vendor's name for the release offered, for whoever reads the log.
+  if (answer && !answer->url.empty() && !findings.offered_label.empty())
+    installed.insert(0, " label=" + findings.offered_label);
   if (!answer) {
     record.tally.refusal = RefusalCause::ServerError;
     return finish(posted->os, CheckOutcome::Refused,

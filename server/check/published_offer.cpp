@@ -15,22 +15,32 @@ CatalogResult<std::optional<Release>> found_or_absent(CatalogResult<std::optiona
   return found ? std::move(*found) : std::nullopt;
 }
 
-// The copy of the release named by its SHA-1 and by its signature in place, as long as that
-// file is still the same release. Between the publish command's two renames the signature in
-// place may be the next one's: then there is no such copy, and the plain URL is answered.
-CatalogResult<std::optional<std::string>> content_named_copy(ReleaseCatalog& catalog,
-                                                             std::string_view os,
-                                                             const Release& release) {
+// The folder of the signature in place. Between the publish command's two renames, or after a
+// run cut short there, it may be the next release's: then the release has no copy in a folder
+// of that name, and a state that records the release's own folder is there to say it.
+CatalogResult<std::string> folder_of_signature_in_place(ReleaseCatalog& catalog,
+                                                        std::string_view os,
+                                                        const Release& release) {
   // The publish command puts a signature in place only before a new launcher, whose new
   // version forgets what was remembered: so its absence is remembered too.
   const auto signature = found_or_absent(
       catalog.find_companion(release, os, "launcher.minisig", ReleaseCatalog::Missing::Remember));
   if (!signature)
     return std::unexpected(signature.error());
-  const std::string path = content_named_path(
-      os, release.sha1,
-      signature_folder(*signature ? std::optional<std::string_view>((*signature)->sha1)
-                                  : std::nullopt));
+  return signature_folder(*signature ? std::optional<std::string_view>((*signature)->sha1)
+                                     : std::nullopt);
+}
+
+// The copy of the release in its folder with the signature given, or else the signature in
+// place, as long as that file is still the same release.
+CatalogResult<std::optional<std::string>> content_named_copy(
+    ReleaseCatalog& catalog, std::string_view os, const Release& release,
+    const std::optional<std::string>& recorded_folder) {
+  auto folder = recorded_folder ? CatalogResult<std::string>(*recorded_folder)
+                                : folder_of_signature_in_place(catalog, os, release);
+  if (!folder)
+    return std::unexpected(std::move(folder.error()));
+  const std::string path = content_named_path(os, release.sha1, *folder);
   const auto named = found_or_absent(catalog.find_companion(
       release, os, path.substr(os.size() + 1), ReleaseCatalog::Missing::LookAgain, release.sha1));
   if (!named)
@@ -78,9 +88,11 @@ CatalogResult<void> add_patch(ReleaseCatalog& catalog, const shared::UpdateReque
 
 CatalogResult<void> offer_published_release(ReleaseCatalog& catalog,
                                             const shared::UpdateRequest& request,
-                                            const Release& release, std::string_view files_url,
+                                            const Release& release,
+                                            const std::optional<std::string>& signature_folder,
+                                            std::string_view files_url,
                                             shared::UpdateResponse& answer) {
-  const auto named = content_named_copy(catalog, request.os, release);
+  const auto named = content_named_copy(catalog, request.os, release, signature_folder);
   if (!named)
     return std::unexpected(named.error());
   if (!*named)
@@ -89,19 +101,19 @@ CatalogResult<void> offer_published_release(ReleaseCatalog& catalog,
   return add_patch(catalog, request, release, files_url, answer);
 }
 
-CatalogResult<std::optional<shared::UpdateResponse>> offer_stable_release(
+CatalogResult<std::optional<shared::UpdateResponse>> offer_release_by_folder(
     ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
-    std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url) {
-  const std::string path = content_named_path(request.os, stable_sha1, signature_folder);
-  const auto stable = found_or_absent(
+    std::string_view offered_sha1, std::string_view signature_folder, std::string_view files_url) {
+  const std::string path = content_named_path(request.os, offered_sha1, signature_folder);
+  const auto offered = found_or_absent(
       catalog.find_companion(current, request.os, path.substr(request.os.size() + 1),
-                             ReleaseCatalog::Missing::LookAgain, stable_sha1));
-  if (!stable)
-    return std::unexpected(stable.error());
-  if (!*stable || (*stable)->sha1 != stable_sha1)
+                             ReleaseCatalog::Missing::LookAgain, offered_sha1));
+  if (!offered)
+    return std::unexpected(offered.error());
+  if (!*offered || (*offered)->sha1 != offered_sha1)
     return std::nullopt;
-  shared::UpdateResponse answer{std::string(files_url) + path, (*stable)->len};
-  if (auto patched = add_patch(catalog, request, **stable, files_url, answer); !patched)
+  shared::UpdateResponse answer{std::string(files_url) + path, (*offered)->len};
+  if (auto patched = add_patch(catalog, request, **offered, files_url, answer); !patched)
     return std::unexpected(std::move(patched.error()));
   return answer;
 }

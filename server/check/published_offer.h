@@ -10,21 +10,23 @@
 namespace update_server {
 
 /// Points an answer that offers the launcher in place at what the publish command left for it:
-/// the release under its SHA-1 and its signature's digest, and a patch from the installed launcher
-/// when there is one for its SHA-1 and size. A release that was put in place by hand keeps its
-/// plain URL. The error is only ever BeingRead: a file that cannot be read is taken as absent.
-[[nodiscard]] CatalogResult<void> offer_published_release(ReleaseCatalog& catalog,
-                                                          const shared::UpdateRequest& request,
-                                                          const Release& release,
-                                                          std::string_view files_url,
-                                                          shared::UpdateResponse& answer);
+/// the release under its SHA-1 and its signature's folder, and a patch from the installed
+/// launcher when there is one for its SHA-1 and size. The folder is the one the rollout's state
+/// records for the release (signature_folder), never the signature beside the launcher in place
+/// then; without a record, the folder of that signature where it holds this release. A release
+/// that was put in place by hand keeps its plain URL. The error is only ever BeingRead: a file
+/// that cannot be read is taken as absent.
+[[nodiscard]] CatalogResult<void> offer_published_release(
+    ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& release,
+    const std::optional<std::string>& signature_folder, std::string_view files_url,
+    shared::UpdateResponse& answer);
 
-/// The answer that offers the stable release of a rollout instead of the release in place
-/// (current): its copy in its folder with the signature it was published with, and a patch
-/// from the installed launcher when there is one; nothing when that copy is gone. The error is
-/// only ever BeingRead.
-[[nodiscard]] CatalogResult<std::optional<shared::UpdateResponse>> offer_stable_release(
+/// The answer that offers another release than the one in place (current), the stable release
+/// of a rollout or the one a publish is putting in place: its copy in its folder with the
+/// signature it was published with, and a patch from the installed launcher when there is one;
+/// nothing when that copy is gone. The error is only ever BeingRead.
+[[nodiscard]] CatalogResult<std::optional<shared::UpdateResponse>> offer_release_by_folder(
     ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
-    std::string_view stable_sha1, std::string_view signature_folder, std::string_view files_url);
+    std::string_view offered_sha1, std::string_view signature_folder, std::string_view files_url);
 
 }  // namespace update_server

@@ -19,6 +19,10 @@ struct CheckFindings {
   bool offers_release = false;
   int rollout_percent = 100;
   bool rollout_halted = false;
+  /// The labels the rollout's state gives the launcher in place and the release offered, for
+  /// people to read (empty: none); never part of the answer.
+  std::string release_label;
+  std::string offered_label;
 };
 
 /// What a check is answered from: the release files, their rollouts (none: no rollouts) and

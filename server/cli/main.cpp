@@ -10,6 +10,7 @@
 #include "server/cli/rollout_command.h"
 #include "server/cli/serve.h"
 #include "server/cli/server_options.h"
+#include "server/cli/status_command.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     return update_server::run_rollout_command(rest);
   if (!args.empty() && args.front() == "prune")
     return update_server::run_prune_command(rest);
+  if (!args.empty() && args.front() == "status")
+    return update_server::run_status_command(rest);
   const auto command = update_server::parse_server_options(args);
   if (!command) {
     std::fprintf(stderr, "update-server: %s\nTry 'update-server --help'.\n",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/quoted.h"
 #include "server/cli/command_line.h"
 #include "server/publish/publisher.h"
 #include "server/rollout/rollout_state.h"
@@ -15,9 +16,9 @@ namespace {
 constexpr std::string_view publish_usage =
     R"(Usage: update-server publish --folder DIR --os OS --file FILE [options]
 
-Publishes FILE as the launcher of the platform OS ("linux", "macos", "windows") in the release
-folder DIR, with zstd patches to it from the releases it replaced. FILE is copied into DIR
-first; only the copy is hashed, checked and published.
+Publishes FILE as the launcher of the platform OS ("linux", "macos" or "windows", as
+bootstraps name theirs) in the release folder DIR, with zstd patches to it from the releases
+it replaced. FILE is copied into DIR first; only the copy is hashed, checked and published.
 
   DIR/OS/<sha1>/<sig>/launcher    the release in a folder named by its SHA-1 and by the SHA-1
                                   of its signature file (<sig>; "unsigned" without one), the
@@ -26,6 +27,8 @@ first; only the copy is hashed, checked and published.
   DIR/OS/patches/<from>-<to>.zst  a patch from each of the last 5 releases (DIR/OS/previous),
                                   made by zstd at level 19 with a long window and checked by
                                   applying it; kept only when under 60 % of the release
+  DIR/OS/.rollout                 the release and the one before it, each with its
+                                  signature's folder, the share and the labels
   DIR/OS/launcher                 the release in place, renamed there after its signature
                                   DIR/OS/launcher.minisig, once all the above is written
 
@@ -33,25 +36,47 @@ A check or download never meets a half-published release: until the final rename
 the previous release, complete. What the new release no longer needs is retired: answers given
 before the renames may still name it, so it stays for the grace period and goes at a later
 publish or prune (DIR/OS/.retired records when each was retired). A release already in place
-is not published again, but what a run cut short left undone is finished.
+is not published again, but what a run cut short left undone is finished. A run that fails
+before the rollout's state is written takes away what it wrote.
+
+Before it writes anything, publish works out the space it may need: the copy of FILE, the copy
+of the release it replaces (DIR/OS/previous), and the patches, each under 60 % of FILE, with
+one more being made and checked; it refuses when the file system has less free.
+
+Signed releases: the first signed release needs --public-key, and DIR/OS/.public-key keeps
+that key. From then on every release is checked with it: an unsigned one, or one signed by
+another key, is refused, and --public-key with another key changes the folder's key. A
+signature whose time lies more than 5 minutes ahead of this machine's clock, or before the
+signature of the release in place, is refused: players who installed it would refuse what
+comes after, or players of the one in place would refuse this one.
 
 The URLs (paths below the server) that changed are printed, one a line: "added" (new, to fetch
 ahead into a CDN), "changed" (mutable names whose bytes changed: purge them), "retired" (to go
-after the grace period) and "removed".
+after the grace period) and "removed". A run that fails before its release is in place prints
+no "added" URLs.
 
 Options:
   --folder DIR        the release folder
-  --os OS             the platform's folder in it
+  --os OS             the platform's folder in it: linux, macos or windows
   --file FILE         the new launcher
   --signature FILE    its minisign signature (default: FILE.minisig when there is one),
                       whose trusted comment names the release: minisign -S ... -t
                       "timestamp:<seconds since 1970><tab>file:launcher<tab>os:OS"
-  --public-key FILE   a minisign public key: publish only a release whose signature
-                      verifies with it
-  --rollout PERCENT   offer the release to PERCENT % of players first (default 100), chosen
-                      by their address; update-server rollout widens or halts it
+  --public-key FILE   a minisign public key: the folder's key, given with its first signed
+                      release, or the key the folder changes to
+  --rollout PERCENT   offer a new release to PERCENT % of players first (default 100), chosen
+                      by their address; the others get the release it replaces, or, with none
+                      (a first release), this one too: a player without a launcher always
+                      gets one. update-server rollout widens, narrows or halts the share; the
+                      release in place published again keeps its own
+  --label TEXT        the release's name for people ("1.4.2"): up to 32 letters, digits and
+                      . _ + -; shown by publish, status, the server's log and its metrics,
+                      never sent to a bootstrap
   --grace SECONDS     how long retired files stay (default: 900, 15 minutes)
   --urls FILE         write the URLs to FILE instead of printing them
+  --accept-any-signing-time
+                      publish the signature whatever its time: only to go on after a
+                      release was signed in the future by mistake (docs/releasing.md)
   --help              show this text
 )";
 
@@ -112,9 +137,10 @@ int usage_error(const char* command, const std::string& error) {
 int run_publish_command(std::span<const std::string_view> args) {
   PublishOptions options;
   std::string urls_file;
-  constexpr std::array<std::string_view, 8> known = {"--folder",    "--os",         "--file",
+  constexpr std::array<std::string_view, 9> known = {"--folder",    "--os",         "--file",
                                                      "--signature", "--public-key", "--grace",
-                                                     "--urls",      "--rollout"};
+                                                     "--urls",      "--rollout",    "--label"};
+  constexpr std::array<std::string_view, 1> flags = {"--accept-any-signing-time"};
   const auto take = [&](std::string_view name,
                         std::string_view value) -> std::expected<void, std::string> {
     if (name == "--folder")
@@ -129,7 +155,14 @@ int run_publish_command(std::span<const std::string_view> args) {
       options.public_key_file = std::string(value);
     else if (name == "--urls")
       urls_file = value;
-    else if (name == "--rollout") {
+    else if (name == "--accept-any-signing-time")
+      options.accept_any_signing_time = true;
+    else if (name == "--label") {
+      if (!is_release_label(value))
+        return std::unexpected("--label takes 1 to 32 letters, digits and . _ + -, not " +
+                               shared::quoted(value));
+      options.label = std::string(value);
+    } else if (name == "--rollout") {
       const auto percent = read_share_percent(value);
       if (!percent)
         return std::unexpected("--rollout needs a whole number from 0 to 100");
@@ -140,7 +173,7 @@ int run_publish_command(std::span<const std::string_view> args) {
       return std::unexpected(grace.error());
     return {};
   };
-  auto read = read_command_line(args, known, take);
+  auto read = read_command_line(args, known, take, flags);
   if (read && *read == CommandLine::Help) {
     std::fwrite(publish_usage.data(), 1, publish_usage.size(), stdout);
     return 0;

@@ -45,10 +45,10 @@ std::expected<std::string, std::string> current_sha1(const std::string& root, st
   auto file = shared::sys::open_read_no_follow(path);
   if (!file)
     return Unexpected("the launcher in place " + shared::quoted(path) + ": " +
-                      file.error().describe());
+                      file.error().reason());
   auto sha1 = shared::sha1(*file);
   if (!sha1)
-    return Unexpected("reading " + shared::quoted(path) + ": " + sha1.error().describe());
+    return Unexpected("reading " + shared::quoted(path) + ": " + sha1.error().reason());
   return std::move(*sha1);
 }
 
@@ -62,13 +62,14 @@ std::expected<std::string, std::string> change_rollout(const RolloutOptions& opt
   if (!folder)
     return Unexpected(folder.error());
   const std::string& root = folder->root();
-  if (options.os.empty() || options.os.find('/') != std::string::npos ||
-      options.os.starts_with("."))
-    return Unexpected("not a platform name: " + shared::quoted(options.os));
+  if (auto named = check_platform_name(options.os); !named)
+    return Unexpected(named.error());
   // A publish under way writes its own state; this one would be lost or be about the old one.
-  auto lock = shared::InstanceLock::take(root + "/" + options.os + "/.publish.lck");
+  const std::string lock_path = root + "/" + options.os + "/.publish.lck";
+  auto lock = shared::InstanceLock::take(lock_path);
   if (!lock)
-    return Unexpected("the publish lock: " + lock.error().describe());
+    return Unexpected("the publish lock " + shared::quoted(lock_path) + ": " +
+                      lock.error().reason());
   if (!lock->single())
     return Unexpected("a release is being published for " + shared::quoted(options.os));
   auto state = read_rollout_state(root, options.os);

@@ -21,11 +21,13 @@
 #include "server/catalog/release_catalog.h"
 #include "server/catalog/release_summary.h"
 #include "server/folder/release_folder.h"
+#include "server/folder/release_layout.h"
 #include "server/metrics/server_metrics.h"
 #include "server/net/client_gate.h"
 #include "server/net/connection_server.h"
 #include "server/net/listening_socket.h"
 #include "server/net/tls_files.h"
+#include "server/rollout/rollout_file.h"
 #include "server/routes/site_responder.h"
 
 namespace update_server {
@@ -135,6 +137,20 @@ std::expected<Sockets, std::string> listen_all(const ServerOptions& options) {
   return sockets;
 }
 
+// The vendor's name of each platform's release in place, where its rollout's state gives one.
+void add_labels(ReleaseCatalog& catalog, RolloutStates& rollouts,
+                std::vector<std::string>& summary) {
+  for (const std::string_view os : platform_names) {
+    const auto sha1 = catalog.last_read_sha1(std::string(os) + "/launcher");
+    const auto state = rollouts.find(os);
+    if (!sha1 || !state || !*state || (*state)->release != *sha1)
+      continue;
+    if (const auto label = (*state)->labels.find(*sha1); label != (*state)->labels.end())
+      summary.push_back(std::string(os) + ": the launcher in place is " + label->second + " (" +
+                        *sha1 + ")");
+  }
+}
+
 void announce(const ServerOptions& options, const ReleaseFolder& folder, const Sockets& sockets,
               const std::vector<std::string>& summary) {
   const std::string host = url_host(options.bind_address);
@@ -229,8 +245,9 @@ int serve(const ServerOptions& options) {
   // The work is short steps that never wait on a client: a thread for each processor.
   auto server = ConnectionServer::create(std::move(listeners), limits, threads, &clients);
   if (!server)
-    return fail("cannot wait for connections: " + server.error().describe());
-  const auto summary = release_summary(catalog);
+    return fail("cannot wait for connections: " + server.error().reason());
+  auto summary = release_summary(catalog);
+  add_labels(catalog, rollouts, summary);
   // From here on, requests meet files whose SHA-1 is not yet known: a large one would hold
   // its serving thread, and every connection on it, for as long as it takes to read.
   catalog.read_new_versions_aside();

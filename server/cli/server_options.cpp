@@ -14,6 +14,10 @@ const std::string_view usage_text =
          (publishes a release with its patches; update-server publish --help)
        update-server prune --folder DIR --os OS [options]
          (removes what the release in place no longer needs; update-server prune --help)
+       update-server rollout --folder DIR --os OS (--percent N | --halt)
+         (widens, narrows or halts a release's share; update-server rollout --help)
+       update-server status --folder DIR [--os OS] [--json]
+         (shows what the folder serves; update-server status --help)
 
 Answers the update checks of client bootstraps and serves the release files.
 

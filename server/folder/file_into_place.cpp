@@ -20,7 +20,7 @@ std::expected<void, std::string> write_into_place(const std::string& target,
   if (auto written = shared::write_into_place(target, temporary_beside(target), bytes, mode);
       !written)
     return std::unexpected("writing " + shared::quoted(target) + ": " +
-                           written.error().error.describe());
+                           written.error().error.reason());
   return {};
 }
 

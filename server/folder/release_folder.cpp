@@ -97,7 +97,7 @@ std::expected<shared::sys::FileDescriptor, Refusal> ReleaseFolder::open_file(
   if (!file) {
     return Unexpected(
         Refusal{Refusal::Reason::NotFound,
-                "cannot open " + shared::quoted(relative_path) + ": " + file.error().describe()});
+                "cannot open " + shared::quoted(relative_path) + ": " + file.error().reason()});
   }
   return std::move(*file);
 }

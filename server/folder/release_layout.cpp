@@ -1,6 +1,17 @@
 #include "server/folder/release_layout.h"
 
+#include <algorithm>
+
+#include "base/quoted.h"
+
 namespace update_server {
+
+std::expected<void, std::string> check_platform_name(std::string_view os) {
+  if (std::ranges::find(platform_names, os) != platform_names.end())
+    return {};
+  return std::unexpected("not a platform a bootstrap names: " + shared::quoted(os) +
+                         "; --os takes linux, macos or windows");
+}
 
 std::string signature_folder(const std::optional<std::string_view>& signature_sha1) {
   return signature_sha1 ? std::string(*signature_sha1) : std::string("unsigned");

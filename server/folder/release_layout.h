@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,13 @@ namespace update_server {
 // each published release also lies in a folder named by its SHA-1 and by the digest of its
 // signature, so that a URL names one content and one signature beside it for good: signing a
 // release again gives it a new folder, and no cache can pair the old signature with its URL.
+
+/// The platforms a bootstrap names in its check, the only folders a release goes to.
+inline constexpr std::array<std::string_view, 3> platform_names = {"linux", "macos", "windows"};
+
+/// Refuses a name that is none of platform_names: a release in any other folder would never be
+/// asked for. The error lists them.
+[[nodiscard]] std::expected<void, std::string> check_platform_name(std::string_view os);
 
 /// The prefix of the paths under which the folder's files are served.
 inline constexpr std::string_view releases_path = "/releases/";

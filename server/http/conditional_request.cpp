@@ -42,6 +42,12 @@ std::optional<std::int64_t> date_of(const std::optional<std::string>& field) {
   return parse_http_date(shared::ascii::trim(*field));
 }
 
+// Whether the file was modified after the second given, to the nanosecond: two versions written
+// within one second share their Last-Modified, and a date names only the earlier one's.
+bool modified_after(const Validators& file, std::int64_t date) {
+  return file.modified > date || (file.modified == date && file.modified_nanoseconds > 0);
+}
+
 bool is_get_or_head(std::string_view method) {
   return method == "GET" || method == "HEAD";
 }
@@ -53,14 +59,14 @@ Precondition evaluate_preconditions(const ConditionalFields& fields, const Valid
     if (!list_matches(*fields.if_match, file.etag, Comparison::Strong))
       return Precondition::Failed;
   } else if (const auto date = date_of(fields.if_unmodified_since)) {
-    if (file.modified > *date)
+    if (modified_after(file, *date))
       return Precondition::Failed;
   }
   if (fields.if_none_match) {
     if (list_matches(*fields.if_none_match, file.etag, Comparison::Weak))
       return is_get_or_head(fields.method) ? Precondition::NotModified : Precondition::Failed;
   } else if (is_get_or_head(fields.method)) {
-    if (const auto date = date_of(fields.if_modified_since); date && file.modified <= *date)
+    if (const auto date = date_of(fields.if_modified_since); date && !modified_after(file, *date))
       return Precondition::NotModified;
   }
   return Precondition::Proceed;
@@ -72,9 +78,10 @@ bool range_applies(const ConditionalFields& fields, const Validators& file) {
   const std::string_view validator = shared::ascii::trim(*fields.if_range);
   if (validator.starts_with('"'))
     return validator == file.etag;
-  // A weak tag never validates a range; a date does only as the file's exact date.
+  // A weak tag never validates a range; a date does only as the file's exact date, which a
+  // file modified part way into a second has not.
   const auto date = parse_http_date(validator);
-  return date && *date == file.modified;
+  return date && *date == file.modified && !modified_after(file, *date);
 }
 
 }  // namespace update_server

@@ -7,11 +7,12 @@
 
 namespace update_server {
 
-/// What a file answer is checked against: its entity tag (quoted, strong) and the second of
-/// its modification.
+/// What a file answer is checked against: its entity tag (quoted, strong) and the time of its
+/// modification, the second (Last-Modified) and the nanoseconds into it.
 struct Validators {
   std::string_view etag;
   std::int64_t modified = 0;
+  std::int64_t modified_nanoseconds = 0;
 };
 
 /// The conditional fields of a GET or HEAD request, as they came. A list field that came

@@ -35,8 +35,8 @@ inline constexpr std::size_t refusal_cause_count = 13;
 enum class InstalledFile { Launcher, Bootstrap };
 
 /// A launcher check's part in the rollout of the launcher in place: whether its answer offered
-/// that release, whether the player had it already, and the release's share at the time (100
-/// without a rollout).
+/// that release, whether the player had it already, the release's share at the time (100
+/// without a rollout) and its label.
 struct RolloutCheck {
   std::string os;
   std::string release;  // its SHA-1
@@ -44,6 +44,7 @@ struct RolloutCheck {
   bool holder = false;
   int percent = 100;
   bool halted = false;
+  std::string label{};  // the vendor's name for the release ("1.4.2"); empty: none known
 };
 
 /// What answering one request adds to the metrics. It is counted once the answer is final, so

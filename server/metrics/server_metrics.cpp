@@ -75,6 +75,7 @@ struct ServerMetrics::Part {
     std::uint64_t offered = 0;
     std::uint64_t holders = 0;
     std::pair<int, bool> share{-1, false};  // as last given to shares_
+    std::string label;                      // as last given to labels_
   };
   std::map<std::string, Rollout, std::less<>> rollouts;  // "os release"
 };
@@ -214,6 +215,13 @@ void ServerMetrics::count_rollout(const RolloutCheck& check) {
     const std::lock_guard shares_lock(shares_guard_);
     shares_.insert_or_assign(key, share);
   }
+  // A label goes with its release's own series, never with "other".
+  if (!check.label.empty() && counted.label != check.label &&
+      key == os + " " + std::string(check.release)) {
+    counted.label = check.label;
+    const std::lock_guard labels_lock(shares_guard_);
+    labels_.insert_or_assign(key, check.label);
+  }
 }
 
 void ServerMetrics::count_file(FileRole::Kind kind, std::uint64_t bytes) {
@@ -260,9 +268,14 @@ prometheus::MetricFamily by_name(const char* name, const char* help, const char*
 
 void ServerMetrics::add_rollout_families(const Totals& totals,
                                          std::vector<prometheus::MetricFamily>& families) const {
-  const auto labels = [](const std::string& key) -> std::vector<prometheus::ClientMetric::Label> {
+  const std::lock_guard lock(shares_guard_);
+  const auto labels = [this](const std::string& key) {
     const auto space = key.find(' ');
-    return {{"os", key.substr(0, space)}, {"release", key.substr(space + 1)}};
+    std::vector<prometheus::ClientMetric::Label> labels = {{"os", key.substr(0, space)},
+                                                           {"release", key.substr(space + 1)}};
+    if (const auto label = labels_.find(key); label != labels_.end())
+      labels.push_back({"label", label->second});
+    return labels;
   };
   auto offered = family("update_server_release_offered_total",
                         "Launcher checks whose answer offered the launcher in place, by release.",
@@ -281,16 +294,13 @@ void ServerMetrics::add_rollout_families(const Totals& totals,
   auto halted = family("update_server_rollout_halted",
                        "1 when the rollout of the launcher in place is halted.",
                        prometheus::MetricType::Gauge);
-  {
-    const std::lock_guard lock(shares_guard_);
-    for (const auto& [key, share] : shares_) {
-      prometheus::ClientMetric shown;
-      shown.label = labels(key);
-      shown.gauge.value = share.first;
-      percent.metric.push_back(shown);
-      shown.gauge.value = share.second ? 1 : 0;
-      halted.metric.push_back(std::move(shown));
-    }
+  for (const auto& [key, share] : shares_) {
+    prometheus::ClientMetric shown;
+    shown.label = labels(key);
+    shown.gauge.value = share.first;
+    percent.metric.push_back(shown);
+    shown.gauge.value = share.second ? 1 : 0;
+    halted.metric.push_back(std::move(shown));
   }
   families.push_back(std::move(offered));
   families.push_back(std::move(holders));

@@ -70,9 +70,12 @@ class ServerMetrics {
   std::vector<std::unique_ptr<Part>> parts_;
   std::mutex versions_guard_;  // over admitted_
   std::set<std::string, std::less<>> admitted_;
-  mutable std::mutex shares_guard_;  // over shares_
+  mutable std::mutex shares_guard_;  // over shares_ and labels_
   // The latest share seen of each release, by "<os> <release>".
   std::map<std::string, std::pair<int, bool>, std::less<>> shares_;
+  // The vendor's label of each release that has one, by "<os> <release>": a label of the
+  // rollout series beside the SHA-1.
+  std::map<std::string, std::string, std::less<>> labels_;
 };
 
 }  // namespace update_server

@@ -139,7 +139,7 @@ void ConnectionServer::Loop::run() {
         poller_.wait(ready, static_cast<int>(std::max<std::int64_t>(wait_ms.count(), 0)));
     if (!count) {
       std::fprintf(stderr, "update-server: waiting for connections: %s\n",
-                   count.error().describe().c_str());
+                   count.error().reason().c_str());
       std::this_thread::sleep_for(sweep_interval);
     }
     for (std::size_t i = 0; count && i < *count; ++i) {

@@ -32,12 +32,12 @@ std::expected<IncomingRelease, std::string> IncomingRelease::copy(const std::str
                                                                   const std::string& temporary) {
   const auto failed = [&](const std::string& what, const shared::IoError& error) {
     (void)shared::sys::remove_file(temporary);
-    return std::unexpected(what + ": " + error.describe());
+    return std::unexpected(what + ": " + error.reason());
   };
   const std::string release = "release " + shared::quoted(source);
   auto from = shared::sys::open_read(source);
   if (!from)
-    return std::unexpected(release + ": " + from.error().describe());
+    return std::unexpected(release + ": " + from.error().reason());
   (void)shared::sys::remove_file(temporary);
   auto copy = shared::sys::create_new(temporary, 0755);
   if (!copy)
@@ -74,7 +74,7 @@ IncomingRelease::~IncomingRelease() {
 std::expected<void, std::string> IncomingRelease::place(const std::string& target) {
   if (auto renamed = shared::sys::rename(temporary_, target); !renamed)
     return std::unexpected("renaming the release to " + shared::quoted(target) + ": " +
-                           renamed.error().describe());
+                           renamed.error().reason());
   temporary_.clear();
   return {};
 }

@@ -6,40 +6,24 @@
 #include "server/folder/release_layout.h"
 #include "server/publish/publish_io.h"
 #include "shared/minisign/prechecked_signature.h"
-#include "shared/minisign/public_key.h"
 #include "shared/minisign/release_target.h"
 #include "shared/minisign/signature_check.h"
 #include "shared/minisign/signature_file.h"
 
 namespace update_server {
-namespace {
 
 using Unexpected = std::unexpected<std::string>;
-
-std::expected<shared::minisign::PublicKey, std::string> read_public_key(const std::string& path) {
-  auto text = shared::read_small_file(path, small_file_limit);
-  if (!text)
-    return Unexpected(io_failure("public key " + shared::quoted(path), text.error()));
-  // minisign's key file: an untrusted comment line, then the key in base64.
-  const auto line_start = text->find('\n');
-  std::string_view line = line_start == std::string::npos
-                              ? std::string_view{}
-                              : std::string_view(*text).substr(line_start + 1);
-  line = line.substr(0, line.find_first_of("\r\n"));
-  auto key = shared::minisign::PublicKey::parse(line);
-  if (!key)
-    return Unexpected("public key " + shared::quoted(path) + ": " + key.error().describe());
-  return *key;
-}
-
-}  // namespace
 
 std::expected<NewRelease, std::string> read_new_release(
     const std::string& file, const std::optional<std::string>& signature_file_given,
     const std::string& root, const std::string& os) {
   std::optional<std::string> signature;
   const std::string signature_file = signature_file_given.value_or(file + ".minisig");
-  if (signature_file_given || shared::sys::exists(signature_file)) {
+  const auto beside =
+      signature_file_given ? std::expected<bool, std::string>(true) : is_present(signature_file);
+  if (!beside)
+    return Unexpected(beside.error());
+  if (*beside) {
     auto text = shared::read_small_file(signature_file, small_file_limit);
     if (!text)
       return Unexpected(io_failure("signature " + shared::quoted(signature_file), text.error()));
@@ -70,16 +54,11 @@ std::expected<void, std::string> check_signature_names_release(const NewRelease&
 // A release that the key does not sign is never published. The copy is checked, through its
 // own descriptor, as it will be published.
 std::expected<void, std::string> verify_signature(const NewRelease& release,
-                                                  const std::string& key_file) {
-  if (!release.signature)
-    return Unexpected("the release has no signature to check with " + shared::quoted(key_file));
-  auto key = read_public_key(key_file);
-  if (!key)
-    return Unexpected(key.error());
-  auto signature = shared::minisign::PrecheckedSignature::check(*release.signature, *key);
+                                                  const shared::minisign::PublicKey& key) {
+  auto signature = shared::minisign::PrecheckedSignature::check(*release.signature, key);
   if (!signature)
     return Unexpected("the signature does not verify: " + signature.error().describe());
-  auto check = shared::minisign::SignatureCheck::create(*key);
+  auto check = shared::minisign::SignatureCheck::create(key);
   if (!check)
     return Unexpected(check.error().describe());
   check->update(release.copy.bytes());

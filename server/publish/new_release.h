@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/publish/incoming_release.h"
+#include "shared/minisign/public_key.h"
 
 namespace update_server {
 
@@ -27,9 +28,9 @@ struct NewRelease {
 [[nodiscard]] std::expected<void, std::string> check_signature_names_release(
     const NewRelease& release, const std::string& os);
 
-/// Whether the release's signature verifies, with the minisign public key in key_file, over
-/// the copy as it will be published.
-[[nodiscard]] std::expected<void, std::string> verify_signature(const NewRelease& release,
-                                                                const std::string& key_file);
+/// Whether the signed release's signature verifies with the key over the copy as it will be
+/// published.
+[[nodiscard]] std::expected<void, std::string> verify_signature(
+    const NewRelease& release, const shared::minisign::PublicKey& key);
 
 }  // namespace update_server

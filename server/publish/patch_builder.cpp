@@ -67,7 +67,7 @@ std::expected<void, std::string> build_zstd_patch(std::span<const std::byte> bas
     if (auto ok = zstd_result(left); !ok)
       return ok;
     if (auto written = shared::sys::write_all(out, std::span(piece.get(), output.pos)); !written)
-      return std::unexpected("writing the patch: " + written.error().describe());
+      return std::unexpected("writing the patch: " + written.error().reason());
     if (left == 0)
       return {};
   }
@@ -77,7 +77,7 @@ std::expected<void, std::string> verify_zstd_patch(std::span<const std::byte> ba
                                                    std::span<const std::byte> release,
                                                    const shared::sys::FileDescriptor& patch) {
   if (::lseek(patch.get(), 0, SEEK_SET) != 0)
-    return std::unexpected("reading the patch: " + shared::IoError::last_os_error().describe());
+    return std::unexpected("reading the patch: " + shared::IoError::last_os_error().reason());
   std::size_t compared = 0;
   return shared::apply_zstd_patch(
       base, patch, release.size(),

@@ -1,5 +1,8 @@
 #include "server/publish/publish_io.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <span>
 
 #include "base/quoted.h"
@@ -11,7 +14,16 @@ namespace update_server {
 using Unexpected = std::unexpected<std::string>;
 
 std::string io_failure(const std::string& what, const shared::IoError& error) {
-  return what + ": " + error.describe();
+  return what + ": " + error.reason();
+}
+
+std::expected<bool, std::string> is_present(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0)
+    return true;
+  if (errno == ENOENT || errno == ENOTDIR)
+    return false;
+  return Unexpected(io_failure(shared::quoted(path), shared::IoError::last_os_error()));
 }
 
 std::expected<void, std::string> make_folder(const std::string& path) {

@@ -1,87 +1,31 @@
 #include "server/publish/publisher.h"
 
-#include <unistd.h>
-
-#include <filesystem>
+#include <chrono>
+#include <set>
 #include <vector>
 
 #include "base/instance_lock.h"
 #include "base/quoted.h"
+#include "base/sha1.h"
 #include "base/system.h"
-#include "server/folder/file_into_place.h"
 #include "server/folder/release_folder.h"
 #include "server/folder/release_layout.h"
 #include "server/publish/current_release.h"
 #include "server/publish/new_release.h"
 #include "server/publish/publish_io.h"
+#include "server/publish/publish_space.h"
+#include "server/publish/release_key.h"
 #include "server/publish/release_patches.h"
+#include "server/publish/release_placement.h"
 #include "server/publish/release_pruning.h"
+#include "server/publish/signing_time_check.h"
 #include "server/rollout/rollout_file.h"
 
 namespace update_server {
 namespace {
 
-namespace fs = std::filesystem;
 using Unexpected = std::unexpected<std::string>;
 using Report = std::function<void(std::string_view)>;
-
-// The release and its signature in their folder. One that a run cut short put there stays: it
-// was renamed there whole.
-std::expected<void, std::string> put_under_its_name(const std::string& root, const std::string& os,
-                                                    NewRelease& release, PublishedUrls& urls) {
-  const std::string named = content_named_path(os, release.copy.sha1(), release.signature_folder);
-  const std::string path = root + "/" + named;
-  if (auto made = make_folder(fs::path(path).parent_path()); !made)
-    return made;
-  if (release.signature) {
-    if (!shared::sys::exists(path + ".minisig")) {
-      if (auto written = write_into_place(path + ".minisig",
-                                          std::as_bytes(std::span(*release.signature)), 0644);
-          !written)
-        return written;
-    }
-  }
-  if (!shared::sys::exists(path)) {
-    if (auto placed = release.copy.place(path); !placed)
-      return placed;
-  }
-  urls.added.push_back(url_path(named));
-  if (release.signature)
-    urls.added.push_back(url_path(named + ".minisig"));
-  return {};
-}
-
-// The signature, then the release, renamed into place: a check sees the old release or the
-// new one, and either one's URL names its own content and signature.
-std::expected<void, std::string> put_in_place(const std::string& root, const std::string& os,
-                                              const NewRelease& release, PublishedUrls& urls) {
-  const std::string current = root + "/" + current_release_path(os);
-  if (release.signature) {
-    if (auto written = write_into_place(current + ".minisig",
-                                        std::as_bytes(std::span(*release.signature)), 0644);
-        !written)
-      return written;
-  }
-  // A second name for the file in its folder, so the bytes are not written again.
-  const std::string temporary = temporary_beside(current);
-  (void)shared::sys::remove_file(temporary);
-  const std::string named =
-      root + "/" + content_named_path(os, release.copy.sha1(), release.signature_folder);
-  if (::link(named.c_str(), temporary.c_str()) == 0) {
-    if (auto renamed = shared::sys::rename(temporary, current); !renamed) {
-      (void)shared::sys::remove_file(temporary);
-      return Unexpected(io_failure("renaming the release into place", renamed.error()));
-    }
-  } else if (auto written = write_into_place(current, release.copy.bytes(), 0755); !written) {
-    return written;
-  }
-  // An unsigned release must not be paired with the signature of the one it replaces.
-  if (!release.signature)
-    (void)shared::sys::remove_file(current + ".minisig");
-  urls.changed.push_back(url_path(current_release_path(os)));
-  urls.changed.push_back(url_path(current_release_path(os) + ".minisig"));
-  return {};
-}
 
 // The release that players outside a rollout's share are sent, while there is one.
 std::expected<std::optional<ReleaseInPlace>, std::string> stable_release(
@@ -118,42 +62,275 @@ std::expected<void, std::string> prune(const std::string& root, const std::strin
   return {};
 }
 
-// The patches from the kept previous releases, then the release in place.
-std::expected<void, std::string> publish_with_patches(const std::string& root,
-                                                      const std::string& os,
-                                                      const NewRelease& release,
-                                                      const RolloutState& rollout,
-                                                      const Report& report, PublishedUrls& urls) {
-  if (auto built = build_patches(root, os, release, report, urls); !built)
-    return built;
-  // The state first: between the two, the release it replaces goes to nobody more.
-  if (auto written = write_rollout_state(root, os, rollout); !written)
-    return written;
-  if (auto placed = put_in_place(root, os, release, urls); !placed)
+// What one publish works with, once the platform's folder is locked.
+struct Publish {
+  const PublishOptions& options;
+  const std::string& root;
+  const Report& report;
+  PublishedUrls& urls;
+  std::optional<RolloutState> rollout;
+  std::optional<CurrentRelease> current;
+  bool placed = false;  // the release is in place, for the players: its URLs are to be told
+};
+
+// The previous releases that patches to the new one are made from, as build_patches picks them.
+std::expected<std::vector<std::string>, std::string> patch_bases(const Publish& run,
+                                                                 std::string_view new_sha1) {
+  auto bases = previous_releases(run.root, run.options.os);
+  if (!bases)
+    return bases;
+  std::erase(*bases, new_sha1);
+  if (bases->size() > kept_previous_releases)
+    bases->resize(kept_previous_releases);
+  return bases;
+}
+
+// Before anything is written: room for the copy, the release it replaces in previous/ and the
+// patches. Nothing of that is written for the release in place published again.
+std::expected<void, std::string> check_space(const Publish& run) {
+  const std::string& file = run.options.file;
+  auto source = shared::sys::open_read(file);
+  if (!source)
+    return Unexpected(io_failure("release " + shared::quoted(file), source.error()));
+  const auto size = shared::sys::file_size(*source);
+  if (!size)
+    return Unexpected(io_failure("release " + shared::quoted(file), size.error()));
+  std::optional<std::uint64_t> replaced;
+  std::set<std::string> bases;
+  if (run.current) {
+    if (run.current->bytes.bytes().size() == *size) {
+      const auto sha1 = shared::sha1(*source);
+      if (sha1 && *sha1 == run.current->sha1)
+        return {};
+    }
+    const std::string kept = run.root + "/" + previous_folder(run.options.os) + "/";
+    const auto there = is_present(kept + run.current->sha1);
+    if (!there)
+      return Unexpected(there.error());
+    if (!*there)
+      replaced = run.current->bytes.bytes().size();
+    bases.insert(run.current->sha1);
+  }
+  auto previous = patch_bases(run, "");
+  if (!previous)
+    return Unexpected(previous.error());
+  bases.insert(previous->begin(), previous->end());
+  return check_free_space(
+      run.root + "/" + run.options.os,
+      publish_space(*size, replaced, std::min(bases.size(), kept_previous_releases)));
+}
+
+std::uint64_t seconds_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The signature's time against this machine's clock and the release in place's signature.
+std::expected<void, std::string> check_time(const Publish& run, const NewRelease& release) {
+  if (run.options.accept_any_signing_time) {
+    run.report("signing time not checked (--accept-any-signing-time)");
+    return {};
+  }
+  std::optional<SignedInPlace> in_place;
+  if (run.current && run.current->signature)
+    in_place = SignedInPlace{run.current->sha1, *run.current->signature};
+  return check_signing_time(*release.signature, in_place, seconds_now());
+}
+
+// The release copied in and checked: its signature names it, the folder's key signs it, and
+// its time is one the players take. Says which key the folder keeps from now on.
+std::expected<std::pair<NewRelease, ReleaseKey>, std::string> take_release(const Publish& run) {
+  const std::string& os = run.options.os;
+  auto release = read_new_release(run.options.file, run.options.signature_file, run.root, os);
+  if (!release)
+    return Unexpected(release.error());
+  const auto folder_key = read_folder_key(run.root, os);
+  if (!folder_key)
+    return Unexpected(folder_key.error());
+  const bool in_place_signed =
+      run.current && run.current->signature_folder != signature_folder(std::nullopt);
+  auto key = key_for_release(*folder_key, run.options.public_key_file,
+                             release->signature.has_value(), in_place_signed);
+  if (!key)
+    return Unexpected(key.error());
+  if (release->signature) {
+    if (auto named = check_signature_names_release(*release, os); !named)
+      return Unexpected(named.error());
+    if (auto verified = verify_signature(*release, key->key->key); !verified)
+      return Unexpected(verified.error() + " (with " + key_name(*key->key) + ")");
+    run.report("signature verified with " + key_name(*key->key));
+    if (auto timely = check_time(run, *release); !timely)
+      return Unexpected(timely.error());
+  }
+  return std::pair(std::move(*release), std::move(*key));
+}
+
+std::string share_text(int percent, bool halted) {
+  return halted ? "halted at " + std::to_string(percent) + " %" : std::to_string(percent) + " %";
+}
+
+// The release in place published again keeps its share: a share asked for that is another is
+// refused, since a publish repeated to finish or re-sign a release must not change who gets
+// it by the way; update-server rollout changes it, keeping who has it.
+std::expected<void, std::string> check_share_asked(const Publish& run, std::string_view sha1) {
+  if (!run.options.rollout_percent || !run.current || run.current->sha1 != sha1)
+    return {};
+  const bool about_it = run.rollout && run.rollout->release == sha1;
+  const int percent = about_it ? run.rollout->percent : 100;
+  const bool halted = about_it && run.rollout->halted;
+  if (*run.options.rollout_percent == percent && !halted)
+    return {};
+  const std::string change =
+      about_it ? "change its share with update-server rollout --folder DIR --os " + run.options.os +
+                     " --percent " + std::to_string(*run.options.rollout_percent)
+               : "it reached every player, and a share is for a new release";
+  return Unexpected(std::string(sha1) + " is in place already, offered to " +
+                    share_text(percent, halted) + " of players, and publishing it again keeps " +
+                    "that share: " + change);
+}
+
+// The new release's own files, its patches and the copy of the release it replaces: what a
+// run that fails here wrote is in written.
+std::expected<void, std::string> write_release_files(Publish& run, NewRelease& release,
+                                                     WrittenPaths& written) {
+  const std::string& os = run.options.os;
+  if (auto named = put_under_its_name(run.root, os, release, written, run.urls); !named)
+    return named;
+  // A release signed again stays where it is; only its signature is new.
+  if (run.current && run.current->sha1 != release.copy.sha1()) {
+    const std::string kept = previous_folder(os) + "/" + run.current->sha1;
+    const auto there = is_present(run.root + "/" + kept);
+    if (!there)
+      return Unexpected(there.error());
+    if (!*there)
+      written.push_back(kept);
+    if (auto done = keep_as_previous(run.root, os, *run.current); !done)
+      return done;
+  }
+  const auto bases = patch_bases(run, release.copy.sha1());
+  if (!bases)
+    return Unexpected(bases.error());
+  for (const std::string& base : *bases) {
+    const std::string patch = patch_path(os, base, release.copy.sha1());
+    const auto there = is_present(run.root + "/" + patch);
+    if (!there)
+      return Unexpected(there.error());
+    if (!*there)
+      written.push_back(patch);
+  }
+  return build_patches(run.root, os, release, run.report, run.urls);
+}
+
+// Publishes a release that is not in place yet: its files, then the rollout's state, then the
+// renames. A run that fails before the state is written takes away what it wrote.
+std::expected<void, std::string> publish_new(Publish& run, NewRelease& release) {
+  const std::string& os = run.options.os;
+  const auto failed = [&](std::expected<void, std::string> error,
+                          const WrittenPaths& written) -> std::expected<void, std::string> {
+    if (auto removed = remove_written(run.root, written); !removed)
+      return Unexpected(error.error() + "; " + removed.error());
+    return error;
+  };
+  WrittenPaths written;
+  if (auto wrote = write_release_files(run, release, written); !wrote)
+    return failed(std::move(wrote), written);
+  const PublishedRelease replaced =
+      run.current ? PublishedRelease{run.current->sha1, run.current->signature_folder}
+                  : PublishedRelease{};
+  const RolloutState next = next_rollout_state(
+      run.rollout, replaced,
+      {release.copy.sha1(), release.signature_folder, run.options.label.value_or("")},
+      run.options.rollout_percent.value_or(100));
+  // The state first: between it and the renames, the release it replaces goes to nobody more.
+  if (auto state = write_rollout_state(run.root, os, next); !state)
+    return failed(std::move(state), written);
+  if (auto placed = put_in_place(run.root, os, release, run.urls); !placed)
     return placed;
-  report("published " + content_named_path(os, release.copy.sha1(), release.signature_folder) +
-         " (" + std::to_string(release.copy.bytes().size()) + " bytes)");
-  if (!reaches_everyone(rollout)) {
-    report("rollout: offered to " + std::to_string(rollout.percent) + " % of players, " +
-           (rollout.stable.empty() ? "none" : rollout.stable) + " to the others");
+  run.placed = true;
+  const std::string label = run.options.label ? *run.options.label + ", " : "";
+  run.report("published " + content_named_path(os, release.copy.sha1(), release.signature_folder) +
+             " (" + label + std::to_string(release.copy.bytes().size()) + " bytes)");
+  if (!reaches_everyone(next)) {
+    run.report("rollout: offered to " + share_text(next.percent, next.halted) + " of players, " +
+               (next.stable.empty() ? "none" : next.stable) + " to the others" +
+               (next.stable.empty() ? " (players without a launcher get it all the same)" : ""));
   }
   return {};
+}
+
+// The release in place published again: what a run cut short left is finished, and a label
+// given is kept.
+std::expected<void, std::string> publish_again(Publish& run, const NewRelease& release) {
+  const std::string& sha1 = release.copy.sha1();
+  run.report("already in place: " + sha1);
+  run.placed = true;
+  // A run cut short between the renames left the signature beside the launcher behind.
+  if (!mutable_names_hold(run.root, run.options.os, release)) {
+    if (auto placed = put_in_place(run.root, run.options.os, release, run.urls); !placed)
+      return placed;
+  }
+  if (!run.options.label || !run.rollout || run.rollout->release != sha1 ||
+      (run.rollout->labels.contains(sha1) && run.rollout->labels.at(sha1) == *run.options.label))
+    return {};
+  RolloutState labelled = *run.rollout;
+  labelled.labels.insert_or_assign(sha1, *run.options.label);
+  return write_rollout_state(run.root, run.options.os, labelled);
 }
 
 // The platform's folder, and the lock that makes this the only publish or prune in it.
 std::expected<shared::InstanceLock, std::string> lock_platform(const std::string& root,
                                                                const std::string& os) {
-  if (os.empty() || os.find('/') != std::string::npos || os.starts_with("."))
-    return Unexpected("not a platform name: " + shared::quoted(os));
+  if (auto named = check_platform_name(os); !named)
+    return Unexpected(named.error());
   if (auto made = make_folder(root + "/" + os); !made)
     return Unexpected(made.error());
   // Publishing twice at once would prune what the other just wrote.
-  auto lock = shared::InstanceLock::take(root + "/" + os + "/.publish.lck");
+  const std::string lock_path = root + "/" + os + "/.publish.lck";
+  auto lock = shared::InstanceLock::take(lock_path);
   if (!lock)
-    return Unexpected(io_failure("the publish lock", lock.error()));
+    return Unexpected(io_failure("the publish lock " + shared::quoted(lock_path), lock.error()));
   if (!lock->single())
     return Unexpected("another release is being published for " + shared::quoted(os));
   return std::move(*lock);
+}
+
+// The publish, in the locked folder, up to the prune.
+std::expected<void, std::string> publish_locked(Publish& run) {
+  const std::string& os = run.options.os;
+  auto rollout = read_rollout_state(run.root, os);
+  if (!rollout)
+    return Unexpected(rollout.error());
+  run.rollout = std::move(*rollout);
+  auto current = read_current(run.root, os, run.rollout);
+  if (!current)
+    return Unexpected(current.error());
+  run.current = std::move(*current);
+  if (auto room = check_space(run); !room)
+    return room;
+  auto taken = take_release(run);
+  if (!taken)
+    return Unexpected(taken.error());
+  auto& [release, key] = *taken;
+  const ReleaseInPlace published{release.copy.sha1(), release.signature_folder};
+  if (auto share = check_share_asked(run, published.sha1); !share)
+    return share;
+  // In place, and in its folder: a folder of an earlier layout or one removed by hand is made.
+  const auto has_folder = is_present(
+      run.root + "/" + content_named_path(os, published.sha1, published.signature_folder));
+  if (!has_folder)
+    return Unexpected(has_folder.error());
+  const bool in_place = run.current && run.current->sha1 == published.sha1 &&
+                        run.current->signature_folder == published.signature_folder && *has_folder;
+  if (auto done = in_place ? publish_again(run, release) : publish_new(run, release); !done)
+    return done;
+  if (key.record) {
+    if (auto recorded = write_folder_key(run.root, os, *key.key); !recorded)
+      return recorded;
+    run.report("the folder's key is now " + key_name(*key.key) + " (" + folder_key_path(os) +
+               "): every later release must be signed with it, or name another with --public-key");
+  }
+  return prune(run.root, os, published, run.options.grace, run.report, run.urls);
 }
 
 }  // namespace
@@ -163,54 +340,15 @@ std::expected<void, std::string> publish_release(const PublishOptions& options,
   const auto folder = ReleaseFolder::open(options.folder);
   if (!folder)
     return Unexpected(folder.error());
-  const std::string& root = folder->root();
-  const std::string& os = options.os;
-  auto lock = lock_platform(root, os);
+  auto lock = lock_platform(folder->root(), options.os);
   if (!lock)
     return Unexpected(lock.error());
-
-  auto release = read_new_release(options.file, options.signature_file, root, os);
-  if (!release)
-    return Unexpected(release.error());
-  if (release->signature) {
-    if (auto named = check_signature_names_release(*release, os); !named)
-      return named;
-  }
-  if (options.public_key_file) {
-    if (auto verified = verify_signature(*release, *options.public_key_file); !verified)
-      return verified;
-    report("signature verified");
-  }
-  auto current = read_current(root, os);
-  if (!current)
-    return Unexpected(current.error());
-  const ReleaseInPlace published{release->copy.sha1(), release->signature_folder};
-  // In place, and in its folder: a folder of an earlier layout or one removed by hand is made.
-  if (*current && (*current)->sha1 == published.sha1 &&
-      (*current)->signature_folder == published.signature_folder &&
-      shared::sys::exists(root + "/" +
-                          content_named_path(os, published.sha1, published.signature_folder))) {
-    report("already in place: " + published.sha1);
-  } else {
-    if (auto named = put_under_its_name(root, os, *release, urls); !named)
-      return named;
-    // A release signed again stays where it is; only its signature is new.
-    if (*current && (*current)->sha1 != published.sha1) {
-      if (auto kept = keep_as_previous(root, os, **current); !kept)
-        return kept;
-    }
-    const auto rollout = read_rollout_state(root, os);
-    if (!rollout)
-      return Unexpected(rollout.error());
-    const ReplacedRelease replaced =
-        *current ? ReplacedRelease{(*current)->sha1, (*current)->signature_folder}
-                 : ReplacedRelease{};
-    const RolloutState next =
-        next_rollout_state(*rollout, replaced, published.sha1, options.rollout_percent);
-    if (auto placed = publish_with_patches(root, os, *release, next, report, urls); !placed)
-      return placed;
-  }
-  return prune(root, os, published, options.grace, report, urls);
+  Publish run{options, folder->root(), report, urls, {}, {}};
+  auto published = publish_locked(run);
+  // Files of a release that is not in place are named by no answer: nothing to fetch ahead.
+  if (!published && !run.placed)
+    urls.added.clear();
+  return published;
 }
 
 std::expected<void, std::string> prune_releases(const std::string& folder_path,
@@ -223,7 +361,10 @@ std::expected<void, std::string> prune_releases(const std::string& folder_path,
   auto lock = lock_platform(root, os);
   if (!lock)
     return Unexpected(lock.error());
-  auto current = read_current(root, os);
+  const auto rollout = read_rollout_state(root, os);
+  if (!rollout)
+    return Unexpected(rollout.error());
+  auto current = read_current(root, os, *rollout);
   if (!current)
     return Unexpected(current.error());
   if (!*current) {

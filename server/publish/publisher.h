@@ -26,11 +26,17 @@ struct PublishOptions {
   /// Its minisign signature; none: "<file>.minisig" when there is one, else the release is
   /// published unsigned.
   std::optional<std::string> signature_file;
-  /// A minisign public key file; the release is published only when its signature verifies.
+  /// A minisign public key file: the folder's key from its first signed release on (every
+  /// later release is checked with the folder's key), or the key the folder changes to.
   std::optional<std::string> public_key_file;
-  /// The share of players, 0 to 100, offered the release; the others are answered as if the
-  /// last release that reached everyone were current.
-  int rollout_percent = 100;
+  /// The share of players, 0 to 100, offered a new release (none given: 100); the others are
+  /// answered as if the last release that reached everyone were current. The release in place
+  /// published again keeps its share, which update-server rollout changes.
+  std::optional<int> rollout_percent;
+  /// The vendor's name for the release ("1.4.2"), for people to read; is_release_label.
+  std::optional<std::string> label;
+  /// Publish a signature whatever its time: the way out after a release signed in the future.
+  bool accept_any_signing_time = false;
   std::chrono::seconds grace = default_grace;
 };
 
@@ -41,9 +47,13 @@ struct PublishOptions {
 /// only then the signature and the release are renamed into place. What the new release no
 /// longer needs is retired, and removed once it has been for the grace period (at this
 /// publish or a later one). A release already in place is not published again, but what an
-/// earlier run left unfinished is finished. Each step is told to report in a line, the URLs in
-/// urls. The error says why nothing, or not all, was published; what was already renamed into
-/// place stays consistent, and nothing is removed after a failure to read what is there.
+/// earlier run left unfinished is finished. Before anything is written, the release is checked
+/// as players will take it (the folder's key, its signing time) and the space it needs is
+/// worked out; a run that fails before its rollout state is written takes away what it wrote,
+/// and the added URLs are told only of a release in place. Each step is told to report in a
+/// line, the URLs in urls. The error says why nothing, or not all, was published; what was
+/// already renamed into place stays consistent, and nothing is removed after a failure to read
+/// what is there.
 [[nodiscard]] std::expected<void, std::string> publish_release(
     const PublishOptions& options, const std::function<void(std::string_view)>& report,
     PublishedUrls& urls);

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/mapped_file.h"
+#include "base/quoted.h"
 #include "base/system.h"
 #include "server/folder/file_into_place.h"
 #include "server/folder/release_layout.h"
@@ -25,28 +26,31 @@ std::string percent_text(std::uint64_t part, std::uint64_t whole) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %";
 }
 
-// Writes the patch into temporary, checks it by applying it, and tells its size.
+// Writes the patch into temporary, checks it by applying it, and tells its size. The file is
+// made new, never through what was left at its name, and read back through its descriptor.
 std::expected<std::uint64_t, std::string> write_checked_patch(std::span<const std::byte> base,
                                                               std::span<const std::byte> release,
                                                               const std::string& temporary) {
-  auto patch = shared::sys::open_write(temporary, 0644);
+  const auto failed = [&temporary](const shared::IoError& error) {
+    return Unexpected(shared::quoted(temporary) + ": " + error.reason());
+  };
+  if (auto removed = shared::sys::remove_if_present(temporary); !removed)
+    return failed(removed.error());
+  auto patch = shared::sys::create_new(temporary, 0644);
   if (!patch)
-    return Unexpected(patch.error().describe());
+    return failed(patch.error());
   if (auto built = build_zstd_patch(base, release, *patch); !built)
     return Unexpected(built.error());
-  auto readable = shared::sys::open_read(temporary);
-  if (!readable)
-    return Unexpected(readable.error().describe());
-  if (auto verified = verify_zstd_patch(base, release, *readable); !verified)
+  if (auto verified = verify_zstd_patch(base, release, *patch); !verified)
     return Unexpected(verified.error());
-  const auto size = shared::sys::file_size(*readable);
+  const auto size = shared::sys::file_size(*patch);
   if (!size)
-    return Unexpected(size.error().describe());
+    return failed(size.error());
   shared::IoResult<void> done = shared::sys::sync(*patch);
   if (done)
     done = patch->close();
   if (!done)
-    return Unexpected(done.error().describe());
+    return failed(done.error());
   return *size;
 }
 
@@ -59,17 +63,21 @@ std::expected<void, std::string> build_patch(const std::string& root, const std:
                                              PublishedUrls& urls) {
   const std::string relative = patch_path(os, base_sha1, release.copy.sha1());
   const std::string path = root + "/" + relative;
-  if (shared::sys::exists(path)) {
+  const auto there = is_present(path);
+  if (!there)
+    return Unexpected(there.error());
+  if (*there) {
     report("patch from " + base_sha1 + ": in place");
     return {};
   }
   const std::string base_path = root + "/" + previous_folder(os) + "/" + base_sha1;
   auto base_file = shared::sys::open_read(base_path);
   if (!base_file)
-    return Unexpected(io_failure("previous release " + base_sha1, base_file.error()));
+    return Unexpected(
+        io_failure("previous release " + shared::quoted(base_path), base_file.error()));
   auto base = shared::MappedFile::map(*base_file);
   if (!base)
-    return Unexpected(io_failure("previous release " + base_sha1, base.error()));
+    return Unexpected(io_failure("previous release " + shared::quoted(base_path), base.error()));
   const std::string temporary = temporary_beside(path);
   auto size = write_checked_patch(base->bytes(), release.copy.bytes(), temporary);
   const std::uint64_t release_size = release.copy.bytes().size();
@@ -82,7 +90,8 @@ std::expected<void, std::string> build_patch(const std::string& root, const std:
   if (!size)
     return Unexpected("patch from " + base_sha1 + ": " + size.error());
   if (!renamed)
-    return Unexpected("patch from " + base_sha1 + ": " + renamed.error().describe());
+    return Unexpected("patch from " + base_sha1 + ": renaming it to " + shared::quoted(path) +
+                      ": " + renamed.error().reason());
   const std::string figures =
       std::to_string(*size) + " bytes, " + percent_text(*size, release_size) + " of the release";
   if (!worth_it) {

@@ -13,6 +13,7 @@
 #include "platform/file_times.h"
 #include "server/folder/folder_listing.h"
 #include "server/folder/release_layout.h"
+#include "server/publish/publish_io.h"
 #include "server/publish/retired_files.h"
 
 namespace update_server {
@@ -78,7 +79,13 @@ std::expected<Sorted, std::string> sort_platform_folder(
       },
       sorted);
   for (const ReleaseInPlace* kept : {&release, stable ? &*stable : nullptr}) {
-    if (done && kept && shared::sys::exists(os_path + "/" + kept->sha1)) {
+    if (!done || !kept)
+      continue;
+    // A release put in place by hand has no folder of its own.
+    const auto has_folder = is_present(os_path + "/" + kept->sha1);
+    if (!has_folder)
+      return std::unexpected(has_folder.error());
+    if (*has_folder) {
       done = sort_folder(
           os_path, kept->sha1 + "/",
           [&](const FolderEntry& entry) { return entry.name == kept->signature_folder; }, sorted);
@@ -135,7 +142,7 @@ std::expected<std::vector<std::string>, std::string> previous_releases(const std
     struct stat status {};
     if (::lstat((folder + "/" + entry.name).c_str(), &status) != 0) {
       return std::unexpected("reading " + shared::quoted(folder + "/" + entry.name) + ": " +
-                             shared::IoError::last_os_error().describe());
+                             shared::IoError::last_os_error().reason());
     }
     if (S_ISREG(status.st_mode))
       found.emplace_back(platform::modification_time(status), entry.name);

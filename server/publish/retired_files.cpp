@@ -22,7 +22,7 @@ std::expected<RetiredFiles, std::string> read_retired_files(const std::string& p
     return files;
   if (!text)
     return std::unexpected("the record of retired files " + shared::quoted(path) + ": " +
-                           text.error().describe());
+                           text.error().reason());
   std::string_view rest = *text;
   for (int line_number = 1; !rest.empty(); ++line_number) {
     const std::size_t end = rest.find('\n');

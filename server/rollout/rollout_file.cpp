@@ -36,8 +36,7 @@ std::expected<std::optional<RolloutState>, std::string> read_rollout_state(const
   if (!text) {
     if (text.error().os_code() == ENOENT)
       return std::nullopt;
-    return std::unexpected("rollout state " + shared::quoted(path) + ": " +
-                           text.error().describe());
+    return std::unexpected("rollout state " + shared::quoted(path) + ": " + text.error().reason());
   }
   auto state = parse_rollout_state(*text);
   if (!state)
@@ -53,7 +52,7 @@ std::expected<std::shared_ptr<const RolloutState>, std::string> RolloutStates::f
     if (errno == ENOENT || errno == ENOTDIR)
       return nullptr;
     return std::unexpected("rollout state " + shared::quoted(path) + ": " +
-                           shared::IoError::last_os_error().describe());
+                           shared::IoError::last_os_error().reason());
   }
   const FileVersion version = version_of(status);
   {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
+#include <utility>
 
 #include "base/bogus_restrict_warning.h"
 #include "base/sha1_text.h"
@@ -60,6 +62,48 @@ std::expected<int, std::string> percent_value(std::optional<std::string_view> va
   return *percent;
 }
 
+// "<sha1> <signature folder>", the folder being "unsigned" or a SHA-1; a release line written
+// before its folder was recorded has the SHA-1 alone.
+enum class FolderAfterSha1 { Required, Optional };
+std::expected<std::pair<std::string, std::string>, std::string> folder_after_sha1(
+    std::string_view key, std::optional<std::string_view> value, FolderAfterSha1 folder_is) {
+  const auto space = value ? value->find(' ') : std::string_view::npos;
+  auto sha1 = sha1_value(key, value ? value->substr(0, space) : value);
+  if (!sha1)
+    return Unexpected(sha1.error());
+  if (space == std::string_view::npos && folder_is == FolderAfterSha1::Optional)
+    return std::pair(std::move(*sha1), std::string());
+  const std::string_view folder =
+      space == std::string_view::npos ? std::string_view() : value->substr(space + 1);
+  if (folder != "unsigned" && !shared::is_sha1_text(folder))
+    return Unexpected("\"" + std::string(key) + "\" needs its signature folder after the SHA-1");
+  return std::pair(std::move(*sha1), std::string(folder));
+}
+
+// The "label <sha1> <label>" lines at the end, for the release or the stable one only, in
+// SHA-1 order.
+std::expected<void, std::string> read_labels(Lines& lines, RolloutState& state) {
+  while (!lines.done()) {
+    auto label = lines.take("label");
+    if (!label)
+      return Unexpected(label.error());
+    if (!*label)
+      return Unexpected(
+          "a line that is none of release, stable, percent, halted, held, label in turn");
+    const auto space = (*label)->find(' ');
+    auto sha1 = sha1_value("label", (*label)->substr(0, space));
+    const std::string_view text =
+        space == std::string_view::npos ? std::string_view() : (*label)->substr(space + 1);
+    if (!sha1 || !is_release_label(text))
+      return Unexpected("\"label\" needs a SHA-1 and a label of 1 to 32 letters, digits, . _ + -");
+    if ((*sha1 != state.release && *sha1 != state.stable) ||
+        (!state.labels.empty() && state.labels.rbegin()->first >= *sha1))
+      return Unexpected("\"label\" names the release or the stable one, once each, in order");
+    state.labels.emplace(std::move(*sha1), std::string(text));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<int> read_share_percent(std::string_view text) {
@@ -79,24 +123,18 @@ std::expected<RolloutState, std::string> parse_rollout_state(std::string_view te
   auto release = lines.take("release");
   if (!release)
     return Unexpected(release.error());
-  auto sha1 = sha1_value("release", *release);
-  if (!sha1)
-    return Unexpected(sha1.error());
-  state.release = std::move(*sha1);
+  const auto release_folder = folder_after_sha1("release", *release, FolderAfterSha1::Optional);
+  if (!release_folder)
+    return Unexpected(release_folder.error());
+  std::tie(state.release, state.release_signature_folder) = *release_folder;
   auto stable = lines.take("stable");
   if (!stable)
     return Unexpected(stable.error());
   if (*stable) {
-    const auto space = (*stable)->find(' ');
-    const std::string_view folder =
-        space == std::string_view::npos ? std::string_view() : (*stable)->substr(space + 1);
-    sha1 = sha1_value("stable", (*stable)->substr(0, space));
-    if (!sha1)
-      return Unexpected(sha1.error());
-    if (folder != "unsigned" && !shared::is_sha1_text(folder))
-      return Unexpected("\"stable\" needs its signature folder after the SHA-1");
-    state.stable = std::move(*sha1);
-    state.stable_signature_folder = folder;
+    auto stable_folder = folder_after_sha1("stable", *stable, FolderAfterSha1::Required);
+    if (!stable_folder)
+      return Unexpected(stable_folder.error());
+    std::tie(state.stable, state.stable_signature_folder) = std::move(*stable_folder);
   }
   auto percent_line = lines.take("percent");
   if (!percent_line)
@@ -116,17 +154,22 @@ std::expected<RolloutState, std::string> parse_rollout_state(std::string_view te
     if (!held)
       return Unexpected(held.error());
     if (!*held)
-      return Unexpected("a line that is none of release, stable, percent, halted, held in turn");
-    sha1 = sha1_value("held", *held);
+      break;
+    auto sha1 = sha1_value("held", *held);
     if (!sha1)
       return Unexpected(sha1.error());
     state.held.push_back(std::move(*sha1));
   }
+  if (auto labels = read_labels(lines, state); !labels)
+    return Unexpected(labels.error());
   return state;
 }
 
 std::string encode_rollout_state(const RolloutState& state) {
-  std::string text = "release " + state.release + "\n";
+  std::string text = "release " + state.release;
+  if (!state.release_signature_folder.empty())
+    text += " " + state.release_signature_folder;
+  text += "\n";
   if (!state.stable.empty())
     text += "stable " + state.stable + " " + state.stable_signature_folder + "\n";
   text += "percent " + std::to_string(state.percent) + "\n";
@@ -134,17 +177,71 @@ std::string encode_rollout_state(const RolloutState& state) {
     text += "halted\n";
   for (const auto& held : state.held)
     text += "held " + held + "\n";
+  for (const auto& [sha1, label] : state.labels)
+    text += "label " + sha1 + " " + label + "\n";
   return text;
 }
 
+bool is_release_label(std::string_view text) {
+  return !text.empty() && text.size() <= 32 && std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
+}
+
+namespace {
+
+// The labels of the state's release and stable one: the one published with, else the one the
+// state before had.
+void keep_labels(const std::optional<RolloutState>& previous, const PublishedRelease& published,
+                 RolloutState& state) {
+  state.labels.clear();
+  for (const std::string* sha1 : {&state.release, &state.stable}) {
+    if (sha1->empty())
+      continue;
+    if (*sha1 == published.sha1 && !published.label.empty()) {
+      state.labels.insert_or_assign(*sha1, published.label);
+    } else if (previous) {
+      if (const auto known = previous->labels.find(*sha1); known != previous->labels.end())
+        state.labels.insert_or_assign(*sha1, known->second);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> recorded_signature_folder(const RolloutState& state,
+                                                     std::string_view sha1) {
+  if (sha1 == state.release && !state.release_signature_folder.empty())
+    return state.release_signature_folder;
+  if (sha1 == state.stable)
+    return state.stable_signature_folder;
+  return std::nullopt;
+}
+
 RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
-                                const ReplacedRelease& replaced, std::string_view new_sha1,
+                                const PublishedRelease& replaced, const PublishedRelease& published,
                                 int percent) {
   const bool about_replaced = previous && previous->release == replaced.sha1;
-  if (about_replaced && replaced.sha1 == new_sha1)
-    return *previous;
-  RolloutState state{
-      std::string(new_sha1), replaced.sha1, replaced.signature_folder, percent, false, {}};
+  const bool written_by_this_publish =
+      previous && previous->release == published.sha1 && !replaced.sha1.empty() &&
+      (previous->stable == replaced.sha1 ||
+       std::ranges::find(previous->held, replaced.sha1) != previous->held.end());
+  if ((about_replaced && replaced.sha1 == published.sha1) || written_by_this_publish) {
+    RolloutState state = *previous;
+    state.release_signature_folder = published.signature_folder;
+    if (written_by_this_publish)
+      state.percent = percent;
+    keep_labels(previous, published, state);
+    return state;
+  }
+  RolloutState state{published.sha1,
+                     published.signature_folder,
+                     replaced.sha1,
+                     replaced.signature_folder,
+                     percent,
+                     false,
+                     {}};
   if (about_replaced && !reaches_everyone(*previous)) {
     state.stable = previous->stable;
     state.stable_signature_folder = previous->stable_signature_folder;
@@ -157,6 +254,7 @@ RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
     state.stable.clear();
     state.stable_signature_folder.clear();
   }
+  keep_labels(previous, published, state);
   return state;
 }
 
@@ -170,7 +268,10 @@ RolloutAnswer answer_under_rollout(const RolloutState& state, std::string_view r
   const bool holds_held = std::ranges::find(state.held, installed_sha1) != state.held.end();
   if (state.release != release_sha1) {
     // Between a publish's two renames: the release in place is the one being replaced.
-    if (std::ranges::find(state.held, release_sha1) == state.held.end())
+    const bool in_place_held = std::ranges::find(state.held, release_sha1) != state.held.end();
+    if ((in_place_held || state.stable == release_sha1) && installed_sha1 == state.release)
+      return RolloutAnswer::Current;
+    if (!in_place_held)
       return RolloutAnswer::Release;
     return holds_release || holds_held ? RolloutAnswer::Current : RolloutAnswer::Stable;
   }

@@ -120,7 +120,7 @@ void serve_file(const Site& site, RequestContext& context, const httplib::Reques
   const Release& release = opened->release;
   // The tag is the content's hash: strong, and the same on every server that has the file.
   const std::string etag = "\"" + release.sha1 + "\"";
-  const Validators validators{etag, release.modified.seconds};
+  const Validators validators{etag, release.modified.seconds, release.modified.nanoseconds};
   const ConditionalFields conditions = conditional_fields(request);
   response.set_header("ETag", etag);
   response.set_header("Last-Modified", http_date(release.modified));

@@ -117,4 +117,23 @@ std::string IoError::describe() const {
   return "Kind(" + std::string(kind_name(kind_)) + ")";
 }
 
+std::string IoError::reason() const {
+  if (os_code_)
+    return std::strerror(*os_code_);
+  if (text_)
+    return *text_;
+  // "InvalidInput" as "invalid input".
+  std::string words;
+  for (const char c : kind_name(kind_)) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!words.empty())
+        words += ' ';
+      words += static_cast<char>(c - 'A' + 'a');
+    } else {
+      words += c;
+    }
+  }
+  return words;
+}
+
 }  // namespace shared

@@ -47,6 +47,9 @@ class IoError {
   /// `Os { code: 2, kind: NotFound, message: "No such file or directory" }`,
   /// `Kind(NotFound)` or `Custom { kind: TimedOut, error: "timed out" }`.
   std::string describe() const;
+  /// The same in plain words, for a person who acts on it: the system's message ("No such
+  /// file or directory"), the text, or the kind ("invalid input").
+  std::string reason() const;
 
  private:
   IoError(ErrorKind kind, std::optional<int> os_code, std::optional<std::string> text)

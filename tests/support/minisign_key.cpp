@@ -33,9 +33,9 @@ MinisignKey MinisignKey::existing(const std::string& dir, const std::string& nam
 }
 
 MinisignKey::MinisignKey(Existing, const std::string& dir, const std::string& name)
-    : secret_key_path_(dir + "/" + name + ".key") {
+    : secret_key_path_(dir + "/" + name + ".key"), public_key_path_(dir + "/" + name + ".pub") {
   // "untrusted comment: minisign public key <id>\n<base64>\n"
-  const std::string text = read_file(dir + "/" + name + ".pub");
+  const std::string text = read_file(public_key_path_);
   const auto first_end = text.find('\n');
   const auto second_end = text.find('\n', first_end + 1);
   if (first_end == std::string::npos || second_end == std::string::npos) {
@@ -57,6 +57,13 @@ std::string MinisignKey::sign(const std::string& file, Algorithm algorithm,
   }
   run_minisign(args);
   return read_file(file + ".minisig");
+}
+
+bool MinisignKey::verifies(const std::string& file, const std::string& signature_file) const {
+  const ProcessResult result =
+      run_process(MINISIGN_PATH,
+                  {.args = {"-V", "-q", "-p", public_key_path_, "-m", file, "-x", signature_file}});
+  return result.exit_status == 0;
 }
 
 std::string MinisignKey::release_comment(std::uint64_t seconds_since_1970, const std::string& name,

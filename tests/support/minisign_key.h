@@ -19,6 +19,11 @@ class MinisignKey {
   const std::string& public_key() const { return public_key_; }
   /// The key id as the public key file's comment shows it.
   const std::string& key_id() const { return key_id_; }
+  /// The public key file.
+  const std::string& public_key_file() const { return public_key_path_; }
+
+  /// Whether the minisign program verifies the signature file over the file with this key.
+  bool verifies(const std::string& file, const std::string& signature_file) const;
 
   /// Signs the file into file + ".minisig" and returns that file's text. The trusted comment
   /// is minisign's default ("timestamp:<now>\tfile:<name>\thashed") unless one is given.
@@ -44,6 +49,7 @@ class MinisignKey {
   MinisignKey(Existing, const std::string& dir, const std::string& name);
 
   std::string secret_key_path_;
+  std::string public_key_path_;
   std::string public_key_;
   std::string key_id_;
 };
