@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client_bootstrap/player_messages.h"
 #include "quiet_stdout.h"
 #include "random_file.h"
 #include "scratch_dir.h"
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
     {
       const QuietStdout quiet;
       if (!shared::download_bootstrap(settings, shared::Caller::Launcher, std::nullopt,
-                                      {"/bench/bootstrap", std::string(40, '0'), 0}, target))
+                                      {"/bench/bootstrap", std::string(40, '0'), 0}, target,
+                                      client_bootstrap::download_texts(shared::Caller::Launcher)))
         fail("the update procedure failed");
     }
     times.push_back(std::chrono::duration<double>(Clock::now() - started).count());

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "client_bootstrap/player_messages.h"
 #include "quiet_stdout.h"
 #include "random_file.h"
 #include "scratch_dir.h"
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
     const double cpu_before = cpu_seconds();
     const auto started = Clock::now();
     if (!shared::download_bootstrap(settings, shared::Caller::Launcher, std::nullopt, bootstrap,
-                                    target))
+                                    target,
+                                    client_bootstrap::download_texts(shared::Caller::Launcher)))
       fail("the update procedure failed");
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (fs::file_size(target) != (paced ? paced_size : release_size))

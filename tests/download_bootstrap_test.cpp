@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "base/os.h"
+#include "client_bootstrap/player_messages.h"
 #include "shared/minisign/key_list.h"
 #include "shared/minisign/public_key.h"
+#include "support/fake_zenity.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
@@ -45,6 +47,13 @@ using test_support::TestServer;
 
 const FileSignature bootstrap{"/opt/game/bootstrap", "0123456789abcdef0123456789abcdef01234567",
                               123456};
+
+// The update procedure with the program's texts for the caller.
+shared::UpdateResult<> download(const UpdateSettings& settings, shared::Caller caller,
+                                std::optional<FileSignature> launcher, const std::string& target) {
+  return shared::download_bootstrap(settings, caller, std::move(launcher), bootstrap, target,
+                                    client_bootstrap::download_texts(caller));
+}
 
 std::string answer_body(const std::string& url, std::uint64_t len) {
   return "{\"url\":\"" + url + "\",\"len\":" + std::to_string(len) + "}";
@@ -133,8 +142,8 @@ TEST_F(DownloadBootstrap, LauncherReplacesTheBootstrapWhateverHoldsTheLauncherLo
 
   const std::string target = home_ / "bin/x86_64/bootstrap";
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(shared::download_bootstrap(settings(server.primary, server.fallback),
-                                         shared::Caller::Launcher, std::nullopt, bootstrap, target)
+  EXPECT_TRUE(download(settings(server.primary, server.fallback), shared::Caller::Launcher,
+                       std::nullopt, target)
                   .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bootstrap update available. Downloading...\n");
   ::close(held);
@@ -173,9 +182,9 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
   const FileSignature launcher{home_ / "launcher", "ffffffffffffffffffffffffffffffffffffffff", 12};
 
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(shared::download_bootstrap(settings(primary, fallback), shared::Caller::Bootstrap,
-                                         launcher, bootstrap, home_ / "launcher")
-                  .has_value());
+  EXPECT_TRUE(
+      download(settings(primary, fallback), shared::Caller::Bootstrap, launcher, home_ / "launcher")
+          .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), test_support::downloading);
 
   ASSERT_EQ(fallback.requests().size(), 1u);
@@ -190,12 +199,41 @@ TEST_F(DownloadBootstrap, StalledPrimaryFallsBackAndACutOffTryIsRetriedAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "launcher.download"));
 }
 
+// What the player reads of a download is the program's, for either caller: the line on
+// standard output and the progress window's title.
+TEST_F(DownloadBootstrap, ShowsTheProgramsLineAndProgressTitleForEitherCaller) {
+  if (shared::os::determine().first != shared::os::Os::Linux)
+    GTEST_SKIP() << "only Linux has a progress window";
+  const struct {
+    shared::Caller caller;
+    std::string line;
+    std::string title;
+  } cases[] = {
+      {shared::Caller::Bootstrap, "Launcher update available. Downloading...\n",
+       "Загрузка обновления лаунчера..."},
+      {shared::Caller::Launcher, "Bootstrap update available. Downloading...\n",
+       "Загрузка обновления прелоадера..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const test_support::FakeZenity zenity;
+    TestServer files([](const RecordedRequest&) { return Reply::answer(200, "new file"); });
+    const Offering server(files.url("/file"), 8);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(download(settings(server.primary, server.fallback), c.caller, std::nullopt,
+                         home_ / "installed")
+                    .has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    ASSERT_TRUE(zenity.ended());
+    EXPECT_THAT(zenity.args(), testing::HasSubstr("\n--title=" + c.title + "\n"));
+  }
+}
+
 TEST_F(DownloadBootstrap, NoUpdateTouchesNothing) {
   const Offering server("", 5);
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(shared::download_bootstrap(settings(server.primary, server.fallback),
-                                         shared::Caller::Bootstrap, std::nullopt, bootstrap,
-                                         home_ / "launcher")
+  EXPECT_TRUE(download(settings(server.primary, server.fallback), shared::Caller::Bootstrap,
+                       std::nullopt, home_ / "launcher")
                   .has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
@@ -244,9 +282,8 @@ TEST_F(DownloadBootstrap, EachFailureComesBackAsItsKind) {
     }
 
     testing::internal::CaptureStdout();
-    shared::UpdateResult<> result =
-        shared::download_bootstrap(settings(primary, fallback), shared::Caller::Bootstrap,
-                                   std::nullopt, bootstrap, home_ / "launcher");
+    shared::UpdateResult<> result = download(settings(primary, fallback), shared::Caller::Bootstrap,
+                                             std::nullopt, home_ / "launcher");
     testing::internal::GetCapturedStdout();
     if (held >= 0)
       ::close(held);
@@ -262,9 +299,9 @@ TEST_F(DownloadBootstrap, FailedDownloadHoldsItsLockUntilTheFailureIsGone) {
   TestServer files([](const RecordedRequest&) { return Reply::answer(404, "gone"); });
   const Offering server(files.url("/launcher"), 5);
   testing::internal::CaptureStdout();
-  std::optional<shared::UpdateResult<>> result = shared::download_bootstrap(
-      settings(server.primary, server.fallback), shared::Caller::Bootstrap, std::nullopt, bootstrap,
-      home_ / "launcher");
+  std::optional<shared::UpdateResult<>> result =
+      download(settings(server.primary, server.fallback), shared::Caller::Bootstrap, std::nullopt,
+               home_ / "launcher");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), test_support::downloading);
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().kind, shared::UpdateFailure::Kind::DownloadFailed);
@@ -330,10 +367,9 @@ TEST_F(DownloadBootstrap, SignedReleaseIsInstalledForEitherCaller) {
     test_support::write_file(target, "old", 0700);
 
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(shared::download_bootstrap(
-                    update_settings,
-                    c.from_launcher ? shared::Caller::Launcher : shared::Caller::Bootstrap,
-                    std::nullopt, bootstrap, target)
+    EXPECT_TRUE(download(update_settings,
+                         c.from_launcher ? shared::Caller::Launcher : shared::Caller::Bootstrap,
+                         std::nullopt, target)
                     .has_value());
     testing::internal::GetCapturedStdout();
 
@@ -563,9 +599,8 @@ TEST_F(DownloadBootstrap, ReleaseSignedBeforeTheInstalledOneIsRefusedBeforeItsBo
 
     if (c.installed) {
       testing::internal::CaptureStdout();
-      EXPECT_TRUE(shared::download_bootstrap(update_settings, shared::Caller::Bootstrap,
-                                             std::nullopt, bootstrap, target)
-                      .has_value());
+      EXPECT_TRUE(
+          download(update_settings, shared::Caller::Bootstrap, std::nullopt, target).has_value());
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(test_support::read_file(target), "offered launcher");
       EXPECT_EQ(test_support::read_file(target + ".minisig"), c.offered);

@@ -14,7 +14,9 @@
 
 #include "base/log.h"
 #include "client_bootstrap/driver.h"
+#include "client_bootstrap/player_messages.h"
 #include "shared/minisign/key_list.h"
+#include "shared/minisign/public_key.h"
 #include "shared/update/download_bootstrap.h"
 
 int main(int argc, char** argv) {
@@ -45,8 +47,9 @@ int main(int argc, char** argv) {
       shared::log::Level::Error);
   const shared::model::FileSignature bootstrap{"/opt/game/bootstrap",
                                                "0123456789abcdef0123456789abcdef01234567", 123456};
-  if (auto updated = shared::download_bootstrap(settings, shared::Caller::Bootstrap, std::nullopt,
-                                                bootstrap, argv[4]);
+  if (auto updated = shared::download_bootstrap(
+          settings, shared::Caller::Bootstrap, std::nullopt, bootstrap, argv[4],
+          client_bootstrap::download_texts(shared::Caller::Bootstrap));
       !updated) {
     client_bootstrap::report_failure(std::move(updated.error()));
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client_bootstrap/player_messages.h"
 #include "shared/http/response_head.h"
 #include "shared/minisign/key_list.h"
 #include "shared/minisign/public_key.h"
@@ -107,9 +108,11 @@ class ResumedDownload : public testing::Test {
                            : std::nullopt,
     };
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(shared::download_bootstrap(settings, shared::Caller::Bootstrap, std::nullopt,
-                                           {"/opt/game/bootstrap", "", 0}, target())
-                    .has_value());
+    EXPECT_TRUE(
+        shared::download_bootstrap(settings, shared::Caller::Bootstrap, std::nullopt,
+                                   {"/opt/game/bootstrap", "", 0}, target(),
+                                   client_bootstrap::download_texts(shared::Caller::Bootstrap))
+            .has_value());
     testing::internal::GetCapturedStdout();
   }
 

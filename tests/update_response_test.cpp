@@ -56,6 +56,7 @@ TEST(UpdateResponseTest, AcceptsBothFormsWithAnyFurtherMembers) {
       {R"body({"a":1e400,"b":-123456789012345678901234567890,"url":"x","len":1})body", {"x", 1}},
       {"{\"a\":\"\xFF\xC3\",\"b\":\"\\udc00\\ud800\",\"url\":\"x\",\"len\":1}", {"x", 1}},
       {"{\"a\":{\"\xFF\":1},\"url\":\"x\",\"len\":1}", {"x", 1}},
+      {R"body({"x":1e99999999999,"url":"a","len":1})body", {"a", 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -275,6 +276,44 @@ TEST(UpdateResponseTest, ReportsSyntaxErrorsJustPastTheirByte) {
       {R"body(["x",7,8])body", "trailing characters", 1, 8},
       {R"body(["x",7,)body", "trailing characters", 1, 7},
       {R"body(["x",7})body", "trailing characters", 1, 7},
+  });
+}
+
+// An exponent is read into a signed 32-bit value. The digit that would take it past
+// 2147483647 is the last byte read of a number out of range (a significand that is not zero
+// under a positive exponent, whatever the number's sign); any other such number is a zero of
+// its sign, read to its end.
+TEST(UpdateResponseTest, AnExponentBeyond32BitsEndsTheNumberAtTheDigitThatOverflows) {
+  const char* out_of_range = "number out of range";
+  expect_rejections({
+      {R"body({"url":"a","len":1E8446744073709551616})body", out_of_range, 1, 29},
+      {R"body({"url":"a","len":1e2147483648999})body", out_of_range, 1, 29},
+      {R"body({"url":"a","len":1e2147483647999})body", out_of_range, 1, 30},
+      {R"body({"url":"a","len":-1e99999999999})body", out_of_range, 1, 30},
+      {R"body({"url":"a","len":1E+99999999999})body", out_of_range, 1, 30},
+      {R"body({"url":"a","len":0.001e99999999999})body", out_of_range, 1, 33},
+      {R"body({"url":1e99999999999})body", out_of_range, 1, 19},
+      {R"body(1e99999999999)body", out_of_range, 1, 12},
+      {"[\t1234567890e12345678901234567890 \n ,\n-1e400\t,1]", out_of_range, 1, 24},
+      // Cut off after the digits: nothing after the one that overflows is looked at.
+      {R"body({"url":"a","len":1e99999999999)body", out_of_range, 1, 29},
+      // Exponents that fit, however many digits they are written with: the value decides.
+      {R"body({"url":"a","len":1e02147483647})body", out_of_range, 1, 30},
+      {R"body({"url":"a","len":1e0000000000000000003})body",
+       "invalid type: floating point `1000`, expected u64", 1, 38},
+      // Zeros: a zero significand, or a negative exponent.
+      {R"body({"url":"a","len":0e99999999999})body",
+       "invalid type: floating point `0`, expected u64", 1, 30},
+      {R"body({"url":"a","len":0.000e99999999999})body",
+       "invalid type: floating point `0`, expected u64", 1, 34},
+      {R"body({"url":"a","len":-0e99999999999})body",
+       "invalid type: floating point `-0`, expected u64", 1, 31},
+      {R"body({"url":"a","len":1e-99999999999})body",
+       "invalid type: floating point `0`, expected u64", 1, 31},
+      {R"body({"url":"a","len":1e-2147483648})body",
+       "invalid type: floating point `0`, expected u64", 1, 30},
+      {R"body({"url":-1e-99999999999})body", "invalid type: floating point `-0`, expected a string",
+       1, 22},
   });
 }
 

@@ -30,6 +30,9 @@ using shared::IoResult;
 using shared::model::FileSignature;
 using shared::model::PendingSignature;
 
+// The bootstrap asks for a newer launcher.
+constexpr shared::Caller caller = shared::Caller::Bootstrap;
+
 // The first argument, argv[0] included, that starts with the hand-off prefix. Arguments
 // after it are not looked at.
 std::optional<Handoff> find_handoff(int argc, char** argv) {
@@ -153,16 +156,17 @@ void main(int argc, char** argv) {
   std::optional<FileSignature> unhashed_launcher;
   if (pending.launcher)
     unhashed_launcher = pending.launcher->unhashed();
-  shared::UpdateCheck check = shared::UpdateCheck::begin(
-      shared::Caller::Bootstrap, pending.bootstrap.unhashed(), unhashed_launcher);
+  shared::UpdateCheck check =
+      shared::UpdateCheck::begin(caller, pending.bootstrap.unhashed(), unhashed_launcher);
   auto [bootstrap, launcher] = finish_signatures(std::move(pending));
 
   std::vector<std::string> launcher_args{bootstrap_argument(bootstrap)};
   for (int i = 1; i < argc; ++i)
     launcher_args.emplace_back(argv[i]);
 
-  if (shared::UpdateResult<> updated = shared::download_bootstrap(
-          std::move(check), std::move(launcher), std::move(bootstrap), launcher_path);
+  if (shared::UpdateResult<> updated =
+          shared::download_bootstrap(std::move(check), std::move(launcher), std::move(bootstrap),
+                                     launcher_path, download_texts(caller));
       !updated) {
     report_failure(std::move(updated.error()));
   }

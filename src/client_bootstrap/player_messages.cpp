@@ -21,7 +21,8 @@ std::string thread_label() {
 
 }  // namespace
 
-// Every text that a player reads, byte for byte; docs/player-messages.md shows each box.
+// Every text that a player reads, byte for byte: the boxes (docs/player-messages.md shows
+// each), then the download's line and progress title.
 PlayerMessage player_message(const shared::UpdateFailure& failure) {
   using Kind = shared::UpdateFailure::Kind;
   const std::string& detail = failure.detail;
@@ -54,6 +55,16 @@ PlayerMessage player_message(const shared::UpdateFailure& failure) {
               "Поток '" + thread_label() + "' завершился с ошибкой '" + detail + "'" +
                   shared::location_text(failure.where),
               box_exit_status};
+  }
+  std::unreachable();
+}
+
+shared::DownloadTexts download_texts(shared::Caller caller) {
+  switch (caller) {
+    case shared::Caller::Bootstrap:
+      return {"Launcher update available. Downloading...", "Загрузка обновления лаунчера..."};
+    case shared::Caller::Launcher:
+      return {"Bootstrap update available. Downloading...", "Загрузка обновления прелоадера..."};
   }
   std::unreachable();
 }

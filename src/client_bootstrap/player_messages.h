@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/update/download_bootstrap.h"
+#include "shared/update/download_texts.h"
 #include "shared/update/update_failure.h"
 
 namespace client_bootstrap {
@@ -18,5 +20,9 @@ struct PlayerMessage {
 /// The message for a failure of the update procedure. An unexpected failure names the calling
 /// thread, the detail and the failure point, as every fatal failure does.
 PlayerMessage player_message(const shared::UpdateFailure& failure);
+
+/// What the player reads while the update procedure downloads for the caller: the line on
+/// standard output and the progress window's title.
+shared::DownloadTexts download_texts(shared::Caller caller);
 
 }  // namespace client_bootstrap

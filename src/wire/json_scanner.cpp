@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <double-conversion/string-to-double.h>
 
@@ -28,6 +30,53 @@ int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
+}
+
+// An integral literal's value where it fits: u64 (-0 as 0), else a negative i64.
+bool integer_of(std::string_view literal, Number& number) {
+  const bool negative = literal.front() == '-';
+  std::uint64_t magnitude = 0;
+  const auto digits = literal.substr(negative ? 1 : 0);
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (parsed.ec != std::errc{})
+    return false;
+  if (!negative || magnitude == 0) {
+    number = magnitude;
+    return true;
+  }
+  constexpr auto most_negative = std::uint64_t{1} << 63;
+  if (magnitude > most_negative)
+    return false;
+  number = static_cast<std::int64_t>(0 - magnitude);
+  return true;
+}
+
+// The grammar reads an exponent digit by digit into a signed 32-bit value and stops at the
+// digit that would take it past 2147483647: the offset in the literal just past that digit,
+// or npos where the exponent fits or there is none.
+std::size_t exponent_overflow_end(std::string_view literal) {
+  std::size_t at = literal.find_first_of("eE");
+  if (at == std::string_view::npos)
+    return at;
+  ++at;
+  if (literal[at] == '+' || literal[at] == '-')
+    ++at;
+  constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+  for (std::int32_t exponent = 0; at != literal.size(); ++at) {
+    const int digit = literal[at] - '0';
+    if (exponent > (largest - digit) / 10)
+      return at + 1;
+    exponent = exponent * 10 + digit;
+  }
+  return std::string_view::npos;
+}
+
+// Whether a literal whose exponent overflows is a zero rather than out of range: its
+// exponent is negative, or every digit before the exponent is 0.
+bool overflowing_exponent_gives_zero(std::string_view literal) {
+  const std::size_t exponent = literal.find_first_of("eE");
+  return literal[exponent + 1] == '-' ||
+         literal.substr(0, exponent).find_first_of("123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -256,22 +305,14 @@ bool Scanner::read_number(Number& number) {
   if (!scan_number(kEofValue, integral))
     return false;
   const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
-  if (integral) {
-    const bool negative = literal.front() == '-';
-    std::uint64_t magnitude = 0;
-    const auto digits = literal.substr(negative ? 1 : 0);
-    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    constexpr auto most_negative = std::uint64_t{1} << 63;
-    if (parsed.ec == std::errc{}) {
-      if (!negative || magnitude == 0) {
-        number = magnitude;
-        return true;
-      }
-      if (magnitude <= most_negative) {
-        number = static_cast<std::int64_t>(0 - magnitude);
-        return true;
-      }
-    }
+  if (integral && integer_of(literal, number))
+    return true;
+  if (const std::size_t end = exponent_overflow_end(literal); end != std::string_view::npos) {
+    // Past the digit that overflows nothing more counts, unless the number is a zero.
+    if (!overflowing_exponent_gives_zero(literal))
+      return fail(kNumberOutOfRange, start + end);
+    number = literal.front() == '-' ? -0.0 : 0.0;
+    return true;
   }
   // The nearest double, correctly rounded; one too small for any nonzero double reads as a
   // zero of its sign, and only one too large for any finite double is refused.

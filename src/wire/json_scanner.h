@@ -186,7 +186,10 @@ class Scanner {
  private:
   // At the literal's first letter, which the caller has seen.
   bool read_literal(std::string_view word);
-  // A number that is read for its value.
+  // A number that is read for its value; one too large for a double fails with "number out
+  // of range" past its last byte. Its exponent is read into a signed 32-bit value: where a
+  // digit would overflow that, the number is out of range just past that digit when the
+  // exponent is positive and the significand not zero, and otherwise a zero of its sign.
   bool read_number(Number& number);
 
   // After a backslash.

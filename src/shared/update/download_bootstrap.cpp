@@ -107,7 +107,8 @@ std::string error_text(const IoError& error) {
 }
 
 UpdateResult<> announce(std::string_view line) {
-  if (std::fputs(std::string(line).c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+  const std::string text = std::string(line) + "\n";
+  if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
     return std::unexpected(
         UpdateFailure::of(UpdateFailure::Kind::Unexpected,
                           "failed printing to stdout: " + error_text(IoError::last_os_error())));
@@ -163,11 +164,10 @@ UpdateResult<InstanceLock> take_locks(bool from_launcher) {
 
 // The offered release in place at target, by its patch where one applies, else whole.
 UpdateResult<> download_update(const UpdateSettings& settings, const UpdateResponse& answer,
-                               const UpdateRequest& request, const std::string& target) {
-  const bool from_launcher = request.from_launcher;
-  const std::string title =
-      std::string("Загрузка обновления ") + (from_launcher ? "прелоадера" : "лаунчера") + "...";
-  const minisign::ReleaseTarget release = release_target(from_launcher);
+                               const UpdateRequest& request, const std::string& target,
+                               std::string_view progress_title) {
+  const std::string title(progress_title);
+  const minisign::ReleaseTarget release = release_target(request.from_launcher);
   if (const model::FileSignature* base = patch_base(answer, request, target)) {
     progress::Progress patch_progress(title, answer.patch->len);
     auto patched = install_through_patch(settings, answer, *base, release, target, patch_progress);
@@ -189,16 +189,15 @@ UpdateResult<> download_update(const UpdateSettings& settings, const UpdateRespo
 }
 
 UpdateResult<> install_update(const UpdateSettings& settings, const UpdateResponse& answer,
-                              const UpdateRequest& request, const std::string& target) {
+                              const UpdateRequest& request, const std::string& target,
+                              const DownloadTexts& texts) {
   UpdateResult<InstanceLock> download_lock = take_locks(request.from_launcher);
   if (!download_lock)
     return std::unexpected(std::move(download_lock.error()));
   remove_download_leftovers(target);
-  UpdateResult<> installed =
-      announce(request.from_launcher ? "Bootstrap update available. Downloading...\n"
-                                     : "Launcher update available. Downloading...\n");
+  UpdateResult<> installed = announce(texts.announcement);
   if (installed)
-    installed = download_update(settings, answer, request, target);
+    installed = download_update(settings, answer, request, target, texts.progress_title);
   if (!installed)
     installed.error().download_lock = std::move(*download_lock);
   return installed;
@@ -218,7 +217,7 @@ UpdateRequest update_request(Caller caller, model::FileSignature bootstrap,
 
 UpdateResult<> check_and_install(const UpdateSettings& settings, const UpdateRequest& request,
                                  std::optional<http::PreparedRequest> prepared_primary,
-                                 const std::string& target) {
+                                 const std::string& target, const DownloadTexts& texts) {
   UpdateResult<UpdateResponse> answer =
       check_for_update(settings, request, std::move(prepared_primary));
   if (!answer)
@@ -233,7 +232,7 @@ UpdateResult<> check_and_install(const UpdateSettings& settings, const UpdateReq
     }
     return {};
   }
-  return install_update(settings, *answer, request, target);
+  return install_update(settings, *answer, request, target, texts);
 }
 
 }  // namespace
@@ -277,19 +276,21 @@ UpdateCheck UpdateCheck::begin(const UpdateSettings& settings, Caller caller,
 }
 
 UpdateResult<> download_bootstrap(UpdateCheck check, std::optional<model::FileSignature> launcher,
-                                  model::FileSignature bootstrap, const std::string& target) {
+                                  model::FileSignature bootstrap, const std::string& target,
+                                  const DownloadTexts& texts) {
   UpdateCheck::State& state = *check.state_;
   return check_and_install(state.settings,
                            update_request(state.caller, std::move(bootstrap), std::move(launcher)),
-                           std::move(state.primary), target);
+                           std::move(state.primary), target, texts);
 }
 
 UpdateResult<> download_bootstrap(const UpdateSettings& settings, Caller caller,
                                   std::optional<model::FileSignature> launcher,
-                                  model::FileSignature bootstrap, const std::string& target) {
+                                  model::FileSignature bootstrap, const std::string& target,
+                                  const DownloadTexts& texts) {
   return check_and_install(settings,
                            update_request(caller, std::move(bootstrap), std::move(launcher)),
-                           std::nullopt, target);
+                           std::nullopt, target, texts);
 }
 
 }  // namespace shared

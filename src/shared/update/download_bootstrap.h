@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/model/file_signature.h"
+#include "shared/update/download_texts.h"
 #include "shared/update/update_failure.h"
 #include "shared/update/update_settings.h"
 
@@ -15,14 +16,15 @@ namespace shared {
 enum class Caller { Bootstrap, Launcher };
 
 /// Asks the update server, at the primary endpoint and then at the fallback, whether a newer
-/// executable exists for this installation, and installs the one it offers at target.
-/// Returns when no update is due and after an install, and the failure it could not overcome;
-/// only what no caller could act on ends the process as a fatal failure. Runs in the launcher
-/// home directory, where the lock files lie.
+/// executable exists for this installation, and installs the one it offers at target, showing
+/// the player the texts given. Returns when no update is due and after an install, and the
+/// failure it could not overcome; only what no caller could act on ends the process as a
+/// fatal failure. Runs in the launcher home directory, where the lock files lie.
 [[nodiscard]] UpdateResult<> download_bootstrap(const UpdateSettings& settings, Caller caller,
                                                 std::optional<model::FileSignature> launcher,
                                                 model::FileSignature bootstrap,
-                                                const std::string& target);
+                                                const std::string& target,
+                                                const DownloadTexts& texts);
 
 /// An update check begun while the installed files are still being hashed: the connection to
 /// the primary endpoint is set up meanwhile, and nothing is sent on it before
@@ -44,7 +46,7 @@ class UpdateCheck {
   friend UpdateResult<> download_bootstrap(UpdateCheck check,
                                            std::optional<model::FileSignature> launcher,
                                            model::FileSignature bootstrap,
-                                           const std::string& target);
+                                           const std::string& target, const DownloadTexts& texts);
   struct State;
   explicit UpdateCheck(std::unique_ptr<State> state);
 
@@ -55,6 +57,7 @@ class UpdateCheck {
 [[nodiscard]] UpdateResult<> download_bootstrap(UpdateCheck check,
                                                 std::optional<model::FileSignature> launcher,
                                                 model::FileSignature bootstrap,
-                                                const std::string& target);
+                                                const std::string& target,
+                                                const DownloadTexts& texts);
 
 }  // namespace shared
