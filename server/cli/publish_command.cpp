@@ -44,15 +44,15 @@ of the release it replaces (DIR/OS/previous), and the patches, each under 60 % o
 one more being made and checked; it refuses when the file system has less free.
 
 Signed releases: the first signed release needs --public-key, the ordered list of the keys
-that bootstraps were built with, and DIR/OS/.public-key keeps that list. From then on every
-release is checked with it: an unsigned one, or one signed by a key that is not on the list,
-is refused. A key's generation is its place on the list, as on a bootstrap's: a release of an
-earlier generation than the release in place is refused, one of a later generation passes
-whatever its time (the recovery from a leaked key or a signature from the future), and within
-one generation a signature whose time lies more than 5 minutes ahead of this machine's clock,
-or before the signature of the release in place, is refused: players who installed it would
-refuse what comes after, or players of the one in place would refuse this one. A signature
-from the future is refused at any generation.
+that the bootstraps were built with, and DIR/OS/.public-key keeps that list. From then on every
+release is checked with it, and its key weighed as a bootstrap of that list weighs it (a key's
+generation is its place on the list): an unsigned release, or one signed by a key that is not
+on the list, is refused; so is one of an earlier generation than the release in place's,
+whatever its time; one of a later generation passes whatever its time (the recovery from a
+leaked key or a signature from the future, docs/keys.md). Within one generation, a signature
+made before the release in place's is refused, as players of that one would refuse it. A
+signature whose time lies more than 5 minutes ahead of this machine's clock is refused at any
+generation: players who installed it would refuse what comes after it.
 
 The folder's list changes with --public-key: a list that adds keys at its end (the successors
 made at each rotation) is taken; one that leaves a key out, orders the keys otherwise or puts a
@@ -94,8 +94,9 @@ Options:
   --grace SECONDS     how long retired files stay (default: 900, 15 minutes)
   --urls FILE         write the URLs to FILE instead of printing them
   --accept-any-signing-time
-                      publish the signature whatever its time: only to go on after a
-                      release was signed in the future by mistake (docs/releasing.md)
+                      publish the signature whatever its time (not whatever its key's
+                      generation): only to go on after a release was signed in the future
+                      by mistake (docs/releasing.md)
   --help              show this text
 )";
 
