@@ -1,6 +1,8 @@
 #include "server/publish/key_list_change.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "server/publish/key_list_file.h"

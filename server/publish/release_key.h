@@ -29,10 +29,11 @@ std::string folder_key_path(std::string_view os);
 struct ReleaseKeys {
   std::optional<KeyListFile> keys;    // none: an unsigned release into a folder of unsigned ones
   std::optional<KeyListFile> before;  // the folder's list, when it changes; none: it had none
-  KeyListChange change = KeyListChange::same;  // same: nothing to write
+  KeyListChange change = KeyListChange::same;  // same: nothing to write; the first: replaced
 };
 
-/// What publish is given about keys: the release is signed or not, the release in place is.
+/// What publish is given about keys: the list file and whether it may replace the folder's, and
+/// whether the new release and the release in place are signed.
 struct KeysGiven {
   std::optional<std::string> key_list_file;
   KeyListReplacement replacement = KeyListReplacement::refused;
