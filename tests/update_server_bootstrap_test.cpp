@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -375,6 +376,52 @@ TEST_F(PublishedReleaseTest, ALauncherTheServerHasNoPatchForGetsTheWholeRelease)
               ::testing::UnorderedElementsAre(
                   ::testing::StartsWith("https POST \"/update-check.php\" 200"),
                   "https GET \"" + named + "\" 200 " + std::to_string(second_.size()) + " bytes"));
+}
+
+// Publish weighs the generations of its list as a bootstrap of that list does: after a release
+// of the first generation, one of the second signed a day before it is published and the
+// bootstrap installs it; then one of the first, signed later, is refused by publish, which
+// every player of the second would refuse, and the player stays on the second.
+TEST_F(PublishedReleaseTest, PublishTakesTheGenerationsThatABootstrapOfItsListTakes) {
+  const auto first_key = test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update");
+  const auto second_key = test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update-2");
+  const std::string keys = files_ / "update-keys.pub";
+  test_support::write_file(keys, test_support::read_file(first_key.public_key_file()) +
+                                     test_support::read_file(second_key.public_key_file()));
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto publish_signed = [&](const std::string& bytes, const test_support::MinisignKey& key,
+                                  std::uint64_t signed_at) {
+    const std::string file = files_ / ("release-" + std::to_string(published_++));
+    test_support::write_file(file, bytes, 0755);
+    key.sign_at(file, signed_at, "launcher", platform());
+    return test_support::run_process(UPDATE_SERVER_PATH,
+                                     {.args = {"publish", "--folder", release_dir_.path(), "--os",
+                                               platform(), "--file", file, "--public-key", keys}});
+  };
+  const auto player_run = [&] { return run_bootstrap({}, {}, CLIENT_BOOTSTRAP_TWO_KEYS_PATH); };
+  const std::string updated = "Launcher update available. Downloading...\n";
+
+  const auto first = publish_signed(first_, first_key, now - 86400);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  start_server(primary_port, fallback_port);
+  const auto installed_first = player_run();
+  EXPECT_EQ(installed_first.exit_status, 0) << installed_first.err;
+  EXPECT_TRUE(test_support::read_file(launcher()) == first_);
+
+  const auto second = publish_signed(second_, second_key, now - 2 * 86400);
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  const auto installed_second = player_run();
+  EXPECT_EQ(installed_second.exit_status, 0) << installed_second.err;
+  EXPECT_THAT(installed_second.out, ::testing::StartsWith(updated));
+  EXPECT_TRUE(test_support::read_file(launcher()) == second_);
+
+  const auto refused = publish_signed(first_ + "#", first_key, now);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_THAT(refused.err, ::testing::HasSubstr("earlier than key " + second_key.key_id()));
+  const auto stayed = player_run();
+  EXPECT_EQ(stayed.exit_status, 0) << stayed.err;
+  EXPECT_THAT(stayed.out, ::testing::Not(::testing::HasSubstr(updated)));
+  EXPECT_TRUE(test_support::read_file(launcher()) == second_);
 }
 
 enum class Share { Inside, Outside };

@@ -183,7 +183,8 @@ TEST_F(PublishGuardTest, SigningTimesThatPlayersWouldRefuseAreRefused) {
 }
 
 // The folder keeps the key of its first signed release; from then on a forgotten --public-key
-// is no longer a way to put an unsigned file, or one of another key, over signed releases.
+// is no longer a way to put an unsigned file, or one of another key, over signed releases, and
+// another key takes its place only when asked to.
 TEST_F(PublishGuardTest, TheFolderKeepsTheKeyOfItsFirstSignedRelease) {
   const test_support::MinisignKey other(files_.path(), "other");
   const std::uint64_t now = seconds_now();
@@ -207,19 +208,21 @@ TEST_F(PublishGuardTest, TheFolderKeepsTheKeyOfItsFirstSignedRelease) {
       {"the first signed release with its key",
        release_file(2, now - 50),
        with_key(),
-       {"the folder's key is now key " + key_.key_id(), "linux/.public-key"},
+       {"the folder's keys are now generation 1: key " + key_.key_id() + " (linux/.public-key)"},
        0,
        2},
       {"an unsigned release, the key forgotten",
        release_file(3),
        {},
-       {"the folder's releases are signed with key " + key_.key_id(), "this one has no signature"},
+       {"the folder's releases are signed with its keys (generation 1: key " + key_.key_id() + ")",
+        "this one has no signature"},
        1,
        2},
       {"a release of another key, the key forgotten",
        release_file(3, now - 40, &other),
        {},
-       {"the signature does not verify", "with key " + key_.key_id()},
+       {"the signature is by key " + other.key_id() +
+        ", which is not on the folder's list (generation 1: key " + key_.key_id() + ")"},
        1,
        2},
       {"a release of the folder's key, the key forgotten",
@@ -228,10 +231,18 @@ TEST_F(PublishGuardTest, TheFolderKeepsTheKeyOfItsFirstSignedRelease) {
        {"signature verified with key " + key_.key_id()},
        0,
        3},
-      {"the key changed on purpose",
+      {"another key in the key's place",
        release_file(4, now - 20, &other),
        {"--public-key", other.public_key_file()},
-       {"the folder's key is now key " + other.key_id()},
+       {"the list given leaves out key " + key_.key_id() + ", generation 1 on the folder's list",
+        "give --replace-key-list too"},
+       1,
+       3},
+      {"the key replaced on purpose",
+       release_file(4, now - 20, &other),
+       {"--public-key", other.public_key_file(), "--replace-key-list"},
+       {"the folder's list was generation 1: key " + key_.key_id() +
+        "; it is now generation 1: key " + other.key_id()},
        0,
        4},
   };
@@ -247,7 +258,9 @@ TEST_F(PublishGuardTest, TheFolderKeepsTheKeyOfItsFirstSignedRelease) {
             test_support::read_file(other.public_key_file()));
   const auto status = run({"status", "--folder", folder_.path()});
   EXPECT_THAT(status.out, HasSubstr(" by key " + other.key_id() +
-                                    "; the folder's key: " + other.key_id() + "\n"));
+                                    ", generation 1 on the folder's list\n  key       "
+                                    "generation 1: key " +
+                                    other.key_id() + "\n"));
 
   // A folder of signed releases from before the key was kept: an unsigned one is refused all
   // the same, since the release in place is signed.
@@ -256,6 +269,236 @@ TEST_F(PublishGuardTest, TheFolderKeepsTheKeyOfItsFirstSignedRelease) {
   EXPECT_EQ(unsigned_over_signed.exit_status, 1);
   EXPECT_THAT(unsigned_over_signed.err, HasSubstr("the release in place is signed"));
   EXPECT_TRUE(in_place() == releases_[4]);
+}
+
+// The folder's keys are an ordered list, as a bootstrap's are, and publish weighs them as
+// the bootstraps do: a key not on the list is refused, an earlier generation than the release
+// in place's is refused whatever its time, a later one passes whatever its time, and within one
+// generation the times decide. The list takes keys added at its end; one that leaves a key out
+// or orders them otherwise would have publish disagree with the bootstraps, and takes the
+// folder's list's place only when asked to. A publish refused changes no list.
+TEST_F(PublishGuardTest, TheFolderWeighsItsKeysByTheirPlaceOnItsList) {
+  const test_support::MinisignKey second =
+      test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update-2");
+  const test_support::MinisignKey third =
+      test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update-3");
+  const test_support::MinisignKey replacement(files_.path(), "replacement");
+  const auto list = [&](const std::string& name, const std::string& text) {
+    test_support::write_file(files_ / name, text);
+    return files_ / name;
+  };
+  const auto pub = [](const test_support::MinisignKey& key) {
+    return test_support::read_file(key.public_key_file());
+  };
+  // .pub files one after another, and the bootstraps' form: base64 lines and spaces.
+  const std::string first_two = list("first-two", pub(key_) + pub(second));
+  const std::string all_three =
+      list("all-three", "# the keys of the bootstraps, in order\n" + key_.public_key() + " " +
+                            second.public_key() + "\r\n" + third.public_key() + "\n");
+  const std::string reordered = list("reordered", pub(second) + pub(key_) + pub(third));
+  const std::string from_second = list("from-second", pub(second) + pub(third));
+  const std::string new_successor =
+      list("new-successor", pub(key_) + pub(second) + pub(replacement));
+  const auto names = [](const test_support::MinisignKey& key, unsigned generation) {
+    return "key " + key.key_id() + ", generation " + std::to_string(generation);
+  };
+  const std::uint64_t now = seconds_now();
+  const std::uint64_t day = 86400;
+  const struct {
+    const char* name;
+    std::size_t release;
+    const test_support::MinisignKey* signer;
+    std::uint64_t signed_at;
+    std::vector<std::string> extra;
+    std::vector<std::string> says;  // on standard error when refused, else on standard output
+    int status;
+    std::size_t in_place;
+    std::string recorded;  // the list file the folder's list is a copy of
+  } steps[] = {
+      {"the first release, with the list of two",
+       0,
+       &key_,
+       now - 2 * day,
+       {"--public-key", first_two},
+       {"the folder's keys are now generation 1: key " + key_.key_id() + ", generation 2: key " +
+        second.key_id() + " (linux/.public-key)"},
+       0,
+       0,
+       first_two},
+      {"a key not on the list",
+       4,
+       &third,
+       now,
+       {},
+       {"the signature is by key " + third.key_id() +
+        ", which is not on the folder's list (generation 1: key " + key_.key_id() +
+        ", generation 2: key " + second.key_id() +
+        "): every bootstrap built with that list "
+        "refuses it"},
+       1,
+       0,
+       first_two},
+      {"a later generation, signed a day before the release in place",
+       1,
+       &second,
+       now - 3 * day,
+       {},
+       {"signature verified with " + names(second, 2) + " on the folder's list, later than " +
+        names(key_, 1) + ", of the release in place"},
+       0,
+       1,
+       first_two},
+      {"an earlier generation, signed later",
+       4,
+       &key_,
+       now,
+       {},
+       {"the signature is by " + names(key_, 1) + " on the folder's list, earlier than " +
+        names(second, 2) + ", which signed the release in place (" + sha1_of(releases_[1]) +
+        "): every player who has that release refuses this one"},
+       1,
+       1,
+       first_two},
+      {"an earlier generation, any signing time accepted",
+       4,
+       &key_,
+       now,
+       {"--accept-any-signing-time"},
+       {"earlier than " + names(second, 2)},
+       1,
+       1,
+       first_two},
+      {"the same generation, signed before the release in place",
+       4,
+       &second,
+       now - 4 * day,
+       {},
+       {"is earlier than that of the release in place"},
+       1,
+       1,
+       first_two},
+      {"a later generation from the future, with a list that adds it",
+       4,
+       &third,
+       now + 3650 * day,
+       {"--public-key", all_three},
+       {"lies in the future"},
+       1,
+       1,
+       first_two},
+      {"a list in another order",
+       4,
+       &second,
+       now,
+       {"--public-key", reordered},
+       {"the list given has key " + second.key_id() +
+            " as generation 1, where the folder's list "
+            "has key " +
+            key_.key_id(),
+        "give --replace-key-list too"},
+       1,
+       1,
+       first_two},
+      {"a list without the first generation",
+       4,
+       &second,
+       now,
+       {"--public-key", from_second},
+       {"the list given leaves out " + names(key_, 1) + " on the folder's list"},
+       1,
+       1,
+       first_two},
+      {"a list that adds a key at its end, and a release of it signed before the one in place",
+       2,
+       &third,
+       now - 5 * day,
+       {"--public-key", all_three},
+       {"the folder's list adds key " + third.key_id() + " as generation 3 (linux/.public-key)",
+        "later than " + names(second, 2)},
+       0,
+       2,
+       all_three},
+      {"the successor replaced, not asked to",
+       4,
+       &replacement,
+       now,
+       {"--public-key", new_successor},
+       {"the list given leaves out " + names(third, 3) + " on the folder's list"},
+       1,
+       2,
+       all_three},
+      {"the successor replaced on purpose",
+       3,
+       &replacement,
+       now - 6 * day,
+       {"--public-key", new_successor, "--replace-key-list"},
+       {"it is now generation 1: key " + key_.key_id() + ", generation 2: key " + second.key_id() +
+            ", generation 3: key " + replacement.key_id(),
+        "signed by key " + third.key_id() + ", which is not on the list: it holds nothing back"},
+       0,
+       3,
+       new_successor},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto published =
+        publish(release_file(step.release, step.signed_at, step.signer), step.extra);
+    EXPECT_EQ(published.exit_status, step.status) << published.err;
+    for (const std::string& said : step.says)
+      EXPECT_THAT(step.status == 0 ? published.out : published.err, HasSubstr(said));
+    EXPECT_TRUE(in_place() == releases_[step.in_place]);
+    EXPECT_EQ(test_support::read_file(os_folder() + "/.public-key"),
+              test_support::read_file(step.recorded));
+  }
+  const auto status = run({"status", "--folder", folder_.path()});
+  EXPECT_THAT(status.out,
+              HasSubstr(" by key " + replacement.key_id() +
+                        ", generation 3 on the folder's list\n" + "  key       generation 1: key " +
+                        key_.key_id() + "\n" + "  key       generation 2: key " + second.key_id() +
+                        "\n" + "  key       generation 3: key " + replacement.key_id() + "\n"));
+}
+
+// A list that is no list of keys is refused with the line at fault, and so is a folder's list
+// damaged since: nothing is published with it.
+TEST_F(PublishGuardTest, AKeyListThatIsNoListIsRefusedWithItsLine) {
+  const test_support::MinisignKey second =
+      test_support::MinisignKey::existing(UPDATE_KEY_DIR, "update-2");
+  const struct {
+    const char* name;
+    std::string text;
+    std::string says;
+  } rows[] = {
+      {"empty", "", "malformed key list: it holds no key"},
+      {"comments alone", "untrusted comment: minisign public key\n# none\n",
+       "malformed key list: it holds no key"},
+      {"a signature in its place", test_support::read_file(release_file(0, 1) + ".minisig"),
+       "line 2, key 1: malformed public key: holds 74 bytes, expected 42"},
+      {"a word that is no key", key_.public_key() + "\n" + second.public_key() + " update-3.pub\n",
+       "line 2, key 3: malformed public key"},
+      {"one key twice", key_.public_key() + " " + key_.public_key(),
+       "malformed key list: keys 1 and 2 have the same key id, " + key_.key_id()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = files_ / "list";
+    test_support::write_file(file, row.text);
+    const auto refused = publish(release_file(0, seconds_now()), {"--public-key", file});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("key list \"" + file + "\": " + row.says));
+    EXPECT_FALSE(fs::exists(os_folder() + "/launcher"));
+  }
+  ASSERT_EQ(publish(release_file(0, seconds_now() - 10), with_key()).exit_status, 0);
+  test_support::write_file(os_folder() + "/.public-key", "untrusted comment: damaged\n");
+  const auto damaged = publish(release_file(1, seconds_now()));
+  EXPECT_EQ(damaged.exit_status, 1);
+  EXPECT_THAT(damaged.err, HasSubstr("the folder's keys: key list \"" + os_folder() +
+                                     "/.public-key\": malformed key list: it holds no key"));
+  EXPECT_TRUE(in_place() == releases_[0]);
+  const auto status = run({"status", "--folder", folder_.path()});
+  EXPECT_EQ(status.exit_status, 1);
+  const auto without_list = publish(release_file(1, seconds_now()), {"--replace-key-list"});
+  EXPECT_EQ(without_list.exit_status, 2);
+  EXPECT_THAT(without_list.err, HasSubstr("--replace-key-list needs --public-key FILE"));
 }
 
 // The release in place published again keeps its share, whatever --rollout says: the command
@@ -540,7 +783,8 @@ TEST_F(PublishGuardTest, StatusShowsWhatTheFolderServes) {
       AllOf(HasSubstr("linux\n  release   1.4.2 (" + sha1 + "), 100000 bytes, linux/" + sha1 + "/" +
                       sha1_of(signature) + "/launcher\n"),
             HasSubstr("  signed    " + shared::utc_time_text(now) + " by key " + key_.key_id() +
-                      "; the folder's key: " + key_.key_id() + "\n"),
+                      ", generation 1 on the folder's list\n  key       generation 1: key " +
+                      key_.key_id() + "\n"),
             HasSubstr("  rollout   25 % of players, halted; the others get 1.4.1 (" + sha0 + ")\n"),
             HasSubstr("  base      " + sha0 + ", a patch of " + patch_size + " bytes\n"),
             HasSubstr("  retired   " + retired + ", since "), HasSubstr("  disk      ")));
@@ -555,7 +799,11 @@ TEST_F(PublishGuardTest, StatusShowsWhatTheFolderServes) {
   EXPECT_STREQ(platform["release"]["sha1"].GetString(), sha1.c_str());
   EXPECT_STREQ(platform["release"]["label"].GetString(), "1.4.2");
   EXPECT_EQ(platform["release"]["signed_at"].GetUint64(), now);
-  EXPECT_STREQ(platform["folder_key"].GetString(), key_.key_id().c_str());
+  EXPECT_EQ(platform["release"]["signed_generation"].GetUint(), 1u);
+  ASSERT_TRUE(platform.HasMember("keys") && platform["keys"].IsArray());
+  EXPECT_EQ(platform["keys"].Size(), 1u);
+  EXPECT_EQ(platform["keys"][0]["generation"].GetUint(), 1u);
+  EXPECT_STREQ(platform["keys"][0]["key_id"].GetString(), key_.key_id().c_str());
   EXPECT_EQ(platform["rollout"]["percent"].GetInt(), 25);
   EXPECT_TRUE(platform["rollout"]["halted"].GetBool());
   EXPECT_STREQ(platform["rollout"]["stable"]["label"].GetString(), "1.4.1");

@@ -266,7 +266,7 @@ TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {
     std::string error;
   } refused[] = {
       {unsigned_file, "the release has no signature to check with"},
-      {other_signed, "the signature does not verify"},
+      {other_signed, "which is not on the folder's list"},
       {for_macos,
        "the signature is not for the launcher of \"linux\": trusted comment names "
        "os:macos, not os:linux"},

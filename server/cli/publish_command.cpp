@@ -43,12 +43,22 @@ Before it writes anything, publish works out the space it may need: the copy of 
 of the release it replaces (DIR/OS/previous), and the patches, each under 60 % of FILE, with
 one more being made and checked; it refuses when the file system has less free.
 
-Signed releases: the first signed release needs --public-key, and DIR/OS/.public-key keeps
-that key. From then on every release is checked with it: an unsigned one, or one signed by
-another key, is refused, and --public-key with another key changes the folder's key. A
-signature whose time lies more than 5 minutes ahead of this machine's clock, or before the
-signature of the release in place, is refused: players who installed it would refuse what
-comes after, or players of the one in place would refuse this one.
+Signed releases: the first signed release needs --public-key, the ordered list of the keys
+that the bootstraps were built with, and DIR/OS/.public-key keeps that list. From then on every
+release is checked with it, and its key weighed as a bootstrap of that list weighs it (a key's
+generation is its place on the list): an unsigned release, or one signed by a key that is not
+on the list, is refused; so is one of an earlier generation than the release in place's,
+whatever its time; one of a later generation passes whatever its time (the recovery from a
+leaked key or a signature from the future, docs/keys.md). Within one generation, a signature
+made before the release in place's is refused, as players of that one would refuse it. A
+signature whose time lies more than 5 minutes ahead of this machine's clock is refused at any
+generation: players who installed it would refuse what comes after it.
+
+The folder's list changes with --public-key: a list that adds keys at its end (the successors
+made at each rotation) is taken; one that leaves a key out, orders the keys otherwise or puts a
+new key before a listed one is refused, since bootstraps weigh a key by its place on their own
+list, and publish would take releases that they refuse. --replace-key-list takes it all the
+same, for the day the bootstraps players have list those keys in that order.
 
 The URLs (paths below the server) that changed are printed, one a line: "added" (new, to fetch
 ahead into a CDN), "changed" (mutable names whose bytes changed: purge them), "retired" (to go
@@ -62,8 +72,17 @@ Options:
   --signature FILE    its minisign signature (default: FILE.minisig when there is one),
                       whose trusted comment names the release: minisign -S ... -t
                       "timestamp:<seconds since 1970><tab>file:launcher<tab>os:OS"
-  --public-key FILE   a minisign public key: the folder's key, given with its first signed
-                      release, or the key the folder changes to
+  --public-key FILE   the ordered list of minisign public keys, generation 1 first: the
+                      base64 lines of the keys (a .pub file's second line), one a line or
+                      separated by spaces as BOOTSTRAP_UPDATE_PUBLIC_KEY has them, lines that
+                      begin with "#" or "untrusted comment:" passed over; so .pub files put
+                      one after another in generation order are a list, and a single .pub
+                      file is a list of one key. Given with the folder's first signed release,
+                      or to add keys at the end of the folder's list
+  --replace-key-list  with --public-key: the folder's list becomes the list given, whatever
+                      it leaves out or reorders; only when the bootstraps that players have
+                      list those keys in that order (a list recorded wrongly, a successor
+                      replaced after it leaked)
   --rollout PERCENT   offer a new release to PERCENT % of players first (default 100), chosen
                       by their address; the others get the release it replaces, or, with none
                       (a first release), this one too: a player without a launcher always
@@ -75,8 +94,9 @@ Options:
   --grace SECONDS     how long retired files stay (default: 900, 15 minutes)
   --urls FILE         write the URLs to FILE instead of printing them
   --accept-any-signing-time
-                      publish the signature whatever its time: only to go on after a
-                      release was signed in the future by mistake (docs/releasing.md)
+                      publish the signature whatever its time (not whatever its key's
+                      generation): only to go on after a release was signed in the future
+                      by mistake (docs/releasing.md)
   --help              show this text
 )";
 
@@ -140,7 +160,8 @@ int run_publish_command(std::span<const std::string_view> args) {
   constexpr std::array<std::string_view, 9> known = {"--folder",    "--os",         "--file",
                                                      "--signature", "--public-key", "--grace",
                                                      "--urls",      "--rollout",    "--label"};
-  constexpr std::array<std::string_view, 1> flags = {"--accept-any-signing-time"};
+  constexpr std::array<std::string_view, 2> flags = {"--accept-any-signing-time",
+                                                     "--replace-key-list"};
   const auto take = [&](std::string_view name,
                         std::string_view value) -> std::expected<void, std::string> {
     if (name == "--folder")
@@ -157,6 +178,8 @@ int run_publish_command(std::span<const std::string_view> args) {
       urls_file = value;
     else if (name == "--accept-any-signing-time")
       options.accept_any_signing_time = true;
+    else if (name == "--replace-key-list")
+      options.replace_key_list = true;
     else if (name == "--label") {
       if (!is_release_label(value))
         return std::unexpected("--label takes 1 to 32 letters, digits and . _ + -, not " +
@@ -180,6 +203,8 @@ int run_publish_command(std::span<const std::string_view> args) {
   }
   if (read && (options.folder.empty() || options.os.empty() || options.file.empty()))
     read = std::unexpected("--folder, --os and --file are required");
+  if (read && options.replace_key_list && !options.public_key_file)
+    read = std::unexpected("--replace-key-list needs --public-key FILE, the list to replace with");
   if (!read)
     return usage_error("publish", read.error());
   PublishedUrls urls;

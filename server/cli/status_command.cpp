@@ -20,8 +20,9 @@ constexpr std::string_view status_usage =
     R"(Usage: update-server status --folder DIR [--os OS] [--grace SECONDS] [--json]
 
 Shows what the release folder DIR serves, for each platform (or OS alone: linux, macos or
-windows): the release in place, by its label and SHA-1, when and with which key it was signed
-and the folder's key; its rollout, the share or the halt and the stable release the others
+windows): the release in place, by its label and SHA-1, when and with which key it was signed,
+and that key's generation; the folder's list of keys (DIR/OS/.public-key), each key id with
+its generation; its rollout, the share or the halt and the stable release the others
 get; the releases with a patch to it; the files retired, with when a publish or prune removes
 them; and the disk the platform's files take, with what is free.
 
@@ -57,12 +58,23 @@ std::string release_lines(const PlatformStatus& platform) {
                      " bytes, " + release.path + "\n";
   text += "  signed    ";
   if (release.signed_by.empty())
-    text += "no";
-  else
-    text += (release.signed_at ? shared::utc_time_text(*release.signed_at) : "at no stated time") +
-            " by key " + release.signed_by;
-  text += platform.folder_key.empty() ? "; the folder keeps no key\n"
-                                      : "; the folder's key: " + platform.folder_key + "\n";
+    return text + "no\n";
+  text += (release.signed_at ? shared::utc_time_text(*release.signed_at) : "at no stated time") +
+          " by key " + release.signed_by;
+  if (release.signed_generation > 0)
+    text += ", generation " + std::to_string(release.signed_generation) + " on the folder's list";
+  else if (!platform.keys.empty())
+    text += ", which is not on the folder's list";
+  return text + "\n";
+}
+
+// The folder's list of keys, a line for each generation.
+std::string key_lines(const PlatformStatus& platform) {
+  if (platform.keys.empty())
+    return "  key       none: the folder keeps no list of keys\n";
+  std::string text;
+  for (std::size_t i = 0; i < platform.keys.size(); ++i)
+    text += "  key       generation " + std::to_string(i + 1) + ": key " + platform.keys[i] + "\n";
   return text;
 }
 
@@ -79,7 +91,8 @@ std::string rollout_line(const PlatformStatus& platform) {
 }
 
 std::string text_of(const PlatformStatus& platform, std::chrono::seconds grace) {
-  std::string text = platform.os + "\n" + release_lines(platform) + rollout_line(platform);
+  std::string text =
+      platform.os + "\n" + release_lines(platform) + key_lines(platform) + rollout_line(platform);
   for (const auto& patch : platform.patches) {
     text += "  base      " + patch.from +
             (patch.size ? ", a patch of " + std::to_string(*patch.size) + " bytes\n"
@@ -127,6 +140,8 @@ std::string json_release(const PlatformStatus& platform) {
     out += "null";
   else
     shared::write_json_string(out, release.signed_by);
+  out += ",\"signed_generation\":" +
+         (release.signed_generation > 0 ? std::to_string(release.signed_generation) : "null");
   return out + "}";
 }
 
@@ -150,12 +165,15 @@ std::string json_rollout(const PlatformStatus& platform) {
 std::string json_of(const PlatformStatus& platform, std::chrono::seconds grace) {
   std::string out = "{";
   json_field(out, "os", platform.os);
-  out += ",\"release\":" + json_release(platform) + ",\"folder_key\":";
-  if (platform.folder_key.empty())
-    out += "null";
-  else
-    shared::write_json_string(out, platform.folder_key);
-  out += ",\"rollout\":" + json_rollout(platform) + ",\"patches\":[";
+  out += ",\"release\":" + json_release(platform) + ",\"keys\":[";
+  for (std::size_t i = 0; i < platform.keys.size(); ++i) {
+    out += "{\"generation\":" + std::to_string(i + 1) + ",";
+    json_field(out, "key_id", platform.keys[i]);
+    out += "},";
+  }
+  if (out.back() == ',')
+    out.pop_back();
+  out += "],\"rollout\":" + json_rollout(platform) + ",\"patches\":[";
   for (const auto& patch : platform.patches) {
     out += "{";
     json_field(out, "from", patch.from);

@@ -36,7 +36,8 @@ std::string label_of(const std::optional<RolloutState>& rollout, const std::stri
 
 PlatformStatus::InPlace in_place(const std::string& root, const std::string& os,
                                  const CurrentRelease& current,
-                                 const std::optional<RolloutState>& rollout) {
+                                 const std::optional<RolloutState>& rollout,
+                                 const std::optional<KeyListFile>& keys) {
   PlatformStatus::InPlace shown{{current.sha1, label_of(rollout, current.sha1)},
                                 current.bytes.bytes().size(),
                                 content_named_path(os, current.sha1, current.signature_folder),
@@ -48,6 +49,10 @@ PlatformStatus::InPlace in_place(const std::string& root, const std::string& os,
     if (const auto file = shared::minisign::SignatureFile::parse(*current.signature)) {
       shown.signed_at = shared::minisign::signing_time(file->trusted_comment);
       shown.signed_by = shared::minisign::key_id_text(file->key_id);
+      if (keys) {
+        if (const auto listed = keys->keys.key_for(file->key_id))
+          shown.signed_generation = listed->generation;
+      }
     }
   }
   return shown;
@@ -132,13 +137,15 @@ std::expected<PlatformStatus, std::string> platform_status(const std::string& ro
   const auto current = read_current(root, os, *rollout);
   if (!current)
     return Unexpected(current.error());
-  const auto key = read_folder_key(root, os);
-  if (!key)
-    return Unexpected(key.error());
-  if (*key)
-    status.folder_key = shared::minisign::key_id_text((*key)->key.key_id);
+  const auto keys = read_folder_keys(root, os);
+  if (!keys)
+    return Unexpected(keys.error());
+  if (*keys) {
+    for (const auto& key : (*keys)->keys.keys())
+      status.keys.push_back(shared::minisign::key_id_text(key.key_id));
+  }
   if (*current) {
-    status.release = in_place(root, os, **current, *rollout);
+    status.release = in_place(root, os, **current, *rollout, *keys);
     status.rollout = rollout_of(*rollout, (*current)->sha1);
     auto patches = patches_to(root, os, (*current)->sha1);
     if (!patches)

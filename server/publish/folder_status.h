@@ -22,6 +22,7 @@ struct PlatformStatus {
     std::string path;  // below the folder: its content-named copy, or <os>/launcher
     std::optional<std::uint64_t> signed_at;  // seconds since 1970; none: unsigned or no time
     std::string signed_by;                   // the signature's key id; empty: unsigned
+    unsigned signed_generation = 0;          // its place on the folder's list; 0: not on it
   };
   struct Rollout {
     int percent = 100;
@@ -40,7 +41,7 @@ struct PlatformStatus {
 
   std::string os;
   std::optional<InPlace> release;
-  std::string folder_key;  // the key id of <os>/.public-key; empty: none
+  std::vector<std::string> keys;  // the key ids of <os>/.public-key in order; empty: none
   std::optional<Rollout> rollout;
   std::vector<Patch> patches;
   std::vector<Retired> retired;

@@ -9,7 +9,7 @@
 namespace update_server {
 namespace {
 
-// The signatures, the rollout's state, the record of retired files, the folder's key: a few
+// The signatures, the rollout's state, the record of retired files, the folder's keys: a few
 // small files, each a block or two.
 constexpr std::uint64_t small_files = 64 << 10;
 

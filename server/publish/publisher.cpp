@@ -18,8 +18,10 @@
 #include "server/publish/release_patches.h"
 #include "server/publish/release_placement.h"
 #include "server/publish/release_pruning.h"
+#include "server/publish/signing_key_check.h"
 #include "server/publish/signing_time_check.h"
 #include "server/rollout/rollout_file.h"
+#include "shared/minisign/key_id.h"
 
 namespace update_server {
 namespace {
@@ -126,44 +128,85 @@ std::uint64_t seconds_now() {
                                         .count());
 }
 
-// The signature's time against this machine's clock and the release in place's signature.
-std::expected<void, std::string> check_time(const Publish& run, const NewRelease& release) {
+// The release in place's signature, as the checks of a new one weigh it.
+std::optional<SignedInPlace> signed_in_place(const Publish& run) {
+  if (!run.current || !run.current->signature)
+    return std::nullopt;
+  return SignedInPlace{run.current->sha1, *run.current->signature};
+}
+
+// The signature's time against this machine's clock and, within one generation, against the
+// release in place's signature: bootstraps weigh the times only there.
+std::expected<void, std::string> check_time(const Publish& run, const NewRelease& release,
+                                            const GenerationStanding& standing) {
   if (run.options.accept_any_signing_time) {
     run.report("signing time not checked (--accept-any-signing-time)");
     return {};
   }
-  std::optional<SignedInPlace> in_place;
-  if (run.current && run.current->signature)
-    in_place = SignedInPlace{run.current->sha1, *run.current->signature};
+  const auto in_place =
+      standing.kind == GenerationStanding::same ? signed_in_place(run) : std::nullopt;
   return check_signing_time(*release.signature, in_place, seconds_now());
 }
 
-// The release copied in and checked: its signature names it, the folder's key signs it, and
-// its time is one the players take. Says which key the folder keeps from now on.
-std::expected<std::pair<NewRelease, ReleaseKey>, std::string> take_release(const Publish& run) {
+// What the report says of the new release's key, beside the release in place's.
+std::string signer_text(const shared::minisign::ListedKey& signer,
+                        const GenerationStanding& standing) {
+  const std::string verified = "signature verified with " + key_name(signer.key) + ", generation " +
+                               std::to_string(signer.generation) + " on the folder's list";
+  const std::string in_place = "key " + shared::minisign::key_id_text(standing.in_place_key);
+  if (standing.kind == GenerationStanding::later)
+    return verified + ", later than " + in_place + ", generation " +
+           std::to_string(standing.in_place_generation) +
+           ", of the release in place: bootstraps take it whatever the times of the two "
+           "signatures, and refuse that key's releases from then on";
+  if (standing.kind == GenerationStanding::unlisted_in_place)
+    return verified + "; the release in place is signed by " + in_place +
+           ", which is not on the list: it holds nothing back";
+  return verified;
+}
+
+// The signature checked as players will take it: it names the release, a key of the list made
+// it over the copy, and its generation and time are ones that players of the release in place
+// take.
+std::expected<void, std::string> check_signed(const Publish& run, const NewRelease& release,
+                                              const shared::minisign::KeyList& keys) {
+  if (auto named = check_signature_names_release(release, run.options.os); !named)
+    return Unexpected(named.error());
+  const auto signer = listed_signer(keys, *release.signature);
+  if (!signer)
+    return Unexpected(signer.error());
+  if (auto verified = verify_signature(release, signer->key); !verified)
+    return Unexpected(verified.error() + " (with " + key_name(signer->key) + ")");
+  const auto standing = weigh_generation(keys, *signer, signed_in_place(run));
+  if (!standing)
+    return Unexpected(standing.error());
+  run.report(signer_text(*signer, *standing));
+  return check_time(run, release, *standing);
+}
+
+// The release copied in and checked with the folder's keys, or those given where they may
+// take their place. Says which keys the folder keeps from now on.
+std::expected<std::pair<NewRelease, ReleaseKeys>, std::string> take_release(const Publish& run) {
   const std::string& os = run.options.os;
   auto release = read_new_release(run.options.file, run.options.signature_file, run.root, os);
   if (!release)
     return Unexpected(release.error());
-  const auto folder_key = read_folder_key(run.root, os);
-  if (!folder_key)
-    return Unexpected(folder_key.error());
-  const bool in_place_signed =
-      run.current && run.current->signature_folder != signature_folder(std::nullopt);
-  auto key = key_for_release(*folder_key, run.options.public_key_file,
-                             release->signature.has_value(), in_place_signed);
-  if (!key)
-    return Unexpected(key.error());
+  const auto folder_keys = read_folder_keys(run.root, os);
+  if (!folder_keys)
+    return Unexpected(folder_keys.error());
+  const KeysGiven given{
+      run.options.public_key_file,
+      run.options.replace_key_list ? KeyListReplacement::allowed : KeyListReplacement::refused,
+      release->signature.has_value(),
+      run.current && run.current->signature_folder != signature_folder(std::nullopt)};
+  auto keys = keys_for_release(*folder_keys, given);
+  if (!keys)
+    return Unexpected(keys.error());
   if (release->signature) {
-    if (auto named = check_signature_names_release(*release, os); !named)
-      return Unexpected(named.error());
-    if (auto verified = verify_signature(*release, key->key->key); !verified)
-      return Unexpected(verified.error() + " (with " + key_name(*key->key) + ")");
-    run.report("signature verified with " + key_name(*key->key));
-    if (auto timely = check_time(run, *release); !timely)
-      return Unexpected(timely.error());
+    if (auto checked = check_signed(run, *release, keys->keys->keys); !checked)
+      return Unexpected(checked.error());
   }
-  return std::pair(std::move(*release), std::move(*key));
+  return std::pair(std::move(*release), std::move(*keys));
 }
 
 std::string share_text(int percent, bool halted) {
@@ -295,6 +338,30 @@ std::expected<shared::InstanceLock, std::string> lock_platform(const std::string
   return std::move(*lock);
 }
 
+// The folder's list written as the release's keys make it, and said.
+std::expected<void, std::string> record_keys(const Publish& run, const ReleaseKeys& keys) {
+  if (keys.change == KeyListChange::same)
+    return {};
+  const std::string& os = run.options.os;
+  if (auto recorded = write_folder_keys(run.root, os, *keys.keys); !recorded)
+    return recorded;
+  const std::string path = " (" + folder_key_path(os) + ")";
+  const auto& now = keys.keys->keys.keys();
+  if (!keys.before) {
+    run.report("the folder's keys are now " + key_list_text(keys.keys->keys) + path +
+               ": every later release must be signed with one of them, of the generation of "
+               "the release in place or a later one");
+  } else if (keys.change == KeyListChange::appended) {
+    for (std::size_t i = keys.before->keys.keys().size(); i < now.size(); ++i)
+      run.report("the folder's list adds " + key_name(now[i]) + " as generation " +
+                 std::to_string(i + 1) + path);
+  } else {
+    run.report("the folder's list was " + key_list_text(keys.before->keys) + "; it is now " +
+               key_list_text(keys.keys->keys) + path + " (--replace-key-list)");
+  }
+  return {};
+}
+
 // The publish, in the locked folder, up to the prune.
 std::expected<void, std::string> publish_locked(Publish& run) {
   const std::string& os = run.options.os;
@@ -311,7 +378,7 @@ std::expected<void, std::string> publish_locked(Publish& run) {
   auto taken = take_release(run);
   if (!taken)
     return Unexpected(taken.error());
-  auto& [release, key] = *taken;
+  auto& [release, keys] = *taken;
   const ReleaseInPlace published{release.copy.sha1(), release.signature_folder};
   if (auto share = check_share_asked(run, published.sha1); !share)
     return share;
@@ -324,12 +391,8 @@ std::expected<void, std::string> publish_locked(Publish& run) {
                         run.current->signature_folder == published.signature_folder && *has_folder;
   if (auto done = in_place ? publish_again(run, release) : publish_new(run, release); !done)
     return done;
-  if (key.record) {
-    if (auto recorded = write_folder_key(run.root, os, *key.key); !recorded)
-      return recorded;
-    run.report("the folder's key is now " + key_name(*key.key) + " (" + folder_key_path(os) +
-               "): every later release must be signed with it, or name another with --public-key");
-  }
+  if (auto recorded = record_keys(run, keys); !recorded)
+    return recorded;
   return prune(run.root, os, published, run.options.grace, run.report, run.urls);
 }
 

@@ -26,9 +26,13 @@ struct PublishOptions {
   /// Its minisign signature; none: "<file>.minisig" when there is one, else the release is
   /// published unsigned.
   std::optional<std::string> signature_file;
-  /// A minisign public key file: the folder's key from its first signed release on (every
-  /// later release is checked with the folder's key), or the key the folder changes to.
+  /// A file of the ordered list of minisign public keys (parse_key_list): the folder's list
+  /// from its first signed release on (every later release is checked with the folder's
+  /// list), or the list it changes to, by keys added at its end.
   std::optional<std::string> public_key_file;
+  /// The list given takes the folder's list's place whatever it holds: a key left out, the
+  /// keys ordered otherwise.
+  bool replace_key_list = false;
   /// The share of players, 0 to 100, offered a new release (none given: 100); the others are
   /// answered as if the last release that reached everyone were current. The release in place
   /// published again keeps its share, which update-server rollout changes.

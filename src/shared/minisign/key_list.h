@@ -35,6 +35,9 @@ class KeyList {
   /// not on the list, the error "key id differs" that names the listed ones.
   [[nodiscard]] std::expected<ListedKey, SignatureError> key_for(const KeyId& id) const;
 
+  /// The keys in the order of their generations.
+  const std::vector<PublicKey>& keys() const { return keys_; }
+
  private:
   explicit KeyList(std::vector<PublicKey> keys) : keys_(std::move(keys)) {}
 

@@ -15,6 +15,8 @@ struct PublicKey {
   KeyId key_id{};
   std::array<std::byte, 32> key{};
 
+  bool operator==(const PublicKey&) const = default;
+
   /// The key from the base64 line of a minisign public key file (the line after its comment):
   /// the algorithm "Ed", the key id and the key.
   [[nodiscard]] static std::expected<PublicKey, SignatureError> parse(std::string_view line);
