@@ -1,11 +1,14 @@
 #include "server/cli/publish_command.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "server/cli/command_line.h"
+#include "server/cli/publish_progress.h"
 #include "server/publish/publisher.h"
 #include "server/rollout/rollout_state.h"
 
@@ -24,8 +27,9 @@ first; only the copy is hashed, checked and published.
                                   signature beside it as launcher.minisig; the update check's
                                   URL names this one, so no URL ever changes its bytes
   DIR/OS/patches/<from>-<to>.zst  a patch from each of the last 5 releases (DIR/OS/previous),
-                                  made by zstd at level 19 with a long window and checked by
-                                  applying it; kept only when under 60 % of the release
+                                  made by zstd at level 3 with long-distance matching and
+                                  checked by applying it; kept only when under 60 % of the
+                                  release
   DIR/OS/launcher                 the release in place, renamed there after its signature
                                   DIR/OS/launcher.minisig, once all the above is written
 
@@ -35,9 +39,12 @@ before the renames may still name it, so it stays for the grace period and goes 
 publish or prune (DIR/OS/.retired records when each was retired). A release already in place
 is not published again, but what a run cut short left undone is finished.
 
-The URLs (paths below the server) that changed are printed, one a line: "added" (new, to fetch
-ahead into a CDN), "changed" (mutable names whose bytes changed: purge them), "retired" (to go
-after the grace period) and "removed".
+Each step prints a line. On a terminal, the patch from each release shows what it has gone
+through of the new one, the rate and the time left on one line that updates; elsewhere (a log)
+a line says when each patch is begun, and its outcome when it is done. The URLs (paths below
+the server) that changed are printed, one a line: "added" (new, to fetch ahead into a CDN),
+"changed" (mutable names whose bytes changed: purge them), "retired" (to go after the grace
+period) and "removed".
 
 Options:
   --folder DIR        the release folder
@@ -52,6 +59,7 @@ Options:
                       by their address; update-server rollout widens or halts it
   --grace SECONDS     how long retired files stay (default: 900, 15 minutes)
   --urls FILE         write the URLs to FILE instead of printing them
+  --quiet             print nothing but the URLs (and errors, on standard error)
   --help              show this text
 )";
 
@@ -112,6 +120,7 @@ int usage_error(const char* command, const std::string& error) {
 int run_publish_command(std::span<const std::string_view> args) {
   PublishOptions options;
   std::string urls_file;
+  bool quiet = false;
   constexpr std::array<std::string_view, 8> known = {"--folder",    "--os",         "--file",
                                                      "--signature", "--public-key", "--grace",
                                                      "--urls",      "--rollout"};
@@ -129,6 +138,8 @@ int run_publish_command(std::span<const std::string_view> args) {
       options.public_key_file = std::string(value);
     else if (name == "--urls")
       urls_file = value;
+    else if (name == "--quiet")
+      quiet = true;
     else if (name == "--rollout") {
       const auto percent = read_share_percent(value);
       if (!percent)
@@ -140,7 +151,8 @@ int run_publish_command(std::span<const std::string_view> args) {
       return std::unexpected(grace.error());
     return {};
   };
-  auto read = read_command_line(args, known, take);
+  constexpr std::array<std::string_view, 1> flags = {"--quiet"};
+  auto read = read_command_line(args, known, take, flags);
   if (read && *read == CommandLine::Help) {
     std::fwrite(publish_usage.data(), 1, publish_usage.size(), stdout);
     return 0;
@@ -149,8 +161,13 @@ int run_publish_command(std::span<const std::string_view> args) {
     read = std::unexpected("--folder, --os and --file are required");
   if (!read)
     return usage_error("publish", read.error());
+  PublishProgress shown(stdout, quiet                     ? PublishOutput::quiet
+                                : ::isatty(STDOUT_FILENO) ? PublishOutput::terminal
+                                                          : PublishOutput::log);
   PublishedUrls urls;
-  const auto published = publish_release(options, print_line, urls);
+  const auto published = publish_release(
+      options, [&](std::string_view line) { shown.line(line); }, urls,
+      [&](const PatchProgress& progress) { shown.patch(progress); });
   return finish("publish", published, urls_file, urls);
 }
 

@@ -1,19 +1,29 @@
 #include "server/publish/patch_builder.h"
 
 #include <unistd.h>
+
+// For ZSTD_c_stableInBuffer.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "shared/patch/zstd_patch.h"
 
 namespace update_server {
 namespace {
 
-constexpr int patch_level = 19;
+// Measured on launchers of 16 MiB to 1 GiB with small, scattered and large changes (README,
+// "The patch parameters"): with long-distance matching, which finds what the base and the
+// release share across the whole window, level 3 makes patches as small as level 19 does, or
+// smaller, in a small fraction of the time. One thread: with workers, the library copies the
+// release into a buffer of the window's size, up to 2 GiB more memory, and long-distance matching,
+// the larger part of the work at this level, is done on one thread all the same.
+constexpr int patch_level = 3;
+// The release is handed to the encoder this much at a time, so that its progress can be told.
+constexpr std::size_t step_size = 32 << 20;
 
 struct FreeEncoder {
   void operator()(ZSTD_CCtx* encoder) const { ZSTD_freeCCtx(encoder); }
@@ -38,54 +48,70 @@ std::expected<Encoder, std::string> make_encoder(std::span<const std::byte> base
            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_checksumFlag, 1),
            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog,
                                   shared::patch_window_log(release_size)),
+           // The release is referred to where it lies, in its mapping, not copied.
+           ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_stableInBuffer, 1),
            ZSTD_CCtx_setPledgedSrcSize(encoder.get(), release_size),
            ZSTD_CCtx_refPrefix(encoder.get(), base.data(), base.size()),
        }) {
     if (auto ok = zstd_result(result); !ok)
       return std::unexpected(ok.error());
   }
-  // Level 19 is slow; where the library has worker threads, a few of them share the work.
-  const unsigned workers = std::min(4u, std::thread::hardware_concurrency());
-  (void)ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_nbWorkers, static_cast<int>(workers));
   return encoder;
 }
 
 }  // namespace
 
-std::expected<void, std::string> build_zstd_patch(std::span<const std::byte> base,
-                                                  std::span<const std::byte> release,
-                                                  const shared::sys::FileDescriptor& out) {
-  auto encoder = make_encoder(base, release.size());
+std::expected<std::optional<std::uint64_t>, std::string> build_zstd_patch(
+    const shared::MappedFile& base, const shared::MappedFile& release,
+    const shared::sys::FileDescriptor& out, std::uint64_t most, const PatchSteps& steps) {
+  const std::span<const std::byte> bytes = release.bytes();
+  auto encoder = make_encoder(base.bytes(), bytes.size());
   if (!encoder)
     return std::unexpected(std::move(encoder.error()));
   const std::size_t piece_size = ZSTD_CStreamOutSize();
   const auto piece = std::make_unique_for_overwrite<std::byte[]>(piece_size);
-  ZSTD_inBuffer input{release.data(), release.size(), 0};
+  // The input grows a step at a time; the encoder reads it where it lies.
+  ZSTD_inBuffer input{bytes.data(), 0, 0};
+  std::uint64_t written = 0;
   for (;;) {
+    if (input.pos == input.size)
+      input.size = std::min(bytes.size(), input.size + step_size);
+    const bool last = input.size == bytes.size();
     ZSTD_outBuffer output{piece.get(), piece_size, 0};
-    const std::size_t left = ZSTD_compressStream2(encoder->get(), &output, &input, ZSTD_e_end);
+    const std::size_t left =
+        ZSTD_compressStream2(encoder->get(), &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
     if (auto ok = zstd_result(left); !ok)
-      return ok;
-    if (auto written = shared::sys::write_all(out, std::span(piece.get(), output.pos)); !written)
-      return std::unexpected("writing the patch: " + written.error().describe());
-    if (left == 0)
-      return {};
+      return std::unexpected(ok.error());
+    written += output.pos;
+    if (written > most)
+      return std::nullopt;
+    if (auto done = shared::sys::write_all(out, std::span(piece.get(), output.pos)); !done)
+      return std::unexpected("writing the patch: " + done.error().describe());
+    steps(input.pos);
+    if (last && left == 0)
+      return written;
   }
 }
 
-std::expected<void, std::string> verify_zstd_patch(std::span<const std::byte> base,
-                                                   std::span<const std::byte> release,
-                                                   const shared::sys::FileDescriptor& patch) {
+std::expected<void, std::string> verify_zstd_patch(const shared::MappedFile& base,
+                                                   const shared::MappedFile& release,
+                                                   const shared::sys::FileDescriptor& patch,
+                                                   const PatchSteps& steps) {
   if (::lseek(patch.get(), 0, SEEK_SET) != 0)
     return std::unexpected("reading the patch: " + shared::IoError::last_os_error().describe());
+  const std::span<const std::byte> bytes = release.bytes();
   std::size_t compared = 0;
   return shared::apply_zstd_patch(
-      base, patch, release.size(),
+      base, patch, bytes.size(),
       [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
-        if (std::memcmp(piece.data(), release.data() + compared, piece.size()) != 0)
+        const std::span<const std::byte> expected = bytes.subspan(compared, piece.size());
+        if (std::memcmp(piece.data(), expected.data(), piece.size()) != 0)
           return std::unexpected("the patch gives other bytes than the release at byte " +
                                  std::to_string(compared));
+        // Compared once, the release's bytes are not needed here again.
+        release.forget(expected);
         compared += piece.size();
+        steps(compared);
         return {};
       });
 }

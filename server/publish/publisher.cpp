@@ -119,12 +119,11 @@ std::expected<void, std::string> prune(const std::string& root, const std::strin
 }
 
 // The patches from the kept previous releases, then the release in place.
-std::expected<void, std::string> publish_with_patches(const std::string& root,
-                                                      const std::string& os,
-                                                      const NewRelease& release,
-                                                      const RolloutState& rollout,
-                                                      const Report& report, PublishedUrls& urls) {
-  if (auto built = build_patches(root, os, release, report, urls); !built)
+std::expected<void, std::string> publish_with_patches(
+    const std::string& root, const std::string& os, const NewRelease& release,
+    const RolloutState& rollout, const Report& report, const PatchProgressReport& progress,
+    PublishedUrls& urls) {
+  if (auto built = build_patches(root, os, release, report, progress, urls); !built)
     return built;
   // The state first: between the two, the release it replaces goes to nobody more.
   if (auto written = write_rollout_state(root, os, rollout); !written)
@@ -159,7 +158,8 @@ std::expected<shared::InstanceLock, std::string> lock_platform(const std::string
 }  // namespace
 
 std::expected<void, std::string> publish_release(const PublishOptions& options,
-                                                 const Report& report, PublishedUrls& urls) {
+                                                 const Report& report, PublishedUrls& urls,
+                                                 const PatchProgressReport& progress) {
   const auto folder = ReleaseFolder::open(options.folder);
   if (!folder)
     return Unexpected(folder.error());
@@ -207,7 +207,12 @@ std::expected<void, std::string> publish_release(const PublishOptions& options,
                  : ReplacedRelease{};
     const RolloutState next =
         next_rollout_state(*rollout, replaced, published.sha1, options.rollout_percent);
-    if (auto placed = publish_with_patches(root, os, *release, next, report, urls); !placed)
+    // The bytes in place were read to hash them: their pages go back before the patches need
+    // the memory.
+    if (*current)
+      (*current)->bytes.forget();
+    if (auto placed = publish_with_patches(root, os, *release, next, report, progress, urls);
+        !placed)
       return placed;
   }
   return prune(root, os, published, options.grace, report, urls);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/publish/patch_progress.h"
 #include "server/publish/published_urls.h"
 
 namespace update_server {
@@ -41,12 +42,13 @@ struct PublishOptions {
 /// only then the signature and the release are renamed into place. What the new release no
 /// longer needs is retired, and removed once it has been for the grace period (at this
 /// publish or a later one). A release already in place is not published again, but what an
-/// earlier run left unfinished is finished. Each step is told to report in a line, the URLs in
-/// urls. The error says why nothing, or not all, was published; what was already renamed into
-/// place stays consistent, and nothing is removed after a failure to read what is there.
+/// earlier run left unfinished is finished. Each step is told to report in a line, the work on
+/// each patch to progress as it goes, the URLs in urls. The error says why nothing, or not all,
+/// was published; what was already renamed into place stays consistent, and nothing is removed
+/// after a failure to read what is there.
 [[nodiscard]] std::expected<void, std::string> publish_release(
     const PublishOptions& options, const std::function<void(std::string_view)>& report,
-    PublishedUrls& urls);
+    PublishedUrls& urls, const PatchProgressReport& progress = [](const PatchProgress&) {});
 
 /// Removes what the release in place no longer needs once it has been retired for grace, as
 /// the end of a publish does.

@@ -1,6 +1,8 @@
 #include "server/publish/release_patches.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/mapped_file.h"
@@ -16,6 +18,7 @@ namespace {
 
 using Unexpected = std::unexpected<std::string>;
 using Report = std::function<void(std::string_view)>;
+using Step = PatchProgress::Step;
 
 // A patch is worth its request only when it saves a good part of the full file.
 constexpr std::uint64_t kept_patch_percent = 60;
@@ -25,29 +28,43 @@ std::string percent_text(std::uint64_t part, std::uint64_t whole) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %";
 }
 
-// Writes the patch into temporary, checks it by applying it, and tells its size.
-std::expected<std::uint64_t, std::string> write_checked_patch(std::span<const std::byte> base,
-                                                              std::span<const std::byte> release,
-                                                              const std::string& temporary) {
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count() /
+                      100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// Writes the patch into temporary and checks it by applying it, each step told to progress:
+// its size, or none when it grew beyond most and was stopped.
+std::expected<std::optional<std::uint64_t>, std::string> write_checked_patch(
+    const shared::MappedFile& base, const shared::MappedFile& release, const std::string& temporary,
+    std::uint64_t most, const std::function<void(Step, std::uint64_t)>& progress) {
   auto patch = shared::sys::open_write(temporary, 0644);
   if (!patch)
     return Unexpected(patch.error().describe());
-  if (auto built = build_zstd_patch(base, release, *patch); !built)
-    return Unexpected(built.error());
+  progress(Step::making, 0);
+  auto built = build_zstd_patch(base, release, *patch, most,
+                                [&](std::uint64_t done) { progress(Step::making, done); });
+  if (!built || !*built)
+    return built;
+  // The release's pages, read to make the patch, are not needed to check it.
+  release.forget();
   auto readable = shared::sys::open_read(temporary);
   if (!readable)
     return Unexpected(readable.error().describe());
-  if (auto verified = verify_zstd_patch(base, release, *readable); !verified)
+  progress(Step::checking, 0);
+  if (auto verified = verify_zstd_patch(
+          base, release, *readable, [&](std::uint64_t done) { progress(Step::checking, done); });
+      !verified)
     return Unexpected(verified.error());
-  const auto size = shared::sys::file_size(*readable);
-  if (!size)
-    return Unexpected(size.error().describe());
   shared::IoResult<void> done = shared::sys::sync(*patch);
   if (done)
     done = patch->close();
   if (!done)
     return Unexpected(done.error().describe());
-  return *size;
+  return built;
 }
 
 // The patch from one previous release to the new one, built, applied to check it, and
@@ -56,6 +73,7 @@ std::expected<std::uint64_t, std::string> write_checked_patch(std::span<const st
 std::expected<void, std::string> build_patch(const std::string& root, const std::string& os,
                                              const std::string& base_sha1,
                                              const NewRelease& release, const Report& report,
+                                             const PatchProgressReport& progress,
                                              PublishedUrls& urls) {
   const std::string relative = patch_path(os, base_sha1, release.copy.sha1());
   const std::string path = root + "/" + relative;
@@ -70,35 +88,45 @@ std::expected<void, std::string> build_patch(const std::string& root, const std:
   auto base = shared::MappedFile::map(*base_file);
   if (!base)
     return Unexpected(io_failure("previous release " + base_sha1, base.error()));
-  const std::string temporary = temporary_beside(path);
-  auto size = write_checked_patch(base->bytes(), release.copy.bytes(), temporary);
   const std::uint64_t release_size = release.copy.bytes().size();
-  const bool worth_it = size && *size * 100 < release_size * kept_patch_percent;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string temporary = temporary_beside(path);
+  const auto size =
+      write_checked_patch(*base, release.copy.mapped(), temporary, most_patch_size(release_size),
+                          [&](Step step, std::uint64_t done) {
+                            progress({base_sha1, step, done, release_size});
+                          });
   shared::IoResult<void> renamed;
-  if (worth_it)
+  if (size && *size)
     renamed = shared::sys::rename(temporary, path);
-  if (!worth_it || !renamed)
+  if (!size || !*size || !renamed)
     (void)shared::sys::remove_file(temporary);
   if (!size)
     return Unexpected("patch from " + base_sha1 + ": " + size.error());
   if (!renamed)
     return Unexpected("patch from " + base_sha1 + ": " + renamed.error().describe());
-  const std::string figures =
-      std::to_string(*size) + " bytes, " + percent_text(*size, release_size) + " of the release";
-  if (!worth_it) {
-    report("no patch from " + base_sha1 + ": " + figures + ", not under " +
-           std::to_string(kept_patch_percent) + " %");
+  if (!*size) {
+    report("no patch from " + base_sha1 + ": over " +
+           std::to_string(most_patch_size(release_size)) + " bytes, not under " +
+           std::to_string(kept_patch_percent) + " % of the release");
     return {};
   }
-  report("patch from " + base_sha1 + ": " + figures);
+  report("patch from " + base_sha1 + ": " + std::to_string(**size) + " bytes, " +
+         percent_text(**size, release_size) + " of the release, made and checked in " +
+         seconds_since(started));
   urls.added.push_back(url_path(relative));
   return {};
 }
 
 }  // namespace
 
+std::uint64_t most_patch_size(std::uint64_t release_size) {
+  return release_size == 0 ? 0 : (release_size * kept_patch_percent - 1) / 100;
+}
+
 std::expected<void, std::string> build_patches(const std::string& root, const std::string& os,
                                                const NewRelease& release, const Report& report,
+                                               const PatchProgressReport& progress,
                                                PublishedUrls& urls) {
   auto bases = previous_releases(root, os);
   if (!bases)
@@ -111,7 +139,7 @@ std::expected<void, std::string> build_patches(const std::string& root, const st
       return made;
   }
   for (const auto& base : *bases) {
-    if (auto built = build_patch(root, os, base, release, report, urls); !built)
+    if (auto built = build_patch(root, os, base, release, report, progress, urls); !built)
       return built;
   }
   return {};

@@ -20,6 +20,9 @@ namespace {
 // The window limits of the zstd format for 64-bit programs.
 constexpr int min_window_log = 10;
 constexpr int max_window_log = 31;
+// How much is made between two times the base's pages are given back: the base's part of the
+// memory stays about what the patch refers to over this many bytes.
+constexpr std::size_t forget_every = 64 << 20;
 
 struct FreeDecoder {
   void operator()(ZSTD_DCtx* decoder) const { ZSTD_freeDCtx(decoder); }
@@ -46,7 +49,7 @@ std::expected<Decoder, std::string> make_decoder(std::span<const std::byte> base
 // Decodes what input holds into the result, handing on what is made; false once the frame is
 // done. The result has a byte beyond len, so that a longer one is seen before it is handed on.
 struct FrameDecoding {
-  std::span<const std::byte> base;
+  const PatchBase& base;
   ZSTD_DCtx* decoder;
   std::uint64_t len;
   OutputRelay& relay;
@@ -61,7 +64,7 @@ struct FrameDecoding {
       std::size_t result = 0;
       // The decoder reads the base where it lies, which another program may cut short.
       auto step = [&] { result = ZSTD_decompressStream(decoder, &out, &input); };
-      if (!read_mapping(base, step))
+      if (!read_mapping(base.bytes(), step))
         return std::unexpected("the base was cut short while the patch was applied");
       if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall || out.pos > len)
         return longer();
@@ -72,6 +75,8 @@ struct FrameDecoding {
         if (auto handed = relay.made(out.pos); !handed)
           return handed;
       }
+      if (out.pos / forget_every > before / forget_every)
+        base.forget();
       // Input all taken and no more made: the decoder waits for more input.
       if (input.pos == input.size && out.pos == before)
         break;
@@ -102,11 +107,11 @@ int patch_window_log(std::uint64_t size) {
   return std::clamp(static_cast<int>(std::bit_width(size)) + 1, min_window_log, max_window_log);
 }
 
-std::expected<PatchedBytes, std::string> make_patched(std::span<const std::byte> base,
+std::expected<PatchedBytes, std::string> make_patched(const PatchBase& base,
                                                       const sys::FileDescriptor& patch,
                                                       std::uint64_t len,
                                                       std::span<const PatchOutput> outputs) {
-  auto decoder = make_decoder(base, len);
+  auto decoder = make_decoder(base.bytes(), len);
   if (!decoder)
     return std::unexpected(std::move(decoder.error()));
   const std::size_t input_size = ZSTD_DStreamInSize();
@@ -150,7 +155,7 @@ std::expected<PatchedBytes, std::string> make_patched(std::span<const std::byte>
   return PatchedBytes(std::move(result), static_cast<std::size_t>(len));
 }
 
-std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> base,
+std::expected<void, std::string> apply_zstd_patch(const PatchBase& base,
                                                   const sys::FileDescriptor& patch,
                                                   std::uint64_t len, const PatchOutput& output) {
   auto patched = make_patched(base, patch, len, std::span(&output, 1));

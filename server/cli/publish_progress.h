@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "server/publish/patch_progress.h"
+
+namespace update_server {
+
+/// How publish's report is shown.
+enum class PublishOutput {
+  terminal,  // each patch's progress on one line that updates, then its outcome in its place
+  log,       // a line when each patch is begun and one when it is done
+  quiet,     // nothing: only the URLs, which are written apart
+};
+
+/// The line of a patch's progress: "patch from <sha1>: making, 12.0 of 1024.0 MiB, 310.5 MiB/s,
+/// 3 s left". The rate and the time left show once a second of the step has passed.
+std::string patch_progress_text(const PatchProgress& progress, std::chrono::milliseconds in_step);
+
+/// Shows publish's report on out: its lines as they come, and the progress of each patch as
+/// output says.
+class PublishProgress {
+ public:
+  PublishProgress(std::FILE* out, PublishOutput output) : out_(out), output_(output) {}
+
+  void line(std::string_view text);
+  void patch(const PatchProgress& progress);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void show(const PatchProgress& progress, Clock::time_point now);
+
+  std::FILE* out_;
+  PublishOutput output_;
+  bool open_ = false;  // a progress line is on the terminal, not ended yet
+  Clock::time_point step_start_;
+  Clock::time_point shown_;
+};
+
+}  // namespace update_server
