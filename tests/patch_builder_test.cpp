@@ -1,6 +1,6 @@
-// The update server's patch builder: each patch it makes applies under the decoder's rules of
-// every bootstrap out there, gives the release byte for byte and tells its progress; a patch
-// that would grow too large is stopped, and a check finds one that gives other bytes.
+// The update server's patch builder: each patch it makes and checks applies under the decoder's
+// rules of every bootstrap out there, gives the release byte for byte and tells its progress; a
+// patch that would grow too large is stopped, and the check finds one that gives other bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 // For ZSTD_getFrameHeader, which tells the window a frame asks for.
@@ -69,10 +69,6 @@ struct Files {
   std::string base_path, release_path, patch_path;
 };
 
-struct Told {
-  std::vector<std::uint64_t> making, checking;
-};
-
 TEST(PatchBuilderTest, EveryPatchAppliesOnTheBootstrapsInstalledAndGivesTheRelease) {
   const std::string program = test_support::random_bytes(3 << 20, 21);
   std::string rebuilt = program;
@@ -99,28 +95,20 @@ TEST(PatchBuilderTest, EveryPatchAppliesOnTheBootstrapsInstalledAndGivesTheRelea
     const Files files(dir, c.base, c.release);
     const auto base = files.map(files.base_path);
     const auto release = files.map(files.release_path);
-    Told told;
+    std::vector<std::uint64_t> told;
     {
       const auto out = shared::unwrap(shared::sys::open_write(files.patch_path));
-      const auto built = update_server::build_zstd_patch(
-          base, release, out, UINT64_MAX, [&](std::uint64_t done) { told.making.push_back(done); });
+      const auto built = update_server::build_checked_zstd_patch(
+          base, release, out, UINT64_MAX, [&](std::uint64_t done) { told.push_back(done); });
       ASSERT_TRUE(built) << built.error();
       ASSERT_TRUE(*built);
       EXPECT_EQ(**built, std::filesystem::file_size(files.patch_path));
     }
     const std::string patch = test_support::read_file(files.patch_path);
     EXPECT_TRUE(decode_as_installed_bootstraps(c.base, patch, c.release.size()) == c.release);
-    const auto readable = shared::unwrap(shared::sys::open_read(files.patch_path));
-    const auto checked = update_server::verify_zstd_patch(
-        base, release, readable, [&](std::uint64_t done) { told.checking.push_back(done); });
-    EXPECT_TRUE(checked) << checked.error();
-    for (const auto* steps : {&told.making, &told.checking}) {
-      EXPECT_TRUE(std::ranges::is_sorted(*steps));
-      if (!c.release.empty()) {
-        ASSERT_FALSE(steps->empty());
-        EXPECT_EQ(steps->back(), c.release.size());
-      }
-    }
+    EXPECT_TRUE(std::ranges::is_sorted(told));
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), c.release.size());
   }
 }
 
@@ -130,7 +118,8 @@ TEST(PatchBuilderTest, APatchIsStoppedBeforeItGrowsBeyondTheMostAsked) {
                     test_support::random_bytes(1 << 20, 32));
   const auto out = shared::unwrap(shared::sys::open_write(files.patch_path));
   const std::uint64_t most = 300'000;
-  const auto built = update_server::build_zstd_patch(
+  // Its check, beside it, ends with it.
+  const auto built = update_server::build_checked_zstd_patch(
       files.map(files.base_path), files.map(files.release_path), out, most, [](std::uint64_t) {});
   ASSERT_TRUE(built) << built.error();
   EXPECT_FALSE(*built);

@@ -10,55 +10,50 @@
 
 namespace {
 
+using std::chrono::milliseconds;
 using update_server::PatchProgress;
 using update_server::PublishOutput;
-using Step = PatchProgress::Step;
-using std::chrono::milliseconds;
 
 constexpr std::uint64_t mib = 1 << 20;
 
 TEST(PublishProgressTest, TheLineSaysHowFarHowFastAndHowLongTheRestTakes) {
   const struct {
     PatchProgress progress;
-    milliseconds in_step;
+    milliseconds in_patch;
     std::string text;
   } rows[] = {
-      {{"ab12", Step::making, 0, 1024 * mib},
-       milliseconds(0),
-       "patch from ab12: making, 0.0 of 1024.0 MiB"},
+      {{"ab12", 0, 1024 * mib}, milliseconds(0), "patch from ab12: 0.0 of 1024.0 MiB"},
       // No rate before a second has passed.
-      {{"ab12", Step::making, 100 * mib, 1024 * mib},
-       milliseconds(999),
-       "patch from ab12: making, 100.0 of 1024.0 MiB"},
-      {{"ab12", Step::making, 300 * mib, 1024 * mib},
+      {{"ab12", 100 * mib, 1024 * mib}, milliseconds(999), "patch from ab12: 100.0 of 1024.0 MiB"},
+      {{"ab12", 300 * mib, 1024 * mib},
        milliseconds(1000),
-       "patch from ab12: making, 300.0 of 1024.0 MiB, 300.0 MiB/s, 3 s left"},
+       "patch from ab12: 300.0 of 1024.0 MiB, 300.0 MiB/s, 3 s left"},
       // Amounts and rates cut to one decimal, the time left rounded up.
-      {{"ab12", Step::checking, mib + mib / 20 - 1, 1024 * mib},
+      {{"ab12", mib + mib / 20 - 1, 1024 * mib},
        milliseconds(2000),
-       "patch from ab12: checking, 1.0 of 1024.0 MiB, 0.5 MiB/s, 32 min 29 s left"},
-      {{"ab12", Step::checking, 1024 * mib, 1024 * mib},
+       "patch from ab12: 1.0 of 1024.0 MiB, 0.5 MiB/s, 32 min 29 s left"},
+      {{"ab12", 1024 * mib, 1024 * mib},
        milliseconds(4000),
-       "patch from ab12: checking, 1024.0 of 1024.0 MiB, 256.0 MiB/s"},
+       "patch from ab12: 1024.0 of 1024.0 MiB, 256.0 MiB/s"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(update_server::patch_progress_text(row.progress, row.in_step), row.text);
+    EXPECT_EQ(update_server::patch_progress_text(row.progress, row.in_patch), row.text);
   }
 }
 
-// The report of one patch, as publish gives it: begun, under way, checked, its outcome.
+// The report of two patches, as publish gives it: each begun, under way, done, its outcome.
 std::string shown(PublishOutput output) {
   std::FILE* out = std::tmpfile();
   update_server::PublishProgress progress(out, output);
   progress.line("signature verified");
-  progress.patch({"ab12", Step::making, 0, 8 * mib});
-  progress.patch({"ab12", Step::making, 8 * mib, 8 * mib});
-  progress.patch({"ab12", Step::checking, 0, 8 * mib});
-  progress.patch({"ab12", Step::checking, 4 * mib, 8 * mib});
-  progress.patch({"ab12", Step::checking, 8 * mib, 8 * mib});
-  progress.line("patch from ab12: 100 bytes, 0.0 % of the release");
-  progress.line("published linux/cd34/unsigned/launcher (8388608 bytes)");
+  for (const char* base : {"ab12", "cd34"}) {
+    progress.patch({base, 0, 8 * mib});
+    progress.patch({base, 4 * mib, 8 * mib});
+    progress.patch({base, 8 * mib, 8 * mib});
+    progress.line("patch from " + std::string(base) + ": 100 bytes, 0.0 % of the release");
+  }
+  progress.line("published linux/ef56/unsigned/launcher (8388608 bytes)");
   std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
   std::rewind(out);
   EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
@@ -71,16 +66,20 @@ TEST(PublishProgressTest, ATerminalGetsOneLineThatUpdatesALogALineAtEachEndQuiet
             "signature verified\n"
             "patch from ab12: begun, from the release's 8388608 bytes\n"
             "patch from ab12: 100 bytes, 0.0 % of the release\n"
-            "published linux/cd34/unsigned/launcher (8388608 bytes)\n");
-  // Each step is shown at its start and at its end; the outcome takes the line's place.
+            "patch from cd34: begun, from the release's 8388608 bytes\n"
+            "patch from cd34: 100 bytes, 0.0 % of the release\n"
+            "published linux/ef56/unsigned/launcher (8388608 bytes)\n");
+  // Shown at its start and its end (the middle comes sooner than a redraw may), the outcome in
+  // the line's place.
   EXPECT_EQ(shown(PublishOutput::terminal),
             "signature verified\n"
-            "\rpatch from ab12: making, 0.0 of 8.0 MiB\x1b[K"
-            "\rpatch from ab12: making, 8.0 of 8.0 MiB\x1b[K"
-            "\rpatch from ab12: checking, 0.0 of 8.0 MiB\x1b[K"
-            "\rpatch from ab12: checking, 8.0 of 8.0 MiB\x1b[K"
+            "\rpatch from ab12: 0.0 of 8.0 MiB\x1b[K"
+            "\rpatch from ab12: 8.0 of 8.0 MiB\x1b[K"
             "\r\x1b[Kpatch from ab12: 100 bytes, 0.0 % of the release\n"
-            "published linux/cd34/unsigned/launcher (8388608 bytes)\n");
+            "\rpatch from cd34: 0.0 of 8.0 MiB\x1b[K"
+            "\rpatch from cd34: 8.0 of 8.0 MiB\x1b[K"
+            "\r\x1b[Kpatch from cd34: 100 bytes, 0.0 % of the release\n"
+            "published linux/ef56/unsigned/launcher (8388608 bytes)\n");
   EXPECT_EQ(shown(PublishOutput::quiet), "");
 }
 

@@ -256,8 +256,8 @@ TEST_F(PublishTest, ShowsEachPatchAsItGoesInALogOnATerminalAndNotAtAllWhenQuiet)
   ASSERT_EQ(terminal.exit_status, 0) << terminal.out;
   for (const std::string& base : {sha1_of(chain[0]), sha1_of(chain[1])}) {
     SCOPED_TRACE(base);
-    EXPECT_THAT(terminal.out, HasSubstr("\rpatch from " + base + ": making, 0.0 of 0."));
-    EXPECT_THAT(terminal.out, HasSubstr("\rpatch from " + base + ": checking, 0.0 of 0."));
+    EXPECT_THAT(terminal.out, HasSubstr("\rpatch from " + base + ": 0.0 of 0.9 MiB\x1b[K"));
+    EXPECT_THAT(terminal.out, HasSubstr("\rpatch from " + base + ": 0.9 of 0.9 MiB\x1b[K"));
     EXPECT_THAT(terminal.out, HasSubstr("\r\x1b[Kpatch from " + base + ": "));
   }
   EXPECT_THAT(terminal.out, Not(HasSubstr("begun")));

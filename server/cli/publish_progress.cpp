@@ -40,14 +40,13 @@ std::size_t terminal_columns(std::FILE* out) {
 
 }  // namespace
 
-std::string patch_progress_text(const PatchProgress& progress, std::chrono::milliseconds in_step) {
+std::string patch_progress_text(const PatchProgress& progress, std::chrono::milliseconds in_patch) {
   std::string text = "patch from " + std::string(progress.base_sha1) + ": " +
-                     (progress.step == PatchProgress::Step::making ? "making" : "checking") + ", " +
                      mib_text(progress.done) + " of " + mib_text(progress.total) + " MiB";
-  const auto ms = static_cast<std::uint64_t>(in_step.count());
-  if (in_step < 1s || progress.done == 0)
+  const auto ms = static_cast<std::uint64_t>(in_patch.count());
+  if (in_patch < 1s || progress.done == 0)
     return text;
-  // Bytes a second, from the whole step so far.
+  // Bytes a second, from the whole patch so far.
   const std::uint64_t rate = progress.done * 1000 / ms;
   text += ", " + mib_text(rate) + " MiB/s";
   if (rate > 0 && progress.done < progress.total)
@@ -70,12 +69,12 @@ void PublishProgress::patch(const PatchProgress& progress) {
   const Clock::time_point now = Clock::now();
   const bool begun = progress.done == 0;
   if (begun)
-    step_start_ = now;
+    start_ = now;
   switch (output_) {
     case PublishOutput::quiet:
       return;
     case PublishOutput::log:
-      if (begun && progress.step == PatchProgress::Step::making) {
+      if (begun) {
         std::fprintf(out_, "patch from %.*s: begun, from the release's %llu bytes\n",
                      static_cast<int>(progress.base_sha1.size()), progress.base_sha1.data(),
                      static_cast<unsigned long long>(progress.total));
@@ -91,7 +90,7 @@ void PublishProgress::patch(const PatchProgress& progress) {
 
 void PublishProgress::show(const PatchProgress& progress, Clock::time_point now) {
   std::string text = patch_progress_text(
-      progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - step_start_));
+      progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
   text.resize(std::min(text.size(), terminal_columns(out_) - 1));
   std::fprintf(out_, "\r%s\x1b[K", text.c_str());
   std::fflush(out_);

@@ -16,9 +16,9 @@ enum class PublishOutput {
   quiet,     // nothing: only the URLs, which are written apart
 };
 
-/// The line of a patch's progress: "patch from <sha1>: making, 12.0 of 1024.0 MiB, 310.5 MiB/s,
-/// 3 s left". The rate and the time left show once a second of the step has passed.
-std::string patch_progress_text(const PatchProgress& progress, std::chrono::milliseconds in_step);
+/// The line of a patch's progress, in_patch after it was begun: "patch from <sha1>: 12.0 of
+/// 1024.0 MiB, 310.5 MiB/s, 3 s left". The rate and the time left show after the first second.
+std::string patch_progress_text(const PatchProgress& progress, std::chrono::milliseconds in_patch);
 
 /// Shows publish's report on out: its lines as they come, and the progress of each patch as
 /// output says.
@@ -37,7 +37,7 @@ class PublishProgress {
   std::FILE* out_;
   PublishOutput output_;
   bool open_ = false;  // a progress line is on the terminal, not ended yet
-  Clock::time_point step_start_;
+  Clock::time_point start_;
   Clock::time_point shown_;
 };
 

@@ -7,8 +7,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "shared/patch/zstd_patch.h"
 
@@ -22,8 +25,12 @@ namespace {
 // release into a buffer of the window's size, up to 2 GiB more memory, and long-distance matching,
 // the larger part of the work at this level, is done on one thread all the same.
 constexpr int patch_level = 3;
-// The release is handed to the encoder this much at a time, so that its progress can be told.
+// The release is handed to the encoder this much at a time, so that its progress can be told
+// and the pages it has gone through given back.
 constexpr std::size_t step_size = 32 << 20;
+
+using Built = std::expected<std::optional<std::uint64_t>, std::string>;
+using Piece = std::function<std::expected<void, std::string>(std::span<const std::byte>)>;
 
 struct FreeEncoder {
   void operator()(ZSTD_CCtx* encoder) const { ZSTD_freeCCtx(encoder); }
@@ -59,11 +66,12 @@ std::expected<Encoder, std::string> make_encoder(std::span<const std::byte> base
   return encoder;
 }
 
-}  // namespace
-
-std::expected<std::optional<std::uint64_t>, std::string> build_zstd_patch(
-    const shared::MappedFile& base, const shared::MappedFile& release,
-    const shared::sys::FileDescriptor& out, std::uint64_t most, const PatchSteps& steps) {
+// The encoding, each piece of the patch handed to take: its size, or none once it would grow
+// beyond most. The base was read whole as the encoder took it in, the release is read as it
+// goes: after each step their pages go back, and only what the encoder refers to again comes
+// back in (from the page cache, mostly).
+Built encode(const shared::MappedFile& base, const shared::MappedFile& release, std::uint64_t most,
+             const Piece& take, const PatchSteps& steps) {
   const std::span<const std::byte> bytes = release.bytes();
   auto encoder = make_encoder(base.bytes(), bytes.size());
   if (!encoder)
@@ -85,20 +93,91 @@ std::expected<std::optional<std::uint64_t>, std::string> build_zstd_patch(
     written += output.pos;
     if (written > most)
       return std::nullopt;
-    if (auto done = shared::sys::write_all(out, std::span(piece.get(), output.pos)); !done)
-      return std::unexpected("writing the patch: " + done.error().describe());
+    if (auto taken = take(std::span(piece.get(), output.pos)); !taken)
+      return std::unexpected(std::move(taken.error()));
+    base.forget();
+    release.forget(bytes.first(input.pos));
     steps(input.pos);
     if (last && left == 0)
       return written;
   }
 }
 
+Piece writer(const shared::sys::FileDescriptor& out) {
+  return [&out](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+    if (auto done = shared::sys::write_all(out, piece); !done)
+      return std::unexpected("writing the patch: " + done.error().describe());
+    return {};
+  };
+}
+
+// The check beside the encoding: it applies what comes through the pipe, and then takes the
+// rest of it, so that the encoder never waits on a check that has stopped.
+struct Check {
+  std::atomic<std::uint64_t> done = 0;
+  std::expected<void, std::string> result;
+
+  void run(const shared::MappedFile& base, const shared::MappedFile& release,
+           const shared::sys::FileDescriptor& patch) {
+    result = verify_zstd_patch(base, release, patch,
+                               [&](std::uint64_t checked) { done.store(checked); });
+    std::byte rest[4096];
+    for (;;) {
+      const auto count = shared::sys::read(patch, rest);
+      if ((!count && count.error().kind() != shared::ErrorKind::Interrupted) ||
+          (count && *count == 0))
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+Built build_zstd_patch(const shared::MappedFile& base, const shared::MappedFile& release,
+                       const shared::sys::FileDescriptor& out, std::uint64_t most,
+                       const PatchSteps& steps) {
+  return encode(base, release, most, writer(out), steps);
+}
+
+Built build_checked_zstd_patch(const shared::MappedFile& base, const shared::MappedFile& release,
+                               const shared::sys::FileDescriptor& out, std::uint64_t most,
+                               const PatchSteps& steps) {
+  auto pipe = shared::sys::make_pipe();
+  if (!pipe)
+    return std::unexpected("a pipe for the patch's check: " + pipe.error().describe());
+  Check check;
+  std::thread checking;
+  try {
+    checking = std::thread([&] { check.run(base, release, pipe->read_end); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string("no thread for the patch's check: ") + error.what());
+  }
+  const Piece write = writer(out);
+  Built built = encode(
+      base, release, most,
+      [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+        if (auto written = write(piece); !written)
+          return written;
+        if (auto passed = shared::sys::write_all(pipe->write_end, piece); !passed)
+          return std::unexpected("handing the patch to its check: " + passed.error().describe());
+        return {};
+      },
+      [&](std::uint64_t made) { steps(std::min(made, check.done.load())); });
+  // Its end, whole or not, ends the check.
+  (void)pipe->write_end.close();
+  checking.join();
+  if (!built || !*built)
+    return built;
+  if (!check.result)
+    return std::unexpected(std::move(check.result.error()));
+  steps(release.bytes().size());
+  return built;
+}
+
 std::expected<void, std::string> verify_zstd_patch(const shared::MappedFile& base,
                                                    const shared::MappedFile& release,
                                                    const shared::sys::FileDescriptor& patch,
                                                    const PatchSteps& steps) {
-  if (::lseek(patch.get(), 0, SEEK_SET) != 0)
-    return std::unexpected("reading the patch: " + shared::IoError::last_os_error().describe());
   const std::span<const std::byte> bytes = release.bytes();
   std::size_t compared = 0;
   return shared::apply_zstd_patch(

@@ -6,20 +6,16 @@
 
 namespace update_server {
 
-/// How far publish has got with the patch from one base: what it is doing, and the bytes of
-/// the release it has gone through of all of them.
+/// How far publish has got with the patch from one base, made and checked at once: the bytes
+/// of the release it has gone through, of all of them.
 struct PatchProgress {
-  enum class Step { making, checking };
-
   std::string_view base_sha1;
-  Step step;
   std::uint64_t done;
   std::uint64_t total;
 };
 
-/// Told of a patch's progress as it goes: a step is told first with nothing done, then as it
-/// gets on. The patch's outcome comes after it as a line of publish's report. Calls may come
-/// from another thread than publish's own, never two at once.
+/// Told of a patch's progress as it goes: first with nothing done, then as it gets on. The
+/// patch's outcome comes after it as a line of publish's report.
 using PatchProgressReport = std::function<void(const PatchProgress&)>;
 
 }  // namespace update_server

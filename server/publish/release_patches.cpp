@@ -18,7 +18,6 @@ namespace {
 
 using Unexpected = std::unexpected<std::string>;
 using Report = std::function<void(std::string_view)>;
-using Step = PatchProgress::Step;
 
 // A patch is worth its request only when it saves a good part of the full file.
 constexpr std::uint64_t kept_patch_percent = 60;
@@ -36,29 +35,18 @@ std::string seconds_since(std::chrono::steady_clock::time_point start) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
-// Writes the patch into temporary and checks it by applying it, each step told to progress:
-// its size, or none when it grew beyond most and was stopped.
+// Writes the patch into temporary, checked as it is made: its size, or none when it grew beyond
+// most and was stopped.
 std::expected<std::optional<std::uint64_t>, std::string> write_checked_patch(
     const shared::MappedFile& base, const shared::MappedFile& release, const std::string& temporary,
-    std::uint64_t most, const std::function<void(Step, std::uint64_t)>& progress) {
+    std::uint64_t most, const PatchSteps& steps) {
   auto patch = shared::sys::open_write(temporary, 0644);
   if (!patch)
     return Unexpected(patch.error().describe());
-  progress(Step::making, 0);
-  auto built = build_zstd_patch(base, release, *patch, most,
-                                [&](std::uint64_t done) { progress(Step::making, done); });
+  steps(0);
+  auto built = build_checked_zstd_patch(base, release, *patch, most, steps);
   if (!built || !*built)
     return built;
-  // The release's pages, read to make the patch, are not needed to check it.
-  release.forget();
-  auto readable = shared::sys::open_read(temporary);
-  if (!readable)
-    return Unexpected(readable.error().describe());
-  progress(Step::checking, 0);
-  if (auto verified = verify_zstd_patch(
-          base, release, *readable, [&](std::uint64_t done) { progress(Step::checking, done); });
-      !verified)
-    return Unexpected(verified.error());
   shared::IoResult<void> done = shared::sys::sync(*patch);
   if (done)
     done = patch->close();
@@ -91,11 +79,10 @@ std::expected<void, std::string> build_patch(const std::string& root, const std:
   const std::uint64_t release_size = release.copy.bytes().size();
   const auto started = std::chrono::steady_clock::now();
   const std::string temporary = temporary_beside(path);
-  const auto size =
-      write_checked_patch(*base, release.copy.mapped(), temporary, most_patch_size(release_size),
-                          [&](Step step, std::uint64_t done) {
-                            progress({base_sha1, step, done, release_size});
-                          });
+  const auto size = write_checked_patch(*base, release.copy.mapped(), temporary,
+                                        most_patch_size(release_size), [&](std::uint64_t done) {
+                                          progress({base_sha1, done, release_size});
+                                        });
   shared::IoResult<void> renamed;
   if (size && *size)
     renamed = shared::sys::rename(temporary, path);
