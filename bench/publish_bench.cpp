@@ -13,7 +13,9 @@
 // Usage: publish_bench NEW_SERVER BEFORE_SERVER [FOLDER] (default: the temporary folder, on the
 // disk as a vendor's would be). PUBLISH_BENCH_SIZES="256 1024" (MiB, the default),
 // PUBLISH_BENCH_RUNS (default 3, 2 from 1 GiB on), PUBLISH_BENCH_LEVELS="3 9 19";
-// PUBLISH_BENCH_BEFORE_FIVE=1 also runs the build before with five bases (minutes each).
+// PUBLISH_BENCH_BEFORE_FIVE=1 also runs the build before with five bases (minutes each);
+// PUBLISH_BENCH_APPLY=PROGRAM applies publish's patch with PROGRAM, bench/patch_apply of an
+// older build (BASE PATCH LEN OUT), and checks that it gives the release.
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +117,19 @@ std::uint64_t patch_size(const std::string& work) {
   return size;
 }
 
+// The patch publish made, applied by an older build's decoder (bench/patch_apply), which must
+// give the release.
+void apply_with(const std::string& program, const std::string& base, const std::string& release,
+                const std::string& work, const std::string& out, const std::string& home) {
+  for (const auto& entry : fs::directory_iterator(work + "/linux/patches")) {
+    paired_runs::measure(
+        {program, base, entry.path().string(), std::to_string(fs::file_size(release)), out}, home);
+    if (read_file(out) != read_file(release))
+      fail(program + " made other bytes than the release of " + entry.path().string());
+    std::printf("  applied by %s: the release\n", program.c_str());
+  }
+}
+
 std::vector<int> levels() {
   const char* chosen = std::getenv("PUBLISH_BENCH_LEVELS");
   std::istringstream in(chosen && *chosen ? chosen : "3 9 19");
@@ -193,6 +208,8 @@ void bench_size(const std::string& after, const std::string& before, const std::
   sides[0].prepare();
   paired_runs::measure(sides[0].command, folder);
   const std::uint64_t ours = patch_size(work);
+  if (const char* apply = std::getenv("PUBLISH_BENCH_APPLY"); apply && *apply)
+    apply_with(apply, v[4], v[5], work, out, folder);
   std::printf(
       "%llu MiB, one base: publish %.2f s, before %.2f s (%.1fx in turns); the tools %.2f s "
       "(cp %.2f, sha1sum %.2f, zstd -%d --patch-from %.2f, zstd -d --patch-from %.2f): "

@@ -18,16 +18,24 @@
 namespace update_server {
 namespace {
 
-// Measured on launchers of 16 MiB to 1 GiB with small, scattered and large changes (README,
-// "The patch parameters"): with long-distance matching, which finds what the base and the
-// release share across the whole window, level 3 makes patches as small as level 19 does, or
-// smaller, in a small fraction of the time. One thread: with workers, the library copies the
-// release into a buffer of the window's size, up to 2 GiB more memory, and long-distance matching,
-// the larger part of the work at this level, is done on one thread all the same.
-constexpr int patch_level = 3;
-// The release is handed to the encoder this much at a time, so that its progress can be told
-// and the pages it has gone through given back.
-constexpr std::size_t step_size = 32 << 20;
+// Measured on launchers of 16 MiB to 1 GiB of real executables with small, scattered and large
+// changes (README, "The patch parameters"). With long-distance matching, which finds what the
+// base and the release share across the whole window, level 3 makes patches within a tenth of
+// the smallest of levels 3, 9 and 19 for small changes, at about 400 MiB/s; level 19 makes them
+// up to a third smaller where much has changed, but at 4 to 5 MiB/s: seconds up to 16 MiB,
+// minutes beyond. One thread: with workers the library copies the release into a buffer of the
+// window's size (up to 2 GiB more memory), and at level 19 its patches grow, up to 4 times.
+constexpr std::uint64_t slow_level_up_to = 16 << 20;
+
+int patch_level(std::uint64_t release_size) {
+  return release_size <= slow_level_up_to ? 19 : 3;
+}
+
+// The release is handed to the encoder a step at a time, so that its progress can be told and
+// the pages it has gone through given back: a thirty-second of it, between 1 and 32 MiB.
+std::size_t step_size(std::size_t release_size) {
+  return std::clamp<std::size_t>(release_size / 32, 1 << 20, 32 << 20);
+}
 
 using Built = std::expected<std::optional<std::uint64_t>, std::string>;
 using Piece = std::function<std::expected<void, std::string>(std::span<const std::byte>)>;
@@ -49,7 +57,8 @@ std::expected<Encoder, std::string> make_encoder(std::span<const std::byte> base
   if (!encoder)
     return std::unexpected("no memory for a zstd encoder");
   for (const std::size_t result : {
-           ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_compressionLevel, patch_level),
+           ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_compressionLevel,
+                                  patch_level(release_size)),
            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_enableLongDistanceMatching, 1),
            // Checked by the decoder, so that a damaged patch fails where it is applied.
            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_checksumFlag, 1),
@@ -80,10 +89,11 @@ Built encode(const shared::MappedFile& base, const shared::MappedFile& release, 
   const auto piece = std::make_unique_for_overwrite<std::byte[]>(piece_size);
   // The input grows a step at a time; the encoder reads it where it lies.
   ZSTD_inBuffer input{bytes.data(), 0, 0};
+  const std::size_t step = step_size(bytes.size());
   std::uint64_t written = 0;
   for (;;) {
     if (input.pos == input.size)
-      input.size = std::min(bytes.size(), input.size + step_size);
+      input.size = std::min(bytes.size(), input.size + step);
     const bool last = input.size == bytes.size();
     ZSTD_outBuffer output{piece.get(), piece_size, 0};
     const std::size_t left =
