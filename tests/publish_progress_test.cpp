@@ -49,6 +49,8 @@ std::string shown(PublishOutput output) {
   progress.line("signature verified");
   for (const char* base : {"ab12", "cd34"}) {
     progress.patch({base, 0, 8 * mib});
+    // Nothing done yet a second time is still the same patch.
+    progress.patch({base, 0, 8 * mib});
     progress.patch({base, 4 * mib, 8 * mib});
     progress.patch({base, 8 * mib, 8 * mib});
     progress.line("patch from " + std::string(base) + ": 100 bytes, 0.0 % of the release");

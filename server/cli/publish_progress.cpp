@@ -61,15 +61,18 @@ void PublishProgress::line(std::string_view text) {
   if (open_)
     std::fputs("\r\x1b[K", out_);
   open_ = false;
+  patch_base_.clear();
   std::fprintf(out_, "%.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(out_);
 }
 
 void PublishProgress::patch(const PatchProgress& progress) {
   const Clock::time_point now = Clock::now();
-  const bool begun = progress.done == 0;
-  if (begun)
+  const bool begun = patch_base_ != progress.base_sha1;
+  if (begun) {
+    patch_base_ = progress.base_sha1;
     start_ = now;
+  }
   switch (output_) {
     case PublishOutput::quiet:
       return;

@@ -36,7 +36,8 @@ class PublishProgress {
 
   std::FILE* out_;
   PublishOutput output_;
-  bool open_ = false;  // a progress line is on the terminal, not ended yet
+  bool open_ = false;       // a progress line is on the terminal, not ended yet
+  std::string patch_base_;  // the base of the patch under way, until its outcome's line
   Clock::time_point start_;
   Clock::time_point shown_;
 };

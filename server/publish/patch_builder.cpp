@@ -7,7 +7,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -124,13 +123,11 @@ Piece writer(const shared::sys::FileDescriptor& out) {
 // The check beside the encoding: it applies what comes through the pipe, and then takes the
 // rest of it, so that the encoder never waits on a check that has stopped.
 struct Check {
-  std::atomic<std::uint64_t> done = 0;
   std::expected<void, std::string> result;
 
   void run(const shared::MappedFile& base, const shared::MappedFile& release,
            const shared::sys::FileDescriptor& patch) {
-    result = verify_zstd_patch(base, release, patch,
-                               [&](std::uint64_t checked) { done.store(checked); });
+    result = verify_zstd_patch(base, release, patch, [](std::uint64_t) {});
     std::byte rest[4096];
     for (;;) {
       const auto count = shared::sys::read(patch, rest);
@@ -172,7 +169,7 @@ Built build_checked_zstd_patch(const shared::MappedFile& base, const shared::Map
           return std::unexpected("handing the patch to its check: " + passed.error().describe());
         return {};
       },
-      [&](std::uint64_t made) { steps(std::min(made, check.done.load())); });
+      steps);
   // Its end, whole or not, ends the check.
   (void)pipe->write_end.close();
   checking.join();

@@ -27,8 +27,9 @@ using PatchSteps = std::function<void(std::uint64_t done)>;
     const shared::sys::FileDescriptor& out, std::uint64_t most, const PatchSteps& steps);
 
 /// The same patch, checked by applying it as it is made, on threads of their own beside the
-/// encoder, so that the check costs hardly any time: steps tells how far both have got. A
-/// patch that does not give the release exactly is an error.
+/// encoder, so that the check costs hardly any time; steps tells how far the making has got,
+/// and the whole release once the check has passed. A patch that does not give the release
+/// exactly is an error.
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> build_checked_zstd_patch(
     const shared::MappedFile& base, const shared::MappedFile& release,
     const shared::sys::FileDescriptor& out, std::uint64_t most, const PatchSteps& steps);

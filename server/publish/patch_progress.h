@@ -15,7 +15,7 @@ struct PatchProgress {
 };
 
 /// Told of a patch's progress as it goes: first with nothing done, then as it gets on. The
-/// patch's outcome comes after it as a line of publish's report.
+/// patch's outcome comes after it as a line of publish's report, before the next patch's.
 using PatchProgressReport = std::function<void(const PatchProgress&)>;
 
 }  // namespace update_server
