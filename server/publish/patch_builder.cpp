@@ -104,8 +104,10 @@ Built encode(const shared::MappedFile& base, const shared::MappedFile& release, 
       return std::nullopt;
     if (auto taken = take(std::span(piece.get(), output.pos)); !taken)
       return std::unexpected(std::move(taken.error()));
-    base.forget();
-    release.forget(bytes.first(input.pos));
+    if (input.pos == input.size) {
+      base.forget();
+      release.forget(bytes.first(input.pos));
+    }
     steps(input.pos);
     if (last && left == 0)
       return written;

@@ -18,8 +18,9 @@ namespace shared {
 /// than the part of it that the patch refers to at the moment.
 class PatchBase {
  public:
-  PatchBase(std::span<const std::byte> bytes) : bytes_(bytes) {}  // NOLINT: either converts
-  PatchBase(const MappedFile& file) : bytes_(file.bytes()), file_(&file) {}  // NOLINT
+  // Implicit, so that bytes in memory and a mapped file both pass where a base is asked for.
+  PatchBase(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  PatchBase(const MappedFile& file) : bytes_(file.bytes()), file_(&file) {}
 
   std::span<const std::byte> bytes() const { return bytes_; }
   /// Gives back the pages of a mapped file; nothing for bytes in memory.
