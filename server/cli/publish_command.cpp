@@ -27,9 +27,9 @@ first; only the copy is hashed, checked and published.
                                   signature beside it as launcher.minisig; the update check's
                                   URL names this one, so no URL ever changes its bytes
   DIR/OS/patches/<from>-<to>.zst  a patch from each of the last 5 releases (DIR/OS/previous),
-                                  made by zstd at level 3 with long-distance matching and
-                                  checked by applying it; kept only when under 60 % of the
-                                  release
+                                  made by zstd with long-distance matching (level 19 up to
+                                  16 MiB, 3 beyond) and checked by applying it as it is made;
+                                  kept only when under 60 % of the release
   DIR/OS/launcher                 the release in place, renamed there after its signature
                                   DIR/OS/launcher.minisig, once all the above is written
 
