@@ -23,6 +23,9 @@ constexpr int max_window_log = 31;
 // How much is made between two times the base's pages are given back: the base's part of the
 // memory stays about what the patch refers to over this many bytes.
 constexpr std::size_t forget_every = 64 << 20;
+// A small patch makes much from little (a few bytes can make a block of 128 KiB): the decoder is
+// handed its input a slice at a time, the slice kept to what makes about this much.
+constexpr std::size_t made_per_call = 8 << 20;
 
 struct FreeDecoder {
   void operator()(ZSTD_DCtx* decoder) const { ZSTD_freeDCtx(decoder); }
@@ -55,6 +58,7 @@ struct FrameDecoding {
   OutputRelay& relay;
   ZSTD_outBuffer out;
   bool frame_done = false;
+  std::size_t slice = 4096;
 
   std::expected<void, std::string> decode(ZSTD_inBuffer& input) {
     while (input.pos < input.size || !frame_done) {
@@ -62,9 +66,13 @@ struct FrameDecoding {
         return std::unexpected("the patch goes on after its frame");
       const std::size_t before = out.pos;
       std::size_t result = 0;
+      ZSTD_inBuffer part{input.src, std::min(input.size, input.pos + slice), input.pos};
       // The decoder reads the base where it lies, which another program may cut short.
-      auto step = [&] { result = ZSTD_decompressStream(decoder, &out, &input); };
-      if (!read_mapping(base.bytes(), step))
+      auto step = [&] { result = ZSTD_decompressStream(decoder, &out, &part); };
+      const bool read = read_mapping(base.bytes(), step);
+      input.pos = part.pos;
+      fit_slice(out.pos - before);
+      if (!read)
         return std::unexpected("the base was cut short while the patch was applied");
       if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall || out.pos > len)
         return longer();
@@ -82,6 +90,13 @@ struct FrameDecoding {
         break;
     }
     return {};
+  }
+
+  void fit_slice(std::size_t made) {
+    if (made > made_per_call)
+      slice = std::max<std::size_t>(slice / 2, 64);
+    else if (made < made_per_call / 8)
+      slice = std::min<std::size_t>(slice * 2, 1 << 20);
   }
 
   std::expected<void, std::string> longer() const {
