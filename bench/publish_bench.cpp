@@ -174,51 +174,70 @@ const char* verdict(bool met) {
   return met ? "met" : "NOT met";
 }
 
-void bench_size(const std::string& after, const std::string& before, const std::string& root,
-                std::uint64_t size) {
-  const std::string folder = root + "/" + std::to_string(size / mib);
-  fs::create_directories(folder);
-  const std::vector<std::string> v = make_versions(folder, size);
-  std::printf("%llu MiB: launchers made\n", static_cast<unsigned long long>(size / mib));
-  const std::string one = make_template(after, folder + "/one-base", v, 4, 4);
-  const std::string five = make_template(after, folder + "/five-bases", v, 0, 4);
-  const std::string work = folder + "/work";
-  const std::string out = folder + "/out";
-  const auto [level, zstd_size] = smallest_zstd_patch(v[4], v[5], out);
-  const auto removing = [&](Command command) {
-    return Side{std::move(command), [&] { fs::remove(out); }};
-  };
-  const std::string patch = folder + "/zstd.patch";
-  paired_runs::measure(zstd_patch(level, v[4], v[5], patch), folder);
-  const std::vector<Side> sides = {
-      publishing(after, one, work, v[5]),
-      publishing(before, one, work, v[5]),
-      removing({"/bin/cp", v[5], out}),
-      {{"/usr/bin/sha1sum", v[5]}},
-      removing(zstd_patch(level, v[4], v[5], out)),
-      removing({"/usr/bin/zstd", "-q", "-d", "-f", "--long=31", "--patch-from=" + v[4], patch, "-o",
-                out}),
-  };
-  const auto times = paired_runs::compare(sides, folder, runs_for(size));
+// The launchers of one size and the release folders they are published into.
+struct Launchers {
+  std::uint64_t size;
+  std::string folder;
+  std::string one;             // version 4 in place: one base for version 5
+  std::string five;            // versions 0 to 4 published: five bases
+  std::string work;            // where each run publishes
+  std::string out;             // what the tools write
+  std::vector<std::string> v;  // versions 0 to 5
+
+  unsigned long long mib_size() const { return size / mib; }
+};
+
+// The median over the turns of side's time over the sum of the tools' sides.
+double over_tools(const paired_runs::Comparison& times, std::size_t side,
+                  const std::vector<std::size_t>& tools) {
   std::vector<double> ratios;
-  for (std::size_t i = 0; i < times.times[0].size(); ++i)
-    ratios.push_back(times.times[0][i] / (times.times[2][i] + times.times[3][i] +
-                                          times.times[4][i] + times.times[5][i]));
-  const double over_floor = paired_runs::median(ratios);
+  for (std::size_t i = 0; i < times.times[side].size(); ++i) {
+    double sum = 0;
+    for (const std::size_t tool : tools)
+      sum += times.times[tool][i];
+    ratios.push_back(times.times[side][i] / sum);
+  }
+  return paired_runs::median(ratios);
+}
+
+// Publish with one base, this build and the one before, in turns with the tools: cp, sha1sum,
+// zstd's patch at the level of its smallest (and at level 3 where that is another) and its
+// check.
+void one_base(const Launchers& l, const std::string& after, const std::string& before) {
+  const auto [level, zstd_size] = smallest_zstd_patch(l.v[4], l.v[5], l.out);
+  const auto removing = [&](Command command) {
+    return Side{std::move(command), [&] { fs::remove(l.out); }};
+  };
+  const std::string patch = l.folder + "/zstd.patch";
+  paired_runs::measure(zstd_patch(level, l.v[4], l.v[5], patch), l.folder);
+  std::vector<Side> sides = {
+      publishing(after, l.one, l.work, l.v[5]),
+      publishing(before, l.one, l.work, l.v[5]),
+      removing({"/bin/cp", l.v[5], l.out}),
+      {{"/usr/bin/sha1sum", l.v[5]}},
+      removing(zstd_patch(level, l.v[4], l.v[5], l.out)),
+      removing({"/usr/bin/zstd", "-q", "-d", "-f", "--long=31", "--patch-from=" + l.v[4], patch,
+                "-o", l.out}),
+  };
+  if (level != 3)
+    sides.push_back(removing(zstd_patch(3, l.v[4], l.v[5], l.out)));
+  const auto times = paired_runs::compare(sides, l.folder, runs_for(l.size));
   sides[0].prepare();
-  paired_runs::measure(sides[0].command, folder);
-  const std::uint64_t ours = patch_size(work);
+  paired_runs::measure(sides[0].command, l.folder);
+  const std::uint64_t ours = patch_size(l.work);
   if (const char* apply = std::getenv("PUBLISH_BENCH_APPLY"); apply && *apply)
-    apply_with(apply, v[4], v[5], work, out, folder);
+    apply_with(apply, l.v[4], l.v[5], l.work, l.out, l.folder);
+  const double over = over_tools(times, 0, {2, 3, 4, 5});
   std::printf(
-      "%llu MiB, one base: publish %.2f s, before %.2f s (%.1fx in turns); the tools %.2f s "
-      "(cp %.2f, sha1sum %.2f, zstd -%d --patch-from %.2f, zstd -d --patch-from %.2f): "
-      "%.2fx, target at most 1.2: %s\n",
-      static_cast<unsigned long long>(size / mib), times.median_of(0), times.median_of(1),
-      times.ratio(1, 0),
-      times.median_of(2) + times.median_of(3) + times.median_of(4) + times.median_of(5),
-      times.median_of(2), times.median_of(3), level, times.median_of(4), times.median_of(5),
-      over_floor, verdict(over_floor <= 1.2));
+      "%llu MiB, one base: publish %.2f s, before %.2f s (%.1fx in turns); the tools (cp %.2f, "
+      "sha1sum %.2f, zstd -%d --patch-from %.2f, zstd -d --patch-from %.2f): %.2fx their sum, "
+      "target at most 1.2: %s\n",
+      l.mib_size(), times.median_of(0), times.median_of(1), times.ratio(1, 0), times.median_of(2),
+      times.median_of(3), level, times.median_of(4), times.median_of(5), over,
+      verdict(over <= 1.2));
+  if (level != 3)
+    std::printf("  with zstd -3 --patch-from (%.2f s) in its place: %.2fx their sum\n",
+                times.median_of(6), over_tools(times, 0, {2, 3, 6, 5}));
   const double size_ratio = static_cast<double>(ours) / static_cast<double>(zstd_size);
   std::printf("  patch %llu bytes, zstd's smallest (-%d) %llu: %.3fx, target at most 1.1: %s\n",
               static_cast<unsigned long long>(ours), level,
@@ -229,24 +248,43 @@ void bench_size(const std::string& after, const std::string& before, const std::
       times.peak_kib[0] / 1024.0, times.peak_kib[1] / 1024.0, level, times.peak_kib[4] / 1024.0,
       verdict(times.peak_kib[0] <= times.peak_kib[4]), times.peak_kib[2] / 1024.0,
       times.peak_kib[3] / 1024.0, times.peak_kib[5] / 1024.0);
+}
 
-  std::vector<Side> five_sides = {publishing(after, one, work, v[5]),
-                                  publishing(after, five, work, v[5])};
-  const bool before_five = std::getenv("PUBLISH_BENCH_BEFORE_FIVE") != nullptr &&
-                           std::string(std::getenv("PUBLISH_BENCH_BEFORE_FIVE")) == "1";
-  if (before_five)
-    five_sides.push_back(publishing(before, five, work, v[5]));
-  const auto five_times = paired_runs::compare(five_sides, folder, runs_for(size));
-  const double five_over_one = five_times.ratio(1, 0);
+// Publish with five bases in turns with one base (and the build before with five, if asked).
+void five_bases(const Launchers& l, const std::string& after, const std::string& before) {
+  std::vector<Side> sides = {publishing(after, l.one, l.work, l.v[5]),
+                             publishing(after, l.five, l.work, l.v[5])};
+  const char* asked = std::getenv("PUBLISH_BENCH_BEFORE_FIVE");
+  const bool with_before = asked != nullptr && std::string(asked) == "1";
+  if (with_before)
+    sides.push_back(publishing(before, l.five, l.work, l.v[5]));
+  const auto times = paired_runs::compare(sides, l.folder, runs_for(l.size));
+  const double ratio = times.ratio(1, 0);
   std::printf(
       "%llu MiB, five bases: publish %.2f s, %.2fx one base's %.2f s in turns, target at most "
       "5: %s; peak RSS %.0f MiB",
-      static_cast<unsigned long long>(size / mib), five_times.median_of(1), five_over_one,
-      five_times.median_of(0), verdict(five_over_one <= 5.0), five_times.peak_kib[1] / 1024.0);
-  if (before_five)
-    std::printf("; before %.2f s, %.0f MiB", five_times.median_of(2),
-                five_times.peak_kib[2] / 1024.0);
+      l.mib_size(), times.median_of(1), ratio, times.median_of(0), verdict(ratio <= 5.0),
+      times.peak_kib[1] / 1024.0);
+  if (with_before)
+    std::printf("; before %.2f s, %.0f MiB", times.median_of(2), times.peak_kib[2] / 1024.0);
   std::printf("\n");
+}
+
+void bench_size(const std::string& after, const std::string& before, const std::string& root,
+                std::uint64_t size) {
+  const std::string folder = root + "/" + std::to_string(size / mib);
+  fs::create_directories(folder);
+  std::vector<std::string> v = make_versions(folder, size);
+  std::printf("%llu MiB: launchers made\n", static_cast<unsigned long long>(size / mib));
+  const Launchers l{.size = size,
+                    .folder = folder,
+                    .one = make_template(after, folder + "/one-base", v, 4, 4),
+                    .five = make_template(after, folder + "/five-bases", v, 0, 4),
+                    .work = folder + "/work",
+                    .out = folder + "/out",
+                    .v = std::move(v)};
+  one_base(l, after, before);
+  five_bases(l, after, before);
   fs::remove_all(folder);
 }
 
