@@ -85,4 +85,18 @@ TEST(PublishProgressTest, ATerminalGetsOneLineThatUpdatesALogALineAtEachEndQuiet
   EXPECT_EQ(shown(PublishOutput::quiet), "");
 }
 
+// A terminal's line never wraps: the base is named by the start of its SHA-1 where the line
+// would be wider, and what is still too wide is cut.
+TEST(PublishProgressTest, ALineTooWideForTheTerminalNamesTheBaseByItsSha1sStart) {
+  const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
+  const PatchProgress progress{sha1, 300 * mib, 1024 * mib};
+  const milliseconds in_patch(1000);
+  EXPECT_EQ(update_server::patch_progress_text(progress, in_patch, 200),
+            "patch from " + sha1 + ": 300.0 of 1024.0 MiB, 300.0 MiB/s, 3 s left");
+  EXPECT_EQ(update_server::patch_progress_text(progress, in_patch, 79),
+            "patch from 0123456789ab: 300.0 of 1024.0 MiB, 300.0 MiB/s, 3 s left");
+  EXPECT_EQ(update_server::patch_progress_text(progress, in_patch, 40),
+            "patch from 0123456789ab: 300.0 of 1024.0");
+}
+
 }  // namespace

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t mib = 1 << 20;
 // A terminal's line is redrawn four times a second at most.
 constexpr auto redraw_every = 250ms;
+constexpr std::size_t short_sha1 = 12;
 
 // Cut, not rounded, to one decimal.
 std::string tenths_text(std::uint64_t tenths) {
@@ -51,6 +52,18 @@ std::string patch_progress_text(const PatchProgress& progress, std::chrono::mill
   text += ", " + mib_text(rate) + " MiB/s";
   if (rate > 0 && progress.done < progress.total)
     text += ", " + time_left_text((progress.total - progress.done + rate - 1) / rate);
+  return text;
+}
+
+std::string patch_progress_text(const PatchProgress& progress, std::chrono::milliseconds in_patch,
+                                std::size_t width) {
+  std::string text = patch_progress_text(progress, in_patch);
+  if (text.size() > width && progress.base_sha1.size() > short_sha1) {
+    PatchProgress shorter = progress;
+    shorter.base_sha1 = progress.base_sha1.substr(0, short_sha1);
+    text = patch_progress_text(shorter, in_patch);
+  }
+  text.resize(std::min(text.size(), width));
   return text;
 }
 
@@ -92,9 +105,9 @@ void PublishProgress::patch(const PatchProgress& progress) {
 }
 
 void PublishProgress::show(const PatchProgress& progress, Clock::time_point now) {
-  std::string text = patch_progress_text(
-      progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
-  text.resize(std::min(text.size(), terminal_columns(out_) - 1));
+  const std::string text = patch_progress_text(
+      progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_),
+      terminal_columns(out_) - 1);
   std::fprintf(out_, "\r%s\x1b[K", text.c_str());
   std::fflush(out_);
   open_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ enum class PublishOutput {
 /// The line of a patch's progress, in_patch after it was begun: "patch from <sha1>: 12.0 of
 /// 1024.0 MiB, 310.5 MiB/s, 3 s left". The rate and the time left show after the first second.
 std::string patch_progress_text(const PatchProgress& progress, std::chrono::milliseconds in_patch);
+/// The same fitted to width columns, as a terminal's line that must not wrap: where it would be
+/// wider, the base is named by the first 12 digits of its SHA-1, as git does, so that the rate
+/// and the time left still show; then what is still too wide is cut.
+std::string patch_progress_text(const PatchProgress& progress, std::chrono::milliseconds in_patch,
+                                std::size_t width);
 
 /// Shows publish's report on out: its lines as they come, and the progress of each patch as
 /// output says.
