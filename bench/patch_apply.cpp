@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "patch_apply: %s\n", base.error().describe().c_str());
     return 1;
   }
+  // The mapped file, as the bootstrap passes it: its pages go back as the decoding goes.
   const auto applied = shared::apply_zstd_patch(
-      base->bytes(), *patch, std::stoull(argv[3]),
+      *base, *patch, std::stoull(argv[3]),
       [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
         if (auto written = shared::sys::write_all(*out, piece); !written)
           return std::unexpected(written.error().describe());

@@ -1,5 +1,5 @@
 // Patched updates against full ones, with the real client_bootstrap and the update server's
-// patch builder (libzstd, level 19, long window):
+// patch builder (libzstd, level 3, long-distance matching):
 // (a) patch sizes for a real program built from two commits of this repository, and for a
 //     64 MiB launcher made of real executables, against the full file and `zstd -19` of it;
 // (b) the time to an installed update, patch against full download, on loopback and through
@@ -102,10 +102,10 @@ void build_patch(const std::string& base, const std::string& release, const std:
   const auto release_bytes = shared::MappedFile::map(*release_file);
   if (!base_bytes || !release_bytes || !out)
     fail("cannot read or write the patch's files");
-  if (auto built =
-          update_server::build_zstd_patch(base_bytes->bytes(), release_bytes->bytes(), *out);
-      !built)
-    fail(built.error());
+  const auto built = update_server::build_zstd_patch(*base_bytes, *release_bytes, *out, UINT64_MAX,
+                                                     [](std::uint64_t) {});
+  if (!built || !*built)
+    fail(built ? "the patch grew too large" : built.error());
 }
 
 std::uint64_t zstd19_size(const std::string& file, const std::string& scratch) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 
 std::string sha1_of(const std::string& bytes) {
@@ -228,6 +231,50 @@ TEST_F(PublishTest, KeepsOnlyPatchesUnderSixtyPercentOfTheRelease) {
   EXPECT_FALSE(answer_for(first).patch);
   EXPECT_EQ(answer_for(first).url,
             "http://h/releases/linux/" + sha1_of(unrelated) + "/unsigned/launcher");
+}
+
+// A log gets a line as each patch is begun and one when it is done; a terminal gets each
+// patch's progress on a line that updates, its outcome in its place; --quiet leaves the URLs.
+TEST_F(PublishTest, ShowsEachPatchAsItGoesInALogOnATerminalAndNotAtAllWhenQuiet) {
+  const auto chain = release_chain(4, 1'000'000, 5);
+  ASSERT_EQ(publish(chain[0]).exit_status, 0);
+  const auto logged = publish(chain[1]);
+  ASSERT_EQ(logged.exit_status, 0) << logged.err;
+  const std::string begun = "patch from " + sha1_of(chain[0]) + ": begun, from the release's " +
+                            std::to_string(chain[1].size()) + " bytes\n";
+  const std::string done = "patch from " + sha1_of(chain[0]) + ": ";
+  ASSERT_THAT(logged.out, HasSubstr(begun));
+  EXPECT_THAT(logged.out.substr(logged.out.find(begun) + begun.size()), StartsWith(done));
+  EXPECT_THAT(logged.out, HasSubstr(" of the release, made and checked in "));
+  EXPECT_THAT(logged.out, Not(HasSubstr("\r")));
+
+  // script(1) runs the command on a pseudo-terminal of its own; it shows line feeds as CR LF.
+  const std::string file = files_ / "on-a-terminal";
+  test_support::write_file(file, chain[2]);
+  const auto terminal = test_support::run_process(
+      SCRIPT_PATH, {.args = {"-qec",
+                             std::string(UPDATE_SERVER_PATH) + " publish --folder '" +
+                                 releases_.path() + "' --os linux --file '" + file + "'",
+                             "/dev/null"}});
+  ASSERT_EQ(terminal.exit_status, 0) << terminal.out;
+  for (const std::string& base : {sha1_of(chain[0]), sha1_of(chain[1])}) {
+    SCOPED_TRACE(base);
+    EXPECT_THAT(terminal.out, HasSubstr("\rpatch from " + base + ": 0.0 of 0.9 MiB\x1b[K"));
+    EXPECT_THAT(terminal.out, HasSubstr("\rpatch from " + base + ": 0.9 of 0.9 MiB\x1b[K"));
+    EXPECT_THAT(terminal.out, HasSubstr("\r\x1b[Kpatch from " + base + ": "));
+  }
+  EXPECT_THAT(terminal.out, Not(HasSubstr("begun")));
+
+  const auto quiet = publish(chain[3], {"--quiet"});
+  ASSERT_EQ(quiet.exit_status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  std::istringstream lines(quiet.out);
+  int patches = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, testing::MatchesRegex("(added|changed|retired|removed) /releases/.*"));
+    patches += line.ends_with(".zst") && line.starts_with("added ");
+  }
+  EXPECT_EQ(patches, 3);
 }
 
 TEST_F(PublishTest, WithAPublicKeyOnlyAReleaseItSignsIsPublished) {

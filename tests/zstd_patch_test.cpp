@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -154,6 +155,36 @@ TEST(ZstdPatchTest, TheWindowCoversTwiceTheRelease) {
   EXPECT_EQ(shared::patch_window_log(std::uint64_t{64} << 20), 28);
   EXPECT_EQ(shared::patch_window_log((std::uint64_t{64} << 20) - 1), 27);
   EXPECT_EQ(shared::patch_window_log(std::uint64_t{1} << 40), 31);
+}
+
+// The decoder gives a mapped base's pages back every 64 MiB it makes: what it refers to later
+// is read from the file again, the same bytes.
+TEST(ZstdPatchTest, AMappedBaseWhosePagesGoBackGivesTheReleaseAllTheSame) {
+  TempDir dir;
+  const std::string base = test_support::random_bytes(100 << 20, 8);
+  std::string release = base;
+  for (std::size_t at = 1000; at < release.size(); at += 16 << 20)
+    release[at] = static_cast<char>(release[at] ^ 0x55);
+  test_support::write_file(dir / "base", base);
+  test_support::write_file(dir / "release", release);
+  const auto made = test_support::run_process(
+      ZSTD_PATH, {.args = {"-q", "-f", "-1", "--long=28", "--patch-from=" + (dir / "base"),
+                           dir / "release", "-o", dir / "patch"}});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const auto base_file = shared::unwrap(shared::sys::open_read(dir / "base"));
+  const auto mapped = shared::unwrap(shared::MappedFile::map(base_file));
+  const auto patch_file = shared::unwrap(shared::sys::open_read(dir / "patch"));
+  std::size_t compared = 0;
+  const auto applied = shared::apply_zstd_patch(
+      mapped, patch_file, release.size(),
+      [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+        if (std::memcmp(piece.data(), release.data() + compared, piece.size()) != 0)
+          return std::unexpected("other bytes at " + std::to_string(compared));
+        compared += piece.size();
+        return {};
+      });
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(compared, release.size());
 }
 
 TEST(ZstdPatchTest, AnOutputThatFailsStopsThePatch) {

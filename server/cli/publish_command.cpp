@@ -1,5 +1,7 @@
 #include "server/cli/publish_command.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -7,6 +9,7 @@
 
 #include "base/quoted.h"
 #include "server/cli/command_line.h"
+#include "server/cli/publish_progress.h"
 #include "server/publish/publisher.h"
 #include "server/rollout/rollout_state.h"
 
@@ -25,8 +28,9 @@ it replaced. FILE is copied into DIR first; only the copy is hashed, checked and
                                   signature beside it as launcher.minisig; the update check's
                                   URL names this one, so no URL ever changes its bytes
   DIR/OS/patches/<from>-<to>.zst  a patch from each of the last 5 releases (DIR/OS/previous),
-                                  made by zstd at level 19 with a long window and checked by
-                                  applying it; kept only when under 60 % of the release
+                                  made by zstd with long-distance matching (level 19 up to
+                                  16 MiB, 3 beyond) and checked by applying it as it is made;
+                                  kept only when under 60 % of the release
   DIR/OS/.rollout                 the release and the one before it, each with its
                                   signature's folder, the share and the labels
   DIR/OS/launcher                 the release in place, renamed there after its signature
@@ -60,10 +64,12 @@ new key before a listed one is refused, since bootstraps weigh a key by its plac
 list, and publish would take releases that they refuse. --replace-key-list takes it all the
 same, for the day the bootstraps players have list those keys in that order.
 
-The URLs (paths below the server) that changed are printed, one a line: "added" (new, to fetch
-ahead into a CDN), "changed" (mutable names whose bytes changed: purge them), "retired" (to go
-after the grace period) and "removed". A run that fails before its release is in place prints
-no "added" URLs.
+Each step prints a line. On a terminal, the patch from each release shows what it has gone
+through of the new one, the rate and the time left on one line that updates; elsewhere (a log)
+a line says when each patch is begun, and its outcome when it is done. The URLs (paths below
+the server) that changed are printed, one a line: "added" (new, to fetch ahead into a CDN),
+"changed" (mutable names whose bytes changed: purge them), "retired" (to go after the grace
+period) and "removed". A run that fails before its release is in place prints no "added" URLs.
 
 Options:
   --folder DIR        the release folder
@@ -97,6 +103,7 @@ Options:
                       publish the signature whatever its time (not whatever its key's
                       generation): only to go on after a release was signed in the future
                       by mistake (docs/releasing.md)
+  --quiet             print nothing but the URLs (and errors, on standard error)
   --help              show this text
 )";
 
@@ -160,8 +167,9 @@ int run_publish_command(std::span<const std::string_view> args) {
   constexpr std::array<std::string_view, 9> known = {"--folder",    "--os",         "--file",
                                                      "--signature", "--public-key", "--grace",
                                                      "--urls",      "--rollout",    "--label"};
-  constexpr std::array<std::string_view, 2> flags = {"--accept-any-signing-time",
-                                                     "--replace-key-list"};
+  bool quiet = false;
+  constexpr std::array<std::string_view, 3> flags = {"--accept-any-signing-time",
+                                                     "--replace-key-list", "--quiet"};
   const auto take = [&](std::string_view name,
                         std::string_view value) -> std::expected<void, std::string> {
     if (name == "--folder")
@@ -180,6 +188,8 @@ int run_publish_command(std::span<const std::string_view> args) {
       options.accept_any_signing_time = true;
     else if (name == "--replace-key-list")
       options.replace_key_list = true;
+    else if (name == "--quiet")
+      quiet = true;
     else if (name == "--label") {
       if (!is_release_label(value))
         return std::unexpected("--label takes 1 to 32 letters, digits and . _ + -, not " +
@@ -207,8 +217,13 @@ int run_publish_command(std::span<const std::string_view> args) {
     read = std::unexpected("--replace-key-list needs --public-key FILE, the list to replace with");
   if (!read)
     return usage_error("publish", read.error());
+  PublishProgress shown(stdout, quiet                     ? PublishOutput::quiet
+                                : ::isatty(STDOUT_FILENO) ? PublishOutput::terminal
+                                                          : PublishOutput::log);
   PublishedUrls urls;
-  const auto published = publish_release(options, print_line, urls);
+  const auto published = publish_release(
+      options, [&](std::string_view line) { shown.line(line); }, urls,
+      [&](const PatchProgress& progress) { shown.patch(progress); });
   return finish("publish", published, urls_file, urls);
 }
 

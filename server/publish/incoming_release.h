@@ -26,6 +26,7 @@ class IncomingRelease {
 
   const std::string& sha1() const { return sha1_; }
   std::span<const std::byte> bytes() const { return bytes_.bytes(); }
+  const shared::MappedFile& mapped() const { return bytes_; }
   /// The copy, open for reading.
   const shared::sys::FileDescriptor& file() const { return file_; }
 

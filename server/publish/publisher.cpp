@@ -69,6 +69,7 @@ struct Publish {
   const PublishOptions& options;
   const std::string& root;
   const Report& report;
+  const PatchProgressReport& progress;
   PublishedUrls& urls;
   std::optional<RolloutState> rollout;
   std::optional<CurrentRelease> current;
@@ -262,7 +263,11 @@ std::expected<void, std::string> write_release_files(Publish& run, NewRelease& r
     if (!*there)
       written.push_back(patch);
   }
-  return build_patches(run.root, os, release, run.report, run.urls);
+  // The bytes in place were read to hash them: their pages go back before the patches need
+  // the memory.
+  if (run.current)
+    run.current->bytes.forget();
+  return build_patches(run.root, os, release, run.report, run.progress, run.urls);
 }
 
 // Publishes a release that is not in place yet: its files, then the rollout's state, then the
@@ -399,14 +404,15 @@ std::expected<void, std::string> publish_locked(Publish& run) {
 }  // namespace
 
 std::expected<void, std::string> publish_release(const PublishOptions& options,
-                                                 const Report& report, PublishedUrls& urls) {
+                                                 const Report& report, PublishedUrls& urls,
+                                                 const PatchProgressReport& progress) {
   const auto folder = ReleaseFolder::open(options.folder);
   if (!folder)
     return Unexpected(folder.error());
   auto lock = lock_platform(folder->root(), options.os);
   if (!lock)
     return Unexpected(lock.error());
-  Publish run{options, folder->root(), report, urls, {}, {}};
+  Publish run{options, folder->root(), report, progress, urls, {}, {}};
   auto published = publish_locked(run);
   // Files of a release that is not in place are named by no answer: nothing to fetch ahead.
   if (!published && !run.placed)

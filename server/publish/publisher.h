@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/publish/patch_progress.h"
 #include "server/publish/published_urls.h"
 
 namespace update_server {
@@ -55,12 +56,12 @@ struct PublishOptions {
 /// as players will take it (the folder's key, its signing time) and the space it needs is
 /// worked out; a run that fails before its rollout state is written takes away what it wrote,
 /// and the added URLs are told only of a release in place. Each step is told to report in a
-/// line, the URLs in urls. The error says why nothing, or not all, was published; what was
-/// already renamed into place stays consistent, and nothing is removed after a failure to read
-/// what is there.
+/// line, the work on each patch to progress as it goes, the URLs in urls. The error says why
+/// nothing, or not all, was published; what was already renamed into place stays consistent,
+/// and nothing is removed after a failure to read what is there.
 [[nodiscard]] std::expected<void, std::string> publish_release(
     const PublishOptions& options, const std::function<void(std::string_view)>& report,
-    PublishedUrls& urls);
+    PublishedUrls& urls, const PatchProgressReport& progress = [](const PatchProgress&) {});
 
 /// Removes what the release in place no longer needs once it has been retired for grace, as
 /// the end of a publish does.

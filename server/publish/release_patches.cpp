@@ -1,6 +1,8 @@
 #include "server/publish/release_patches.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/mapped_file.h"
@@ -26,11 +28,19 @@ std::string percent_text(std::uint64_t part, std::uint64_t whole) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %";
 }
 
-// Writes the patch into temporary, checks it by applying it, and tells its size. The file is
-// made new, never through what was left at its name, and read back through its descriptor.
-std::expected<std::uint64_t, std::string> write_checked_patch(std::span<const std::byte> base,
-                                                              std::span<const std::byte> release,
-                                                              const std::string& temporary) {
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count() /
+                      100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// Writes the patch into temporary, checked as it is made: its size, or none when it grew beyond
+// most and was stopped. The file is made new, never through what was left at its name.
+std::expected<std::optional<std::uint64_t>, std::string> write_checked_patch(
+    const shared::MappedFile& base, const shared::MappedFile& release, const std::string& temporary,
+    std::uint64_t most, const PatchSteps& steps) {
   const auto failed = [&temporary](const shared::IoError& error) {
     return Unexpected(shared::quoted(temporary) + ": " + error.reason());
   };
@@ -39,19 +49,16 @@ std::expected<std::uint64_t, std::string> write_checked_patch(std::span<const st
   auto patch = shared::sys::create_new(temporary, 0644);
   if (!patch)
     return failed(patch.error());
-  if (auto built = build_zstd_patch(base, release, *patch); !built)
-    return Unexpected(built.error());
-  if (auto verified = verify_zstd_patch(base, release, *patch); !verified)
-    return Unexpected(verified.error());
-  const auto size = shared::sys::file_size(*patch);
-  if (!size)
-    return failed(size.error());
+  steps(0);
+  auto built = build_checked_zstd_patch(base, release, *patch, most, steps);
+  if (!built || !*built)
+    return built;
   shared::IoResult<void> done = shared::sys::sync(*patch);
   if (done)
     done = patch->close();
   if (!done)
     return failed(done.error());
-  return *size;
+  return built;
 }
 
 // The patch from one previous release to the new one, built, applied to check it, and
@@ -60,6 +67,7 @@ std::expected<std::uint64_t, std::string> write_checked_patch(std::span<const st
 std::expected<void, std::string> build_patch(const std::string& root, const std::string& os,
                                              const std::string& base_sha1,
                                              const NewRelease& release, const Report& report,
+                                             const PatchProgressReport& progress,
                                              PublishedUrls& urls) {
   const std::string relative = patch_path(os, base_sha1, release.copy.sha1());
   const std::string path = root + "/" + relative;
@@ -78,36 +86,45 @@ std::expected<void, std::string> build_patch(const std::string& root, const std:
   auto base = shared::MappedFile::map(*base_file);
   if (!base)
     return Unexpected(io_failure("previous release " + shared::quoted(base_path), base.error()));
-  const std::string temporary = temporary_beside(path);
-  auto size = write_checked_patch(base->bytes(), release.copy.bytes(), temporary);
   const std::uint64_t release_size = release.copy.bytes().size();
-  const bool worth_it = size && *size * 100 < release_size * kept_patch_percent;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string temporary = temporary_beside(path);
+  const auto size = write_checked_patch(*base, release.copy.mapped(), temporary,
+                                        most_patch_size(release_size), [&](std::uint64_t done) {
+                                          progress({base_sha1, done, release_size});
+                                        });
   shared::IoResult<void> renamed;
-  if (worth_it)
+  if (size && *size)
     renamed = shared::sys::rename(temporary, path);
-  if (!worth_it || !renamed)
+  if (!size || !*size || !renamed)
     (void)shared::sys::remove_file(temporary);
   if (!size)
     return Unexpected("patch from " + base_sha1 + ": " + size.error());
   if (!renamed)
     return Unexpected("patch from " + base_sha1 + ": renaming it to " + shared::quoted(path) +
                       ": " + renamed.error().reason());
-  const std::string figures =
-      std::to_string(*size) + " bytes, " + percent_text(*size, release_size) + " of the release";
-  if (!worth_it) {
-    report("no patch from " + base_sha1 + ": " + figures + ", not under " +
-           std::to_string(kept_patch_percent) + " %");
+  if (!*size) {
+    report("no patch from " + base_sha1 + ": over " +
+           std::to_string(most_patch_size(release_size)) + " bytes, not under " +
+           std::to_string(kept_patch_percent) + " % of the release");
     return {};
   }
-  report("patch from " + base_sha1 + ": " + figures);
+  report("patch from " + base_sha1 + ": " + std::to_string(**size) + " bytes, " +
+         percent_text(**size, release_size) + " of the release, made and checked in " +
+         seconds_since(started));
   urls.added.push_back(url_path(relative));
   return {};
 }
 
 }  // namespace
 
+std::uint64_t most_patch_size(std::uint64_t release_size) {
+  return release_size == 0 ? 0 : (release_size * kept_patch_percent - 1) / 100;
+}
+
 std::expected<void, std::string> build_patches(const std::string& root, const std::string& os,
                                                const NewRelease& release, const Report& report,
+                                               const PatchProgressReport& progress,
                                                PublishedUrls& urls) {
   auto bases = previous_releases(root, os);
   if (!bases)
@@ -120,7 +137,7 @@ std::expected<void, std::string> build_patches(const std::string& root, const st
       return made;
   }
   for (const auto& base : *bases) {
-    if (auto built = build_patch(root, os, base, release, report, urls); !built)
+    if (auto built = build_patch(root, os, base, release, report, progress, urls); !built)
       return built;
   }
   return {};

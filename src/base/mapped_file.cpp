@@ -1,6 +1,7 @@
 #include "base/mapped_file.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,17 @@ IoResult<MappedFile> MappedFile::map(const sys::FileDescriptor& file) {
   if (address == MAP_FAILED)
     return std::unexpected(IoError::last_os_error());
   return MappedFile(std::span(static_cast<const std::byte*>(address), length));
+}
+
+void MappedFile::forget(std::span<const std::byte> part) const {
+  if (part.empty())
+    return;
+  // Whole pages: those at the edges are read again when needed, as any other.
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(part.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(part.data() + part.size());
+  // The mapping is private and never written, so its pages hold nothing but the file's.
+  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {

@@ -24,6 +24,13 @@ class MappedFile {
 
   std::span<const std::byte> bytes() const { return bytes_; }
 
+  /// Lets the system take back the pages of part, a part of bytes(), that are in memory now:
+  /// they cost the process nothing until they are touched again, when they are read from the
+  /// file again (from the page cache, where it still holds them). Only a hint; nothing fails.
+  void forget(std::span<const std::byte> part) const;
+  /// The same for all of the bytes.
+  void forget() const { forget(bytes_); }
+
  private:
   explicit MappedFile(std::span<const std::byte> bytes) : bytes_(bytes) {}
 

@@ -378,7 +378,7 @@ IoResult<void> make_nonblocking(const FileDescriptor& fd) {
 
 }  // namespace
 
-IoResult<Pipe> make_nonblocking_pipe(NonblockingEnds ends) {
+IoResult<Pipe> make_pipe() {
   // pipe2 would set close-on-exec at once, but macOS has only pipe.
   int fds[2];
   if (::pipe(fds) != 0)
@@ -388,13 +388,21 @@ IoResult<Pipe> make_nonblocking_pipe(NonblockingEnds ends) {
       ::fcntl(pipe.write_end.get(), F_SETFD, FD_CLOEXEC) != 0) {
     return std::unexpected(IoError::last_os_error());
   }
+  return pipe;
+}
+
+IoResult<Pipe> make_nonblocking_pipe(NonblockingEnds ends) {
+  IoResult<Pipe> made = make_pipe();
+  if (!made)
+    return made;
+  Pipe& pipe = *made;
   if (IoResult<void> write_end = make_nonblocking(pipe.write_end); !write_end)
     return std::unexpected(write_end.error());
   if (ends == NonblockingEnds::Both) {
     if (IoResult<void> read_end = make_nonblocking(pipe.read_end); !read_end)
       return std::unexpected(read_end.error());
   }
-  return pipe;
+  return made;
 }
 
 IoResult<int> wait_for(pid_t child) {

@@ -115,6 +115,8 @@ struct Pipe {
   FileDescriptor read_end;
   FileDescriptor write_end;
 };
+/// A pipe whose reads and writes wait.
+[[nodiscard]] IoResult<Pipe> make_pipe();
 /// Which ends of a pipe never wait: a write to a full pipe, or a read of an empty one, fails with
 /// WouldBlock instead.
 enum class NonblockingEnds { Write, Both };

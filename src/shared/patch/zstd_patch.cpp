@@ -20,6 +20,12 @@ namespace {
 // The window limits of the zstd format for 64-bit programs.
 constexpr int min_window_log = 10;
 constexpr int max_window_log = 31;
+// How much is made between two times the base's pages are given back: the base's part of the
+// memory stays about what the patch refers to over this many bytes.
+constexpr std::size_t forget_every = 64 << 20;
+// A small patch makes much from little (a few bytes can make a block of 128 KiB): the decoder is
+// handed its input a slice at a time, the slice kept to what makes about this much.
+constexpr std::size_t made_per_call = 8 << 20;
 
 struct FreeDecoder {
   void operator()(ZSTD_DCtx* decoder) const { ZSTD_freeDCtx(decoder); }
@@ -46,12 +52,13 @@ std::expected<Decoder, std::string> make_decoder(std::span<const std::byte> base
 // Decodes what input holds into the result, handing on what is made; false once the frame is
 // done. The result has a byte beyond len, so that a longer one is seen before it is handed on.
 struct FrameDecoding {
-  std::span<const std::byte> base;
+  const PatchBase& base;
   ZSTD_DCtx* decoder;
   std::uint64_t len;
   OutputRelay& relay;
   ZSTD_outBuffer out;
   bool frame_done = false;
+  std::size_t slice = 4096;
 
   std::expected<void, std::string> decode(ZSTD_inBuffer& input) {
     while (input.pos < input.size || !frame_done) {
@@ -59,9 +66,13 @@ struct FrameDecoding {
         return std::unexpected("the patch goes on after its frame");
       const std::size_t before = out.pos;
       std::size_t result = 0;
+      ZSTD_inBuffer part{input.src, std::min(input.size, input.pos + slice), input.pos};
       // The decoder reads the base where it lies, which another program may cut short.
-      auto step = [&] { result = ZSTD_decompressStream(decoder, &out, &input); };
-      if (!read_mapping(base, step))
+      auto step = [&] { result = ZSTD_decompressStream(decoder, &out, &part); };
+      const bool read = read_mapping(base.bytes(), step);
+      input.pos = part.pos;
+      fit_slice(out.pos - before);
+      if (!read)
         return std::unexpected("the base was cut short while the patch was applied");
       if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall || out.pos > len)
         return longer();
@@ -72,11 +83,20 @@ struct FrameDecoding {
         if (auto handed = relay.made(out.pos); !handed)
           return handed;
       }
+      if (out.pos / forget_every > before / forget_every)
+        base.forget();
       // Input all taken and no more made: the decoder waits for more input.
       if (input.pos == input.size && out.pos == before)
         break;
     }
     return {};
+  }
+
+  void fit_slice(std::size_t made) {
+    if (made > made_per_call)
+      slice = std::max<std::size_t>(slice / 2, 64);
+    else if (made < made_per_call / 8)
+      slice = std::min<std::size_t>(slice * 2, 1 << 20);
   }
 
   std::expected<void, std::string> longer() const {
@@ -102,11 +122,11 @@ int patch_window_log(std::uint64_t size) {
   return std::clamp(static_cast<int>(std::bit_width(size)) + 1, min_window_log, max_window_log);
 }
 
-std::expected<PatchedBytes, std::string> make_patched(std::span<const std::byte> base,
+std::expected<PatchedBytes, std::string> make_patched(const PatchBase& base,
                                                       const sys::FileDescriptor& patch,
                                                       std::uint64_t len,
                                                       std::span<const PatchOutput> outputs) {
-  auto decoder = make_decoder(base, len);
+  auto decoder = make_decoder(base.bytes(), len);
   if (!decoder)
     return std::unexpected(std::move(decoder.error()));
   const std::size_t input_size = ZSTD_DStreamInSize();
@@ -150,7 +170,7 @@ std::expected<PatchedBytes, std::string> make_patched(std::span<const std::byte>
   return PatchedBytes(std::move(result), static_cast<std::size_t>(len));
 }
 
-std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> base,
+std::expected<void, std::string> apply_zstd_patch(const PatchBase& base,
                                                   const sys::FileDescriptor& patch,
                                                   std::uint64_t len, const PatchOutput& output) {
   auto patched = make_patched(base, patch, len, std::span(&output, 1));

@@ -8,9 +8,31 @@
 #include <span>
 #include <string>
 
+#include "base/mapped_file.h"
 #include "base/system.h"
 
 namespace shared {
+
+/// The base a patch refers to: bytes in memory, or a file mapped whole, whose pages the
+/// decoding gives back to the system as it goes, so that a large base costs little more memory
+/// than the part of it that the patch refers to at the moment.
+class PatchBase {
+ public:
+  // Implicit, so that bytes in memory and a mapped file both pass where a base is asked for.
+  PatchBase(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  PatchBase(const MappedFile& file) : bytes_(file.bytes()), file_(&file) {}
+
+  std::span<const std::byte> bytes() const { return bytes_; }
+  /// Gives back the pages of a mapped file; nothing for bytes in memory.
+  void forget() const {
+    if (file_ != nullptr)
+      file_->forget();
+  }
+
+ private:
+  std::span<const std::byte> bytes_;
+  const MappedFile* file_ = nullptr;
+};
 
 /// The base-2 logarithm of the largest window that a patch to a file of size bytes may use:
 /// room for a base of about the same size behind the file, so that every part of the base can
@@ -25,7 +47,7 @@ using PatchOutput = std::function<std::expected<void, std::string>(std::span<con
 /// exactly len bytes, and the frame may ask for no window beyond patch_window_log(len), so that
 /// a hostile patch can make the decoder neither write nor allocate more than the release needs.
 /// The error says why the patch was not applied.
-[[nodiscard]] std::expected<void, std::string> apply_zstd_patch(std::span<const std::byte> base,
+[[nodiscard]] std::expected<void, std::string> apply_zstd_patch(const PatchBase& base,
                                                                 const sys::FileDescriptor& patch,
                                                                 std::uint64_t len,
                                                                 const PatchOutput& output);
@@ -46,7 +68,7 @@ class PatchedBytes {
 /// Applies the patch as apply_zstd_patch does, handing the result to each of outputs on a thread
 /// of its own as it is made, and keeps it.
 [[nodiscard]] std::expected<PatchedBytes, std::string> make_patched(
-    std::span<const std::byte> base, const sys::FileDescriptor& patch, std::uint64_t len,
+    const PatchBase& base, const sys::FileDescriptor& patch, std::uint64_t len,
     std::span<const PatchOutput> outputs);
 
 }  // namespace shared

@@ -30,9 +30,9 @@ struct PatchFiles {
 };
 
 // The installed file, as long as it still has the size the check took. It is read where it
-// lies, through a mapping, which costs no memory of its own; the decoding survives another
-// program cutting it short meanwhile (and fails then), and a base that changed in other ways
-// makes a result that fails its verification.
+// lies, through a mapping, whose pages the decoding gives back as it goes; the decoding survives
+// another program cutting it short meanwhile (and fails then), and a base that changed in other
+// ways makes a result that fails its verification.
 std::expected<MappedFile, std::string> map_base(const std::string& target,
                                                 const model::FileSignature& installed) {
   const IoResult<sys::FileDescriptor> file = sys::open_read(target);
@@ -54,7 +54,7 @@ std::expected<MappedFile, std::string> map_base(const std::string& target,
 // The patch, read from its start, applied to the base into a new file at result that only the
 // player can write (what was there, a link included, is removed first, never followed), and
 // held against the release by check. The file, synced, verified and open.
-std::expected<sys::FileDescriptor, std::string> apply_into(std::span<const std::byte> base,
+std::expected<sys::FileDescriptor, std::string> apply_into(const MappedFile& base,
                                                            const sys::FileDescriptor& patch,
                                                            std::uint64_t len,
                                                            const std::string& result,
@@ -129,7 +129,7 @@ std::expected<void, std::string> install_through_patch(const UpdateSettings& set
   auto check = check_for(signature, patch);
   if (!check)
     return Unexpected(std::move(check.error()));
-  auto result = apply_into(base->bytes(), *patch_file, answer.len, files.result, std::move(*check));
+  auto result = apply_into(*base, *patch_file, answer.len, files.result, std::move(*check));
   if (!result)
     return std::unexpected(std::move(result.error()));
   install_download(std::move(*result), files.result, target, signature);
