@@ -159,52 +159,63 @@ int usage_error(const char* command, const std::string& error) {
   return 2;
 }
 
+/// What the publish command was asked, beside the publish itself.
+struct PublishCommand {
+  PublishOptions options;
+  std::string urls_file;
+  bool quiet = false;
+};
+
+std::expected<void, std::string> take_publish_option(PublishCommand& command, std::string_view name,
+                                                     std::string_view value) {
+  PublishOptions& options = command.options;
+  if (name == "--folder")
+    options.folder = value;
+  else if (name == "--os")
+    options.os = value;
+  else if (name == "--file")
+    options.file = value;
+  else if (name == "--signature")
+    options.signature_file = std::string(value);
+  else if (name == "--public-key")
+    options.public_key_file = std::string(value);
+  else if (name == "--urls")
+    command.urls_file = value;
+  else if (name == "--accept-any-signing-time")
+    options.accept_any_signing_time = true;
+  else if (name == "--replace-key-list")
+    options.replace_key_list = true;
+  else if (name == "--quiet")
+    command.quiet = true;
+  else if (name == "--label") {
+    if (!is_release_label(value))
+      return std::unexpected("--label takes 1 to 32 letters, digits and . _ + -, not " +
+                             shared::quoted(value));
+    options.label = std::string(value);
+  } else if (name == "--rollout") {
+    const auto percent = read_share_percent(value);
+    if (!percent)
+      return std::unexpected("--rollout needs a whole number from 0 to 100");
+    options.rollout_percent = *percent;
+  } else if (auto grace = read_seconds(value); grace)
+    options.grace = *grace;
+  else
+    return std::unexpected(grace.error());
+  return {};
+}
+
 }  // namespace
 
 int run_publish_command(std::span<const std::string_view> args) {
-  PublishOptions options;
-  std::string urls_file;
+  PublishCommand command;
+  const PublishOptions& options = command.options;
   constexpr std::array<std::string_view, 9> known = {"--folder",    "--os",         "--file",
                                                      "--signature", "--public-key", "--grace",
                                                      "--urls",      "--rollout",    "--label"};
-  bool quiet = false;
   constexpr std::array<std::string_view, 3> flags = {"--accept-any-signing-time",
                                                      "--replace-key-list", "--quiet"};
-  const auto take = [&](std::string_view name,
-                        std::string_view value) -> std::expected<void, std::string> {
-    if (name == "--folder")
-      options.folder = value;
-    else if (name == "--os")
-      options.os = value;
-    else if (name == "--file")
-      options.file = value;
-    else if (name == "--signature")
-      options.signature_file = std::string(value);
-    else if (name == "--public-key")
-      options.public_key_file = std::string(value);
-    else if (name == "--urls")
-      urls_file = value;
-    else if (name == "--accept-any-signing-time")
-      options.accept_any_signing_time = true;
-    else if (name == "--replace-key-list")
-      options.replace_key_list = true;
-    else if (name == "--quiet")
-      quiet = true;
-    else if (name == "--label") {
-      if (!is_release_label(value))
-        return std::unexpected("--label takes 1 to 32 letters, digits and . _ + -, not " +
-                               shared::quoted(value));
-      options.label = std::string(value);
-    } else if (name == "--rollout") {
-      const auto percent = read_share_percent(value);
-      if (!percent)
-        return std::unexpected("--rollout needs a whole number from 0 to 100");
-      options.rollout_percent = *percent;
-    } else if (auto grace = read_seconds(value); grace)
-      options.grace = *grace;
-    else
-      return std::unexpected(grace.error());
-    return {};
+  const auto take = [&command](std::string_view name, std::string_view value) {
+    return take_publish_option(command, name, value);
   };
   auto read = read_command_line(args, known, take, flags);
   if (read && *read == CommandLine::Help) {
@@ -217,14 +228,14 @@ int run_publish_command(std::span<const std::string_view> args) {
     read = std::unexpected("--replace-key-list needs --public-key FILE, the list to replace with");
   if (!read)
     return usage_error("publish", read.error());
-  PublishProgress shown(stdout, quiet                     ? PublishOutput::quiet
+  PublishProgress shown(stdout, command.quiet             ? PublishOutput::quiet
                                 : ::isatty(STDOUT_FILENO) ? PublishOutput::terminal
                                                           : PublishOutput::log);
   PublishedUrls urls;
   const auto published = publish_release(
       options, [&](std::string_view line) { shown.line(line); }, urls,
       [&](const PatchProgress& progress) { shown.patch(progress); });
-  return finish("publish", published, urls_file, urls);
+  return finish("publish", published, command.urls_file, urls);
 }
 
 int run_prune_command(std::span<const std::string_view> args) {
