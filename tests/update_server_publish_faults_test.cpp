@@ -39,12 +39,14 @@ std::string sha1_of(const std::string& bytes) {
 }
 
 // Every file below the folder, by its path below it, with the SHA-1 of its bytes. The record
-// of retired files holds times and the lock file nothing: both are left out.
+// of retired files holds times, the lock file nothing and the change count how many commands
+// ran: they are left out.
 std::map<std::string, std::string> snapshot(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name == ".retired" || name == ".publish.lck")
+    if (!entry.is_regular_file() || name == ".retired" || name == ".publish.lck" ||
+        name == ".change-count")
       continue;
     files[fs::relative(entry.path(), folder).string()] =
         sha1_of(test_support::read_file(entry.path()));

@@ -17,6 +17,7 @@
 #include "base/sha1.h"
 #include "base/sha1_text.h"
 #include "base/system.h"
+#include "server/catalog/files_lookup.h"
 #include "server/catalog/release_catalog.h"
 #include "server/check/update_decision.h"
 #include "server/folder/release_folder.h"
@@ -115,9 +116,12 @@ class PublishTest : public testing::Test {
         .os = "linux",
         .is_64_bit = true,
         .from_launcher = false};
-    auto answer = update_server::decide_update({catalog}, request, "http://h");
-    EXPECT_TRUE(answer) << answer.error().text;
-    return answer.value_or(shared::UpdateResponse{});
+    update_server::FilesLookup lookup(catalog, nullptr);
+    update_server::DecidedAnswer answer;
+    const auto decided =
+        update_server::decide_update({lookup, ""}, request, "http://h/releases/", answer);
+    EXPECT_TRUE(decided) << decided.error().text;
+    return answer.response();
   }
 
   TempDir releases_;

@@ -1,10 +1,8 @@
 #include "server/check/check_response.h"
 
 #include <chrono>
-#include <string>
 
 #include "server/check/installed_versions.h"
-#include "server/check/posted_request.h"
 #include "server/check/response_json.h"
 
 namespace update_server {
@@ -24,50 +22,62 @@ std::optional<RolloutCheck> rollout_check(const shared::UpdateRequest& request,
   if (request.from_launcher || !findings.release)
     return std::nullopt;
   return RolloutCheck{request.os,
-                      findings.release->sha1,
+                      Sha1Digits(findings.release->sha1),
                       findings.offers_release,
                       request.launcher && request.launcher->hash == findings.release->sha1,
                       findings.rollout_percent,
                       findings.rollout_halted};
 }
 
+/// The note's end: the launcher and the bootstrap the check posted.
+void note_installed(std::string& note, const shared::UpdateRequest& request) {
+  note += " launcher=";
+  note += request.launcher ? std::string_view(request.launcher->hash) : "none";
+  note += " bootstrap=";
+  note += request.bootstrap.hash;
+}
+
 }  // namespace
 
-std::expected<CheckResponse, AskAgain> respond_to_check(const CheckSources& sources,
-                                                        std::string_view body,
-                                                        std::string_view base_url) {
+CheckAnswered respond_to_check(const CheckSources& sources, std::string_view body,
+                               CheckRoom& room) {
   const auto started = std::chrono::steady_clock::now();
-  CheckResponse answered;
-  const auto finish = [&](std::string_view os, CheckOutcome outcome, ShortResponse response,
-                          std::string_view posted) {
+  CheckResponse& answered = room.response;
+  answered.note.clear();
+  answered.tally = {};
+  ShortResponse& response = answered.response;
+  const auto finish = [&](std::string_view os, CheckOutcome outcome) {
     answered.tally.check = {std::string(os), outcome, std::chrono::steady_clock::now() - started};
-    answered.note = response.note();
-    answered.note += posted;
-    answered.response = std::move(response);
-    return std::move(answered);
+    response.append_note(answered.note);
   };
-  const auto posted = parse_posted_request(body);
-  if (!posted) {
+  const shared::UpdateRequest& request = room.request;
+  if (auto read = room.reader.read(body, room.request); !read) {
     answered.tally.refusal = RefusalCause::InvalidCheck;
-    return finish("", CheckOutcome::Refused,
-                  ShortResponse::refusal(400, "invalid update request: " + posted.error()), "");
+    response = ShortResponse::refusal(400, "invalid update request: " + read.error());
+    finish("", CheckOutcome::Refused);
+    return CheckAnswered::Yes;
   }
-  const std::string installed =
-      " launcher=" + (posted->launcher ? posted->launcher->hash : std::string("none")) +
-      " bootstrap=" + posted->bootstrap.hash;
   CheckFindings findings;
-  const auto answer = decide_update(sources, *posted, base_url, &findings);
-  if (!answer && answer.error().kind == CatalogError::Kind::BeingRead)
-    return std::unexpected(AskAgain{});
-  if (!answer) {
+  const auto decided = decide_update(sources, request, room.files_url, room.answer, &findings);
+  if (!decided && decided.error().kind == CatalogError::Kind::BeingRead)
+    return CheckAnswered::AskAgain;
+  if (!decided) {
     answered.tally.refusal = RefusalCause::ServerError;
-    return finish(posted->os, CheckOutcome::Refused,
-                  ShortResponse::refusal(500, "release folder: " + answer.error().text), installed);
+    response = ShortResponse::refusal(500, "release folder: " + decided.error().text);
+    finish(request.os, CheckOutcome::Refused);
+    note_installed(answered.note, request);
+    return CheckAnswered::Yes;
   }
-  answered.tally.installed = installed_versions(sources.catalog, *posted, findings, *answer);
-  answered.tally.rollout = rollout_check(*posted, findings);
-  return finish(posted->os, outcome_of(findings, *answer),
-                {200, "application/json", encode_update_response(*answer)}, installed);
+  const shared::UpdateResponse& answer = room.answer.response();
+  answered.tally.installed = installed_versions(sources.lookup, request, findings, answer);
+  answered.tally.rollout = rollout_check(request, findings);
+  response.status = 200;
+  response.content_type = "application/json";
+  response.body.clear();
+  write_update_response(response.body, answer);
+  finish(request.os, outcome_of(findings, answer));
+  note_installed(answered.note, request);
+  return CheckAnswered::Yes;
 }
 
 }  // namespace update_server
