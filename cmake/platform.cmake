@@ -41,6 +41,7 @@ if(APPLE)
        src/platform/file_clone_macos.cpp
        src/platform/file_send_macos.cpp
        src/platform/file_times_macos.cpp
+       src/platform/folder_watcher_macos.cpp
        src/platform/poller_macos.cpp
        src/platform/processors_macos.cpp
        src/platform/system_log_macos.cpp
@@ -60,6 +61,7 @@ else()
        src/platform/file_clone_linux.cpp
        src/platform/file_send_linux.cpp
        src/platform/file_times_linux.cpp
+       src/platform/folder_watcher_linux.cpp
        src/platform/poller_linux.cpp
        src/platform/processors_linux.cpp
        src/platform/system_log_linux.cpp

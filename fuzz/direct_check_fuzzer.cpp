@@ -27,8 +27,8 @@
 #include "server/routes/direct_check.h"
 #include "server/routes/request_context.h"
 #include "server/routes/site.h"
-#include "temporary_folder.h"
 #include "wire/update_response.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -120,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Peer peer{"127.0.0.1", 40000, "127.0.0.1", 8080};
   SendQueue queue;
   const ReceivedRequest received{request, peer, -1, false, false};
+  static CheckRoom room;
   RequestContext context;
+  context.check_room = &room;
   // Never flushed: the lines are looked at, not written.
   LogLines log;
   const AfterAnswer after =
@@ -131,15 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_answer(sent(queue));
 
   // The log line tells of the answer in one line, whatever the check held.
-  RequestContext asked;
-  const auto answered =
-      answer_check_body(server.site, check->body, {check->host, "", 8080, peer.remote_ip}, asked);
-  FUZZ_CHECK(answered.has_value());
+  FUZZ_CHECK(log.pending().find_first_of("\r\n") == log.pending().size() - 1);
+  FUZZ_CHECK(answer_check_body(server.site, room, nullptr, check->body,
+                               {check->host, "", 8080, peer.remote_ip}) == CheckAnswered::Yes);
   const std::string client =
       server.clients.proxies().client_of(peer.remote_ip, check->forwarded_for, check->real_ip);
   const std::string line =
       request_log_line("http", {peer.remote_ip, peer.remote_port, "POST", check->target, client},
-                       answered->status, asked.note);
+                       room.response.response.status, room.response.note);
   FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
   return 0;
 }

@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const shared::UpdatePatch& patch = *result->patch;
   FUZZ_CHECK(result->unusable_patch.empty());
   FUZZ_CHECK(!patch.url.empty() && is_sha1_text(patch.from) && is_sha1_text(patch.sha1));
-  const auto again = shared::decode_update_response(update_server::encode_update_response(*result));
+  std::string written;
+  update_server::write_update_response(written, *result);
+  const auto again = shared::decode_update_response(written);
   FUZZ_CHECK(again && again->patch == result->patch);
   return 0;
 }

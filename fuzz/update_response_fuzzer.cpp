@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(!result->patch || result->unusable_patch.empty());
-  const auto again = shared::decode_update_response(update_server::encode_update_response(*result));
+  std::string written;
+  update_server::write_update_response(written, *result);
+  const auto again = shared::decode_update_response(written);
   FUZZ_CHECK(again && again->url == result->url && again->len == result->len &&
              again->patch == result->patch && again->unusable_patch.empty());
   return 0;

@@ -24,6 +24,7 @@
 #include "base/sha1.h"
 #include "base/sha1_text.h"
 #include "base/system.h"
+#include "server/catalog/files_lookup.h"
 #include "server/catalog/release_catalog.h"
 #include "server/check/update_decision.h"
 #include "server/folder/release_folder.h"
@@ -50,12 +51,14 @@ std::string sha1_of(const std::string& bytes) {
 }
 
 // Every file below the folder, by its path below it, with the SHA-1 of its bytes. The record
-// of retired files holds times and the lock file nothing: both are left out.
+// of retired files holds times, the lock file nothing and the change count how many commands
+// ran: they are left out.
 std::map<std::string, std::string> snapshot(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name == ".retired" || name == ".publish.lck")
+    if (!entry.is_regular_file() || name == ".retired" || name == ".publish.lck" ||
+        name == ".change-count")
       continue;
     files[fs::relative(entry.path(), folder).string()] =
         sha1_of(test_support::read_file(entry.path()));
@@ -232,13 +235,15 @@ class PublishFaultTest : public testing::Test {
                                         .from_launcher = false};
           if (player)
             request.launcher = shared::model::FileSignature{"/l", sha1_of(*player), player->size()};
-          const auto answer =
-              update_server::decide_update({catalog, &rollouts, "127.0.0.1"}, request, "");
-          if (!answer) {
-            ADD_FAILURE() << answer.error().text;
+          update_server::FilesLookup lookup(catalog, &rollouts);
+          update_server::DecidedAnswer answer;
+          const auto decided =
+              update_server::decide_update({lookup, "127.0.0.1"}, request, "/releases/", answer);
+          if (!decided) {
+            ADD_FAILURE() << decided.error().text;
             return "";
           }
-          return answer->url;
+          return answer.response().url;
         },
         [root](const std::string& path) -> std::optional<std::string> {
           const std::string file = root + "/" + path.substr(std::string("/releases/").size());

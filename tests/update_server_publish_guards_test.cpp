@@ -48,15 +48,18 @@ std::uint64_t seconds_now() {
                                         .count());
 }
 
-// Every file below the folder with the SHA-1 of its bytes; the lock file holds nothing.
+// Every file below the folder with the SHA-1 of its bytes; the lock file holds nothing, and
+// the change count how many commands ran, whatever they came to: both are left out.
 std::map<std::string, std::string> snapshot(const std::string& folder) {
   std::map<std::string, std::string> files;
   if (!fs::exists(folder))
     return files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().filename() != ".publish.lck")
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name != ".publish.lck" && name != ".change-count") {
       files[fs::relative(entry.path(), folder).string()] =
           sha1_of(test_support::read_file(entry.path()));
+    }
   }
   return files;
 }

@@ -18,6 +18,7 @@
 #include "base/sha1.h"
 #include "base/sha1_text.h"
 #include "base/system.h"
+#include "server/catalog/files_lookup.h"
 #include "server/catalog/release_catalog.h"
 #include "server/check/update_decision.h"
 #include "server/folder/release_folder.h"
@@ -120,10 +121,12 @@ class PublishTest : public testing::Test {
         .is_64_bit = true,
         .from_launcher = false};
     update_server::RolloutStates rollouts(catalog.folder().root());
-    auto answer =
-        update_server::decide_update({catalog, &rollouts, "127.0.0.1"}, request, "http://h");
-    EXPECT_TRUE(answer) << answer.error().text;
-    return answer.value_or(shared::UpdateResponse{});
+    update_server::FilesLookup lookup(catalog, &rollouts);
+    update_server::DecidedAnswer answer;
+    const auto decided =
+        update_server::decide_update({lookup, "127.0.0.1"}, request, "http://h/releases/", answer);
+    EXPECT_TRUE(decided) << decided.error().text;
+    return answer.response();
   }
 
   TempDir releases_;

@@ -115,6 +115,21 @@ CatalogResult<std::optional<Release>> ReleaseCatalog::find_companion(
   return companion;
 }
 
+CatalogResult<std::optional<Release>> ReleaseCatalog::read_release(
+    std::string_view os, std::string_view name, const std::atomic<bool>& stopping) {
+  const std::string relative_path = std::string(os) + "/" + std::string(name);
+  auto file = folder_->open_file(relative_path);
+  if (!file) {
+    if (file.error().reason == Refusal::Reason::NotFound)
+      return std::nullopt;
+    return std::unexpected(unreadable(file.error().text));
+  }
+  auto read = read_here(entry(relative_path), relative_path, *file, stopping);
+  if (!read)
+    return std::unexpected(unreadable(std::move(read.error())));
+  return std::move(*read);
+}
+
 std::expected<OpenedRelease, Refusal> ReleaseCatalog::open_release(std::string_view relative_path) {
   auto file = folder_->open_file(relative_path);
   if (!file)

@@ -69,6 +69,11 @@ class ReleaseCatalog {
       Missing missing = Missing::LookAgain,
       std::optional<std::string_view> named_sha1 = std::nullopt);
 
+  /// As find_release, but a version not read yet is read on the calling thread, whatever the
+  /// helpers: for a thread of its own, which may wait. stopping cuts a reading short.
+  [[nodiscard]] CatalogResult<std::optional<Release>> read_release(
+      std::string_view os, std::string_view name, const std::atomic<bool>& stopping);
+
   /// Opens the file at a relative path below the folder, described as the bytes it holds.
   [[nodiscard]] std::expected<OpenedRelease, Refusal> open_release(std::string_view relative_path);
 

@@ -1,10 +1,8 @@
 #include "server/check/check_response.h"
 
 #include <chrono>
-#include <string>
 
 #include "server/check/installed_versions.h"
-#include "server/check/posted_request.h"
 #include "server/check/response_json.h"
 
 namespace update_server {
@@ -24,53 +22,68 @@ std::optional<RolloutCheck> rollout_check(const shared::UpdateRequest& request,
   if (request.from_launcher || !findings.release)
     return std::nullopt;
   return RolloutCheck{request.os,
-                      findings.release->sha1,
+                      Sha1Digits(findings.release->sha1),
                       findings.offers_release,
                       request.launcher && request.launcher->hash == findings.release->sha1,
                       findings.rollout_percent,
                       findings.rollout_halted,
-                      findings.release_label};
+                      std::string(findings.release_label)};
+}
+
+/// The note's end: the launcher and the bootstrap the check posted.
+void note_installed(std::string& note, const shared::UpdateRequest& request) {
+  note += " launcher=";
+  note += request.launcher ? std::string_view(request.launcher->hash) : "none";
+  note += " bootstrap=";
+  note += request.bootstrap.hash;
 }
 
 }  // namespace
 
-std::expected<ShortResponse, AskAgain> respond_to_check(const CheckSources& sources,
-                                                        std::string_view body,
-                                                        std::string_view base_url,
-                                                        CheckRecord record) {
+CheckAnswered respond_to_check(const CheckSources& sources, std::string_view body,
+                               CheckRoom& room) {
   const auto started = std::chrono::steady_clock::now();
-  const auto finish = [&](std::string_view os, CheckOutcome outcome, ShortResponse response,
-                          std::string_view posted) {
-    record.tally.check = {std::string(os), outcome, std::chrono::steady_clock::now() - started};
-    record.note = response.note();
-    record.note += posted;
-    return response;
+  CheckResponse& answered = room.response;
+  answered.note.clear();
+  answered.tally = {};
+  ShortResponse& response = answered.response;
+  const auto finish = [&](std::string_view os, CheckOutcome outcome) {
+    answered.tally.check = {std::string(os), outcome, std::chrono::steady_clock::now() - started};
+    response.append_note(answered.note);
   };
-  const auto posted = parse_posted_request(body);
-  if (!posted) {
-    record.tally.refusal = RefusalCause::InvalidCheck;
-    return finish("", CheckOutcome::Refused,
-                  ShortResponse::refusal(400, "invalid update request: " + posted.error()), "");
+  const shared::UpdateRequest& request = room.request;
+  if (auto read = room.reader.read(body, room.request); !read) {
+    answered.tally.refusal = RefusalCause::InvalidCheck;
+    response = ShortResponse::refusal(400, "invalid update request: " + read.error());
+    finish("", CheckOutcome::Refused);
+    return CheckAnswered::Yes;
   }
   CheckFindings findings;
-  const auto answer = decide_update(sources, *posted, base_url, &findings);
-  if (!answer && answer.error().kind == CatalogError::Kind::BeingRead)
-    return std::unexpected(AskAgain{});
-  std::string installed =
-      " launcher=" + (posted->launcher ? posted->launcher->hash : std::string("none")) +
-      " bootstrap=" + posted->bootstrap.hash;
-  // The vendor's name for the release offered, for whoever reads the log.
-  if (answer && !answer->url.empty() && !findings.offered_label.empty())
-    installed.insert(0, " label=" + findings.offered_label);
-  if (!answer) {
-    record.tally.refusal = RefusalCause::ServerError;
-    return finish(posted->os, CheckOutcome::Refused,
-                  ShortResponse::refusal(500, "release folder: " + answer.error().text), installed);
+  const auto decided = decide_update(sources, request, room.files_url, room.answer, &findings);
+  if (!decided && decided.error().kind == CatalogError::Kind::BeingRead)
+    return CheckAnswered::AskAgain;
+  if (!decided) {
+    answered.tally.refusal = RefusalCause::ServerError;
+    response = ShortResponse::refusal(500, "release folder: " + decided.error().text);
+    finish(request.os, CheckOutcome::Refused);
+    note_installed(answered.note, request);
+    return CheckAnswered::Yes;
   }
-  record.tally.installed = installed_versions(sources.catalog, *posted, findings, *answer);
-  record.tally.rollout = rollout_check(*posted, findings);
-  return finish(posted->os, outcome_of(findings, *answer),
-                {200, "application/json", encode_update_response(*answer)}, installed);
+  const shared::UpdateResponse& answer = room.answer.response();
+  answered.tally.installed = installed_versions(sources.lookup, request, findings, answer);
+  answered.tally.rollout = rollout_check(request, findings);
+  response.status = 200;
+  response.content_type = "application/json";
+  response.body.clear();
+  write_update_response(response.body, answer);
+  finish(request.os, outcome_of(findings, answer));
+  // The vendor's name for the release offered, for whoever reads the log.
+  if (!answer.url.empty() && !findings.offered_label.empty()) {
+    answered.note += " label=";
+    answered.note += findings.offered_label;
+  }
+  note_installed(answered.note, request);
+  return CheckAnswered::Yes;
 }
 
 }  // namespace update_server

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <string>
-
-#include "server/catalog/release_catalog.h"
+#include "server/catalog/release_lookup.h"
 #include "server/check/update_decision.h"
 #include "server/metrics/request_tally.h"
 #include "wire/update_request.h"
@@ -14,7 +12,7 @@ namespace update_server {
 /// kept as the bases of patches), "other" for any other, "none" where nothing is installed.
 /// From what deciding the check's answer found and the answer; a launcher kept as the base of
 /// a patch counts as kept where the answer offers the patch from it. No file is looked at.
-RequestTally::Installed installed_versions(ReleaseCatalog& catalog,
+RequestTally::Installed installed_versions(ReleaseLookup& lookup,
                                            const shared::UpdateRequest& request,
                                            const CheckFindings& findings,
                                            const shared::UpdateResponse& answer);

@@ -14,6 +14,8 @@ namespace update_server {
 namespace {
 
 using Unexpected = std::unexpected<std::string>;
+using Pool = rapidjson::MemoryPoolAllocator<>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
 
 std::string_view text_of(const rapidjson::Value& string) {
   return {string.GetString(), string.GetStringLength()};
@@ -29,51 +31,56 @@ bool is_platform_name(std::string_view text) {
 /// Finds each expected member of an object exactly once, and no member besides them.
 template <std::size_t N>
 std::expected<std::array<const rapidjson::Value*, N>, std::string> members_of(
-    const rapidjson::Value& object, const std::string& where,
+    const rapidjson::Value& object, std::string_view where,
     const std::array<std::string_view, N>& names) {
   std::array<const rapidjson::Value*, N> found{};
   for (const auto& member : object.GetObject()) {
     const std::string_view key = text_of(member.name);
     const auto it = std::ranges::find(names, key);
     if (it == names.end()) {
-      return Unexpected("unknown member " + shared::quoted(key) + " in " + where);
+      return Unexpected("unknown member " + shared::quoted(key) + " in " + std::string(where));
     }
     auto& slot = found[static_cast<std::size_t>(it - names.begin())];
     if (slot != nullptr) {
-      return Unexpected("duplicate member " + shared::quoted(key) + " in " + where);
+      return Unexpected("duplicate member " + shared::quoted(key) + " in " + std::string(where));
     }
     slot = &member.value;
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (found[i] == nullptr) {
-      return Unexpected("missing member \"" + std::string(names[i]) + "\" in " + where);
+      return Unexpected("missing member \"" + std::string(names[i]) + "\" in " +
+                        std::string(where));
     }
   }
   return found;
 }
 
-std::expected<shared::model::FileSignature, std::string> signature_of(const rapidjson::Value& value,
-                                                                      const std::string& name) {
+std::expected<void, std::string> read_signature(const rapidjson::Value& value,
+                                                std::string_view name,
+                                                shared::model::FileSignature& signature) {
+  const auto refused = [name](std::string_view member, std::string_view why) {
+    return Unexpected("\"" + std::string(name) + std::string(member) + "\" " + std::string(why));
+  };
   if (!value.IsObject())
-    return Unexpected("\"" + name + "\" is not a file signature object");
-  const auto members =
-      members_of(value, "\"" + name + "\"", std::array<std::string_view, 3>{"path", "hash", "len"});
+    return refused("", "is not a file signature object");
+  const auto members = members_of(value, name == "bootstrap" ? "\"bootstrap\"" : "\"launcher\"",
+                                  std::array<std::string_view, 3>{"path", "hash", "len"});
   if (!members)
     return Unexpected(members.error());
   const auto& [path, hash, len] = *members;
   if (!path->IsString())
-    return Unexpected("\"" + name + ".path\" is not a string");
+    return refused(".path", "is not a string");
   // RapidJSON decodes a lone low surrogate escape ("\udc00") into bytes that are no UTF-8.
   if (!shared::is_valid_utf8(text_of(*path)))
-    return Unexpected("\"" + name + ".path\" is not valid Unicode");
-  if (!hash->IsString() || !shared::is_sha1_text(text_of(*hash))) {
-    return Unexpected("\"" + name + ".hash\" is not 40 lowercase hexadecimal digits");
-  }
-  if (!len->IsUint64()) {
-    return Unexpected("\"" + name + ".len\" is not an unsigned 64-bit integer");
-  }
-  return shared::model::FileSignature{std::string(text_of(*path)), std::string(text_of(*hash)),
-                                      len->GetUint64()};
+    return refused(".path", "is not valid Unicode");
+  if (!hash->IsString() || !shared::is_sha1_text(text_of(*hash)))
+    return refused(".hash", "is not 40 lowercase hexadecimal digits");
+  if (!len->IsUint64())
+    return refused(".len", "is not an unsigned 64-bit integer");
+  signature.path.assign(text_of(*path));
+  signature.hash.assign(text_of(*hash));
+  signature.len = len->GetUint64();
+  return {};
 }
 
 std::string invalid_json(std::size_t offset, rapidjson::ParseErrorCode code) {
@@ -83,11 +90,28 @@ std::string invalid_json(std::size_t offset, rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-std::expected<shared::UpdateRequest, std::string> parse_posted_request(std::string_view body) {
+/// RapidJSON's values and its parsing stack, each in a buffer of the reader's own: a body of
+/// a few KiB takes nothing from the heap.
+struct PostedRequestReader::Room {
+  alignas(8) std::array<char, 16 << 10> values;
+  alignas(8) std::array<char, 8 << 10> stack;
+  Pool value_pool{values.data(), values.size()};
+  Pool stack_pool{stack.data(), stack.size()};
+  // A launcher's signature kept for the next request that has one, with its texts' room.
+  shared::model::FileSignature spare_launcher;
+};
+
+PostedRequestReader::PostedRequestReader() : room_(std::make_unique<Room>()) {}
+PostedRequestReader::~PostedRequestReader() = default;
+
+std::expected<void, std::string> PostedRequestReader::read(std::string_view body,
+                                                           shared::UpdateRequest& request) {
+  room_->value_pool.Clear();
+  room_->stack_pool.Clear();
   // A plain memory stream: the document parser's own string input would skip a byte-order
   // mark and take a NUL byte for the end of the body.
   rapidjson::MemoryStream stream(body.data(), body.size());
-  rapidjson::Document document;
+  Document document(&room_->value_pool, 1024, &room_->stack_pool);
   // Iterative parsing keeps a deeply nested body from exhausting the handler thread's stack.
   document.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
                        rapidjson::kParseStopWhenDoneFlag>(stream);
@@ -108,27 +132,37 @@ std::expected<shared::UpdateRequest, std::string> parse_posted_request(std::stri
     return Unexpected(members.error());
   const auto& [bootstrap, launcher, os, is_64_bit, from_launcher] = *members;
 
-  shared::UpdateRequest request;
-  auto bootstrap_signature = signature_of(*bootstrap, "bootstrap");
-  if (!bootstrap_signature)
-    return Unexpected(bootstrap_signature.error());
-  request.bootstrap = std::move(*bootstrap_signature);
-  if (!launcher->IsNull()) {
-    auto launcher_signature = signature_of(*launcher, "launcher");
-    if (!launcher_signature)
-      return Unexpected(launcher_signature.error());
-    request.launcher = std::move(*launcher_signature);
+  if (auto read = read_signature(*bootstrap, "bootstrap", request.bootstrap); !read)
+    return read;
+  if (launcher->IsNull()) {
+    if (request.launcher) {
+      room_->spare_launcher = std::move(*request.launcher);
+      request.launcher.reset();
+    }
+  } else {
+    if (!request.launcher)
+      request.launcher.emplace(std::move(room_->spare_launcher));
+    if (auto read = read_signature(*launcher, "launcher", *request.launcher); !read)
+      return read;
   }
   if (!os->IsString() || !is_platform_name(text_of(*os))) {
     return Unexpected("\"os\" is not a platform name (lowercase letters, digits and _)");
   }
-  request.os = text_of(*os);
+  request.os.assign(text_of(*os));
   if (!is_64_bit->IsBool())
     return Unexpected("\"is_64_bit\" is not a boolean");
   request.is_64_bit = is_64_bit->GetBool();
   if (!from_launcher->IsBool())
     return Unexpected("\"from_launcher\" is not a boolean");
   request.from_launcher = from_launcher->GetBool();
+  return {};
+}
+
+std::expected<shared::UpdateRequest, std::string> parse_posted_request(std::string_view body) {
+  PostedRequestReader reader;
+  shared::UpdateRequest request;
+  if (auto read = reader.read(body, request); !read)
+    return std::unexpected(std::move(read.error()));
   return request;
 }
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string_view>
 
-#include "server/catalog/release_catalog.h"
+#include "server/catalog/release_lookup.h"
+#include "server/check/update_decision.h"
 #include "wire/update_request.h"
-#include "wire/update_response.h"
 
 namespace update_server {
 
@@ -17,16 +17,18 @@ namespace update_server {
 /// that was put in place by hand keeps its plain URL. The error is only ever BeingRead: a file
 /// that cannot be read is taken as absent.
 [[nodiscard]] CatalogResult<void> offer_published_release(
-    ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& release,
-    const std::optional<std::string>& signature_folder, std::string_view files_url,
-    shared::UpdateResponse& answer);
+    ReleaseLookup& lookup, const shared::UpdateRequest& request, const Release& release,
+    std::optional<std::string_view> signature_folder, std::string_view files_url,
+    DecidedAnswer& answer);
 
-/// The answer that offers another release than the one in place (current), the stable release
+/// Makes the answer offer another release than the one in place (current), the stable release
 /// of a rollout or the one a publish is putting in place: its copy in its folder with the
-/// signature it was published with, and a patch from the installed launcher when there is one;
-/// nothing when that copy is gone. The error is only ever BeingRead.
-[[nodiscard]] CatalogResult<std::optional<shared::UpdateResponse>> offer_release_by_folder(
-    ReleaseCatalog& catalog, const shared::UpdateRequest& request, const Release& current,
-    std::string_view offered_sha1, std::string_view signature_folder, std::string_view files_url);
+/// signature it was published with, and a patch from the installed launcher when there is one.
+/// Whether it was offered: not when that copy is gone (the answer is then as it was). The error
+/// is only ever BeingRead.
+[[nodiscard]] CatalogResult<bool> offer_release_by_folder(
+    ReleaseLookup& lookup, const shared::UpdateRequest& request, const Release& current,
+    std::string_view offered_sha1, std::string_view signature_folder, std::string_view files_url,
+    DecidedAnswer& answer);
 
 }  // namespace update_server

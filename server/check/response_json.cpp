@@ -1,33 +1,37 @@
 #include "server/check/response_json.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <charconv>
+
+#include "base/json_string.h"
 
 namespace update_server {
+namespace {
 
-std::string encode_update_response(const shared::UpdateResponse& answer) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  const auto member = [&writer](const char* key, const std::string& text) {
-    writer.Key(key);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  };
-  writer.StartObject();
-  member("url", answer.url);
-  writer.Key("len");
-  writer.Uint64(answer.len);
+void write_number(std::string& out, std::uint64_t number) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void write_update_response(std::string& out, const shared::UpdateResponse& answer) {
+  out += R"({"url":)";
+  shared::write_json_string(out, answer.url);
+  out += R"(,"len":)";
+  write_number(out, answer.len);
   if (answer.patch) {
-    writer.Key("patch");
-    writer.StartObject();
-    member("url", answer.patch->url);
-    writer.Key("len");
-    writer.Uint64(answer.patch->len);
-    member("from", answer.patch->from);
-    member("sha1", answer.patch->sha1);
-    writer.EndObject();
+    out += R"(,"patch":{"url":)";
+    shared::write_json_string(out, answer.patch->url);
+    out += R"(,"len":)";
+    write_number(out, answer.patch->len);
+    out += R"(,"from":)";
+    shared::write_json_string(out, answer.patch->from);
+    out += R"(,"sha1":)";
+    shared::write_json_string(out, answer.patch->sha1);
+    out += '}';
   }
-  writer.EndObject();
-  return {buffer.GetString(), buffer.GetSize()};
+  out += '}';
 }
 
 }  // namespace update_server

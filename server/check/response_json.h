@@ -6,8 +6,8 @@
 
 namespace update_server {
 
-/// The JSON body of a check's answer: {"url":"...","len":N}, with its patch member when it has
-/// one, as the bootstrap's strict reader takes it.
-std::string encode_update_response(const shared::UpdateResponse& answer);
+/// Appends the JSON body of a check's answer to out: {"url":"...","len":N}, with its patch
+/// member when it has one, as the bootstrap's strict reader takes it.
+void write_update_response(std::string& out, const shared::UpdateResponse& answer);
 
 }  // namespace update_server

@@ -10,6 +10,8 @@
 #include "base/quoted.h"
 #include "server/cli/command_line.h"
 #include "server/cli/publish_progress.h"
+#include "server/folder/change_count.h"
+#include "server/folder/release_folder.h"
 #include "server/publish/publisher.h"
 #include "server/rollout/rollout_state.h"
 
@@ -153,6 +155,19 @@ int finish(const char* command, const std::expected<void, std::string>& done,
   return status;
 }
 
+// The last step of a publish or prune, whatever came of it: the folder's change count raised,
+// for every server to read what the command did before it answers another check.
+int count_the_change(const char* command, const std::string& folder_path, int status) {
+  const auto folder = ReleaseFolder::open(folder_path);
+  if (!folder)
+    return status;
+  if (auto raised = raise_change_count(folder->root()); !raised) {
+    std::fprintf(stderr, "update-server %s: %s\n", command, raised.error().c_str());
+    return 1;
+  }
+  return status;
+}
+
 int usage_error(const char* command, const std::string& error) {
   std::fprintf(stderr, "update-server %s: %s\nTry 'update-server %s --help'.\n", command,
                error.c_str(), command);
@@ -235,7 +250,8 @@ int run_publish_command(std::span<const std::string_view> args) {
   const auto published = publish_release(
       options, [&](std::string_view line) { shown.line(line); }, urls,
       [&](const PatchProgress& progress) { shown.patch(progress); });
-  return finish("publish", published, command.urls_file, urls);
+  return count_the_change("publish", options.folder,
+                          finish("publish", published, command.urls_file, urls));
 }
 
 int run_prune_command(std::span<const std::string_view> args) {
@@ -267,7 +283,7 @@ int run_prune_command(std::span<const std::string_view> args) {
     return usage_error("prune", read.error());
   PublishedUrls urls;
   const auto pruned = prune_releases(folder, os, grace, print_line, urls);
-  return finish("prune", pruned, urls_file, urls);
+  return count_the_change("prune", folder, finish("prune", pruned, urls_file, urls));
 }
 
 }  // namespace update_server

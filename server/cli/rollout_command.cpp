@@ -10,6 +10,7 @@
 #include "base/sha1.h"
 #include "base/system.h"
 #include "server/cli/command_line.h"
+#include "server/folder/change_count.h"
 #include "server/folder/release_folder.h"
 #include "server/folder/release_layout.h"
 #include "server/rollout/rollout_file.h"
@@ -90,6 +91,9 @@ std::expected<std::string, std::string> change_rollout(const RolloutOptions& opt
   }
   if (auto written = write_rollout_state(root, options.os, next); !written)
     return Unexpected(written.error());
+  // Last: every server reads the new state before it answers another check.
+  if (auto raised = raise_change_count(root); !raised)
+    return Unexpected(raised.error());
   return "rollout of " + next.release + " for " + options.os + ": " + share_text(next) + " (was " +
          share_text(**state) + ")";
 }

@@ -18,6 +18,7 @@
 
 #include "base/system.h"
 #include "platform/processors.h"
+#include "server/catalog/folder_watch.h"
 #include "server/catalog/release_catalog.h"
 #include "server/catalog/release_summary.h"
 #include "server/folder/release_folder.h"
@@ -98,13 +99,14 @@ struct Sites {
 };
 
 Sites sites_of(const ServerOptions& options, ReleaseCatalog& catalog, RolloutStates& rollouts,
-               ServerMetrics& metrics, ClientGate& clients) {
+               FolderWatch& folder, ServerMetrics& metrics, ClientGate& clients) {
   const CachePolicy cache{options.mutable_max_age};
   const bool metrics_here = !options.metrics_listen;
-  return {
-      {&catalog, &rollouts, "https", options.public_url, cache, &metrics, metrics_here, &clients},
-      {&catalog, &rollouts, "http", options.public_url, cache, &metrics, metrics_here, &clients},
-      {&catalog, &rollouts, "http", std::nullopt, cache, &metrics, true}};
+  return {{&catalog, &rollouts, "https", options.public_url, cache, &metrics, metrics_here,
+           &clients, &folder},
+          {&catalog, &rollouts, "http", options.public_url, cache, &metrics, metrics_here, &clients,
+           &folder},
+          {&catalog, &rollouts, "http", std::nullopt, cache, &metrics, true, nullptr, &folder}};
 }
 
 Endpoint endpoint_of(const Site& site, SiteAnswers answers, const ConnectionLimits& limits) {
@@ -152,11 +154,19 @@ void add_labels(ReleaseCatalog& catalog, RolloutStates& rollouts,
 }
 
 void announce(const ServerOptions& options, const ReleaseFolder& folder, const Sockets& sockets,
-              const std::vector<std::string>& summary) {
+              const std::vector<std::string>& summary, const FolderWatch& watch) {
   const std::string host = url_host(options.bind_address);
   std::fprintf(stderr, "update-server: serving %s\n", folder.root().c_str());
   for (const std::string& line : summary)
     std::fprintf(stderr, "update-server: %s\n", line.c_str());
+  if (const auto why = watch.files_because()) {
+    std::fprintf(stderr, "update-server: checks look at the release files each time: %s\n",
+                 why->c_str());
+  } else {
+    std::fprintf(stderr,
+                 "update-server: checks are answered from the folder as last read; it is read "
+                 "anew at each change\n");
+  }
   // Before the listening lines, which say that the server is ready.
   if (sockets.metrics) {
     std::fprintf(stderr, "update-server: metrics on http://%s:%d/metrics\n",
@@ -214,6 +224,9 @@ int serve(const ServerOptions& options) {
   // A client that goes away mid-answer must not end the server.
   shared::sys::ignore_sigpipe();
   const sigset_t stop_signals = block_stop_signals();
+  // Its thread, like the serving ones, starts with the stop signals blocked; its first view is
+  // read here, before anything is served.
+  FolderWatch watch(catalog, rollouts);
 
   ConnectionLimits limits = limits_of(options);
   auto tls = tls_setup(options);
@@ -222,7 +235,7 @@ int serve(const ServerOptions& options) {
   ServerMetrics metrics;
   ClientGate clients(limits.connections_per_address, limits.ipv6_prefix_length,
                      options.trusted_proxies);
-  const Sites sites = sites_of(options, catalog, rollouts, metrics, clients);
+  const Sites sites = sites_of(options, catalog, rollouts, watch, metrics, clients);
   auto sockets = listen_all(options);
   if (!sockets)
     return fail(sockets.error());
@@ -252,7 +265,7 @@ int serve(const ServerOptions& options) {
   // its serving thread, and every connection on it, for as long as it takes to read.
   catalog.read_new_versions_aside();
   (*server)->start();
-  announce(options, *folder, *sockets, summary);
+  announce(options, *folder, *sockets, summary, watch);
   return wait_for_stop(stop_signals, **server);
 }
 

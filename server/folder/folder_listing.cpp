@@ -18,7 +18,8 @@ std::string failure(const std::string& what, const std::string& path,
 
 }  // namespace
 
-std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::string& path) {
+std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::string& path,
+                                                                 GoneEntry gone) {
   std::vector<FolderEntry> entries;
   std::error_code error;
   fs::directory_iterator entry(path, error);
@@ -27,6 +28,10 @@ std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::stri
   // The increment that takes an error code: the operator throws when a read fails.
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
     const fs::file_status status = entry->symlink_status(error);
+    if (error == std::errc::no_such_file_or_directory && gone == GoneEntry::LeftOut) {
+      error.clear();
+      continue;
+    }
     if (error)
       return std::unexpected(failure("reading", entry->path().string(), error));
     entries.push_back({entry->path().filename().string(), fs::is_directory(status)});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -13,56 +14,78 @@
 namespace update_server {
 namespace {
 
-std::string utc_timestamp() {
+std::string_view utc_timestamp() {
   // The text changes once a second; formatting it takes the C library's time zone lock,
   // which every serving thread would contend for on each request.
   thread_local std::time_t formatted = -1;
   thread_local char text[32] = "";
+  thread_local std::size_t length = 0;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != formatted) {
     std::tm parts{};
     gmtime_r(&now, &parts);
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     formatted = now;
   }
-  return text;
+  return {text, length};
 }
 
-std::string client(const LoggedRequest& request) {
-  if (request.remote_ip.empty())
-    return "-";
-  const std::string remote =
-      std::string(request.remote_ip) + ":" + std::to_string(request.remote_port);
-  if (request.forwarded_ip.empty())
-    return remote;
-  return std::string(request.forwarded_ip) + " via " + remote;
+void append_client(std::string& out, const LoggedRequest& request) {
+  if (request.remote_ip.empty()) {
+    out += '-';
+    return;
+  }
+  if (!request.forwarded_ip.empty()) {
+    out += request.forwarded_ip;
+    out += " via ";
+  }
+  out += request.remote_ip;
+  out += ':';
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, request.remote_port).ptr);
 }
 
 // The method of a request that failed to parse can be any bytes.
-std::string method(std::string_view method) {
+void append_method(std::string& out, std::string_view method) {
   const bool plain =
       !method.empty() && std::ranges::all_of(method, [](char c) { return c >= 'A' && c <= 'Z'; });
-  return plain ? std::string(method) : shared::quoted(method);
+  if (plain)
+    out += method;
+  else
+    shared::append_quoted(out, method);
 }
 
 }  // namespace
 
+void append_request_log_line(std::string& out, std::string_view scheme,
+                             const LoggedRequest& request, int status, std::string_view note) {
+  out += utc_timestamp();
+  out += ' ';
+  out += scheme;
+  out += ' ';
+  append_client(out, request);
+  out += ' ';
+  append_method(out, request.method);
+  out += ' ';
+  shared::append_quoted(out, request.target);
+  out += ' ';
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  out += ' ';
+  out += note;
+}
+
 std::string request_log_line(std::string_view scheme, const LoggedRequest& request, int status,
                              std::string_view note) {
-  std::string line = utc_timestamp();
-  line += ' ';
-  line += scheme;
-  line += ' ';
-  line += client(request);
-  line += ' ';
-  line += method(request.method);
-  line += ' ';
-  line += shared::quoted(request.target);
-  line += ' ';
-  line += std::to_string(status);
-  line += ' ';
-  line += note;
+  std::string line;
+  append_request_log_line(line, scheme, request, status, note);
   return line;
+}
+
+void LogLines::add_request(std::string_view scheme, const LoggedRequest& request, int status,
+                           std::string_view note) {
+  append_request_log_line(pending_, scheme, request, status, note);
+  pending_ += '\n';
 }
 
 void LogLines::add(std::string_view line) {

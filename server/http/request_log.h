@@ -21,6 +21,9 @@ struct LoggedRequest {
 /// and a note on what was answered (the body of a short answer, the size of a file).
 std::string request_log_line(std::string_view scheme, const LoggedRequest& request, int status,
                              std::string_view note);
+/// The same line, appended to out.
+void append_request_log_line(std::string& out, std::string_view scheme,
+                             const LoggedRequest& request, int status, std::string_view note);
 
 /// The log lines a serving thread writes, to standard error in one piece a turn. Used by
 /// that thread alone.
@@ -28,6 +31,9 @@ class LogLines {
  public:
   /// Adds the line and a line feed.
   void add(std::string_view line);
+  /// Adds the line of a request and its answer (request_log_line's), and a line feed.
+  void add_request(std::string_view scheme, const LoggedRequest& request, int status,
+                   std::string_view note);
   /// Writes what was added since the last call, in one piece. A serving thread calls it once a
   /// turn, before it waits again: its lines go out a few at a time, each group in a single
   /// write, at most a turn after their answers.

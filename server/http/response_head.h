@@ -18,11 +18,12 @@ struct Persistence {
   std::size_t max_requests = 1000;
 };
 
-/// The head of a short answer (a check's answer or a refusal), as every path of the server
+/// Appends the head of a short answer (a check's answer or a refusal), as every path of the server
 /// writes it: the status line, then the fields in name order as httplib writes its own:
 /// Cache-Control: no-store (the answer describes one moment), Connection: close where the
 /// connection ends, Content-Length, Content-Type, Date, and Keep-Alive where it stays open.
-std::string short_response_head(const ShortResponse& response, const Persistence& persistence);
+void append_short_response_head(std::string& out, const ShortResponse& response,
+                                const Persistence& persistence);
 
 /// The same answer through httplib, which writes the head itself: the status, the body with
 /// its type, and the fields httplib does not add (Cache-Control and Date).

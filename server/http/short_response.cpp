@@ -1,7 +1,5 @@
 #include "server/http/short_response.h"
 
-#include <string_view>
-
 #include "base/quoted.h"
 
 namespace update_server {
@@ -11,10 +9,16 @@ ShortResponse ShortResponse::refusal(int status, const std::string& reason) {
 }
 
 std::string ShortResponse::note() const {
+  std::string note;
+  append_note(note);
+  return note;
+}
+
+void ShortResponse::append_note(std::string& out) const {
   std::string_view text = body;
   if (text.ends_with('\n'))
     text.remove_suffix(1);
-  return shared::quoted(text);
+  shared::append_quoted(out, text);
 }
 
 }  // namespace update_server

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/folder/file_role.h"
 
@@ -31,6 +34,35 @@ enum class RefusalCause {
 };
 inline constexpr std::size_t refusal_cause_count = 13;
 
+/// A SHA-1's 40 lowercase hex digits, held without an allocation.
+class Sha1Digits {
+ public:
+  Sha1Digits() = default;
+  /// sha1 is 40 digits; a longer text is cut, a shorter one filled with zeros.
+  explicit Sha1Digits(std::string_view sha1) {
+    std::ranges::copy(sha1.substr(0, digits_.size()), digits_.begin());
+  }
+  std::string_view text() const { return {digits_.data(), digits_.size()}; }
+  bool operator==(const Sha1Digits&) const = default;
+
+ private:
+  std::array<char, 40> digits_{};
+};
+
+/// An installed file's version as the metrics count it: a release the folder keeps, by its
+/// SHA-1, another, or none.
+struct CountedVersion {
+  enum class Kind { None, Other, Release };
+  Kind kind = Kind::None;
+  Sha1Digits sha1;  // of a Release
+
+  static CountedVersion release(std::string_view sha1) { return {Kind::Release, Sha1Digits(sha1)}; }
+  /// "none", "other" or the SHA-1.
+  std::string_view text() const {
+    return kind == Kind::Release ? sha1.text() : kind == Kind::None ? "none" : "other";
+  }
+};
+
 /// The installed file a check names.
 enum class InstalledFile { Launcher, Bootstrap };
 
@@ -39,7 +71,7 @@ enum class InstalledFile { Launcher, Bootstrap };
 /// without a rollout) and its label.
 struct RolloutCheck {
   std::string os;
-  std::string release;  // its SHA-1
+  Sha1Digits release;
   bool offered = false;
   bool holder = false;
   int percent = 100;
@@ -56,10 +88,10 @@ struct RequestTally {
     CheckOutcome outcome = CheckOutcome::Refused;
     std::chrono::nanoseconds took{0};
   };
-  /// The versions the check says are installed, as counted: a SHA-1, "other" or "none".
+  /// The versions the check says are installed, as counted.
   struct Installed {
-    std::string launcher;
-    std::string bootstrap;
+    CountedVersion launcher;
+    CountedVersion bootstrap;
   };
   struct File {
     FileRole::Kind kind = FileRole::Kind::Release;

@@ -125,8 +125,8 @@ void ServerMetrics::count(const RequestTally& tally) {
     count_check(tally.check->os, tally.check->outcome, tally.check->took);
   if (tally.installed) {
     const std::string_view os = tally.check ? std::string_view(tally.check->os) : "";
-    count_installed(os, InstalledFile::Launcher, tally.installed->launcher);
-    count_installed(os, InstalledFile::Bootstrap, tally.installed->bootstrap);
+    count_installed(os, InstalledFile::Launcher, tally.installed->launcher.text());
+    count_installed(os, InstalledFile::Bootstrap, tally.installed->bootstrap.text());
   }
   if (tally.rollout)
     count_rollout(*tally.rollout);
@@ -195,14 +195,20 @@ void ServerMetrics::count_installed(std::string_view os, InstalledFile file,
 }
 
 void ServerMetrics::count_rollout(const RolloutCheck& check) {
-  const std::string os(os_names[os_index(check.os)]);
-  std::string key = os + " " + std::string(check.release);
+  const std::string_view os = os_names[os_index(check.os)];
+  // Made anew for each check, in room the thread keeps: no allocation once it is there.
+  thread_local std::string key;
+  key.assign(os);
+  key += ' ';
+  key += check.release.text();
   Part& mine = part();
   const std::lock_guard lock(mine.versions_guard);
   auto found = mine.rollouts.find(key);
   if (found == mine.rollouts.end()) {
-    key = os + " " + admitted(os + " rollout ", check.release);
-    found = mine.rollouts.try_emplace(key).first;
+    const std::string prefix = std::string(os) + " rollout ";
+    found =
+        mine.rollouts.try_emplace(std::string(os) + " " + admitted(prefix, check.release.text()))
+            .first;
   }
   Part::Rollout& counted = found->second;
   counted.offered += check.offered ? 1 : 0;
@@ -213,11 +219,10 @@ void ServerMetrics::count_rollout(const RolloutCheck& check) {
   if (counted.share != share) {
     counted.share = share;
     const std::lock_guard shares_lock(shares_guard_);
-    shares_.insert_or_assign(key, share);
+    shares_.insert_or_assign(found->first, share);
   }
   // A label goes with its release's own series, never with "other".
-  if (!check.label.empty() && counted.label != check.label &&
-      key == os + " " + std::string(check.release)) {
+  if (!check.label.empty() && counted.label != check.label && found->first == key) {
     counted.label = check.label;
     const std::lock_guard labels_lock(shares_guard_);
     labels_.insert_or_assign(key, check.label);

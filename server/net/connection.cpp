@@ -196,8 +196,10 @@ Connection::Step Connection::answer_request(std::size_t size, Clock::time_point 
 
 void Connection::refuse(int status, const std::string& reason) {
   const ShortResponse refusal = ShortResponse::refusal(status, reason);
-  answer_.append(short_response_head(refusal, {.close = true}) + refusal.body);
-  log_->add(request_log_line(scheme_, described_request(input_, peer_), status, refusal.note()));
+  std::string& bytes = answer_.bytes();
+  append_short_response_head(bytes, refusal, {.close = true});
+  bytes += refusal.body;
+  log_->add_request(scheme_, described_request(input_, peer_), status, refusal.note());
   input_.clear();
   close_after_answer_ = true;
   phase_ = Phase::Writing;

@@ -37,7 +37,7 @@ std::expected<std::string, std::string> signature_folder_of(
     const std::optional<RolloutState>& rollout) {
   if (rollout) {
     if (auto recorded = recorded_signature_folder(*rollout, sha1))
-      return std::move(*recorded);
+      return std::string(*recorded);
   }
   auto in_place = signature_folder_in_place(root, os);
   if (!in_place)

@@ -210,8 +210,8 @@ void keep_labels(const std::optional<RolloutState>& previous, const PublishedRel
 
 }  // namespace
 
-std::optional<std::string> recorded_signature_folder(const RolloutState& state,
-                                                     std::string_view sha1) {
+std::optional<std::string_view> recorded_signature_folder(const RolloutState& state,
+                                                          std::string_view sha1) {
   if (sha1 == state.release && !state.release_signature_folder.empty())
     return state.release_signature_folder;
   if (sha1 == state.stable)

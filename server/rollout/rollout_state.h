@@ -49,9 +49,9 @@ std::optional<int> read_share_percent(std::string_view text);
 std::string encode_rollout_state(const RolloutState& state);
 
 /// The folder of the signature that the state records for the release sha1, as the release
-/// it is about or as its stable release; none when it records none.
-std::optional<std::string> recorded_signature_folder(const RolloutState& state,
-                                                     std::string_view sha1);
+/// it is about or as its stable release; none when it records none. A view into the state.
+std::optional<std::string_view> recorded_signature_folder(const RolloutState& state,
+                                                          std::string_view sha1);
 
 /// A release by its SHA-1 and the folder of the signature it was published with, and the label
 /// it is published with (empty: none given).

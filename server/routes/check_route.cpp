@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "server/http/response_head.h"
+#include "server/catalog/files_lookup.h"
+#include "server/folder/release_layout.h"
 #include "server/routes/refusals.h"
 
 namespace update_server {
@@ -20,16 +21,27 @@ bool is_host_text(std::string_view host) {
   });
 }
 
-/// Where this request reached the server: the answer's files come from the same place.
-std::string base_url(const Site& site, const CheckOrigin& origin) {
-  if (site.public_url)
-    return *site.public_url;
-  if (is_host_text(origin.host))
-    return site.scheme + "://" + std::string(origin.host);
-  const bool ipv6 = origin.local_ip.find(':') != std::string_view::npos;
-  const std::string address(origin.local_ip);
-  return site.scheme + "://" + (ipv6 ? "[" + address + "]" : address) + ":" +
-         std::to_string(origin.local_port);
+/// Where the answer's files are served: where this request reached the server, and the
+/// folder's path there.
+void set_files_url(const Site& site, const CheckOrigin& origin, std::string& url) {
+  url.clear();
+  if (site.public_url) {
+    url += *site.public_url;
+  } else {
+    url += site.scheme;
+    url += "://";
+    if (is_host_text(origin.host)) {
+      url += origin.host;
+    } else {
+      const bool ipv6 = origin.local_ip.find(':') != std::string_view::npos;
+      url += ipv6 ? "[" : "";
+      url += origin.local_ip;
+      url += ipv6 ? "]:" : ":";
+      char digits[12];
+      url.append(digits, std::to_chars(digits, digits + sizeof digits, origin.local_port).ptr);
+    }
+  }
+  url += releases_path;
 }
 
 std::optional<std::uint64_t> content_length(const httplib::Request& request) {
@@ -66,11 +78,18 @@ std::expected<std::string, int> read_check_body(const httplib::Request& request,
 
 }  // namespace
 
-std::expected<ShortResponse, AskAgain> answer_check_body(const Site& site, std::string_view body,
-                                                         const CheckOrigin& origin,
-                                                         RequestContext& context) {
-  return respond_to_check({*site.catalog, site.rollouts, origin.client_ip}, body,
-                          base_url(site, origin), {context.note, context.tally});
+CheckAnswered answer_check_body(const Site& site, CheckRoom& room, FolderWatch::Reader* folder,
+                                std::string_view body, const CheckOrigin& origin) {
+  set_files_url(site, origin, room.files_url);
+  if (folder) {
+    FolderAccess access = folder->access();
+    ReleaseLookup* lookup = access.lookup();
+    if (!lookup)
+      return CheckAnswered::AskAgain;
+    return respond_to_check({*lookup, origin.client_ip}, body, room);
+  }
+  FilesLookup lookup(*site.catalog, site.rollouts);
+  return respond_to_check({lookup, origin.client_ip}, body, room);
 }
 
 void answer_check(const Site& site, RequestContext& context, const httplib::Request& request,
@@ -86,14 +105,15 @@ void answer_check(const Site& site, RequestContext& context, const httplib::Requ
   // The client's own address, also behind a proxy, decides its share of a rollout.
   const std::string& client_ip =
       context.client.forwarded_ip.empty() ? request.remote_addr : context.client.forwarded_ip;
-  const auto answered = answer_check_body(
-      site, *body, {host, request.local_addr, request.local_port, client_ip}, context);
-  if (!answered) {
+  CheckRoom& room = *context.check_room;
+  if (answer_check_body(site, room, context.folder, *body,
+                        {host, request.local_addr, request.local_port, client_ip}) ==
+      CheckAnswered::AskAgain) {
     context.ask_again = true;
     return;
   }
-  // The note is the check's own, made with the answer.
-  set_short_response(response, *answered);
+  context.tally = room.response.tally;
+  answer_with(context, response, room.response.response, room.response.note);
 }
 
 }  // namespace update_server

@@ -2,9 +2,9 @@
 
 #include <httplib.h>
 
-#include <expected>
 #include <string_view>
 
+#include "server/catalog/folder_watch.h"
 #include "server/check/check_response.h"
 #include "server/routes/request_context.h"
 #include "server/routes/site.h"
@@ -20,12 +20,12 @@ struct CheckOrigin {
   std::string_view client_ip;
 };
 
-/// The check's answer on this site: its files named at --public-url, else at the scheme and
-/// host the check arrived at. Its note and tally go into the context.
-[[nodiscard]] std::expected<ShortResponse, AskAgain> answer_check_body(const Site& site,
-                                                                       std::string_view body,
-                                                                       const CheckOrigin& origin,
-                                                                       RequestContext& context);
+/// The check's answer on this site, into the room's response: its files named at --public-url,
+/// else at the scheme and host the check arrived at; from the view of the folder that folder
+/// gives, or, without one, from the files themselves.
+[[nodiscard]] CheckAnswered answer_check_body(const Site& site, CheckRoom& room,
+                                              FolderWatch::Reader* folder, std::string_view body,
+                                              const CheckOrigin& origin);
 
 /// POST of the check's path through httplib: the body read (64 KiB at most), then answered.
 void answer_check(const Site& site, RequestContext& context, const httplib::Request& request,

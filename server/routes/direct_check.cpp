@@ -97,32 +97,39 @@ AfterAnswer answer_direct_check(const Site& site, const DirectCheck& check,
                                 SendQueue& answer, RequestContext& context, LogLines& log) {
   const Peer& peer = request.peer;
   context.client = forwarded_client(site, peer, request.socket, check.forwarded_for, check.real_ip);
-  ShortResponse response;
+  ShortResponse refused;
+  const ShortResponse* response = &refused;
   if (context.client.admitted) {
     // The client's own address, also behind a proxy, decides its share of a rollout.
     const std::string_view client_ip = context.client.forwarded_ip.empty()
                                            ? std::string_view(peer.remote_ip)
                                            : context.client.forwarded_ip;
-    auto answered = answer_check_body(
-        site, check.body, {check.host, peer.local_ip, peer.local_port, client_ip}, context);
-    if (!answered) {
+    CheckRoom& room = *context.check_room;
+    if (answer_check_body(site, room, context.folder, check.body,
+                          {check.host, peer.local_ip, peer.local_port, client_ip}) ==
+        CheckAnswered::AskAgain) {
       context.ask_again = true;
       return AfterAnswer::AskAgain;
     }
-    response = std::move(*answered);
+    response = &room.response.response;
+    // Swapped, not moved: the room and the context each keep a note's room.
+    std::swap(context.note, room.response.note);
+    context.tally = room.response.tally;
   } else {
-    response = refuse_client(context.client);
-    context.note = response.note();
+    refused = refuse_client(context.client);
+    context.note = refused.note();
     context.tally.refusal = RefusalCause::TooManyConnections;
   }
   const bool close = request.last || check.client_closes;
   const Persistence persistence{close,
                                 std::chrono::duration_cast<std::chrono::seconds>(limits.idle_time),
                                 limits.requests_per_connection};
-  answer.append(short_response_head(response, persistence) + response.body);
+  std::string& bytes = answer.bytes();
+  append_short_response_head(bytes, *response, persistence);
+  bytes += response->body;
   LoggedRequest logged{peer.remote_ip, peer.remote_port, "POST", check.target};
   logged.forwarded_ip = context.client.forwarded_ip;
-  log.add(request_log_line(site.scheme, logged, response.status, context.note));
+  log.add_request(site.scheme, logged, response->status, context.note);
   return close ? AfterAnswer::Close : AfterAnswer::KeepOpen;
 }
 

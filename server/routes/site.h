@@ -10,10 +10,11 @@
 namespace update_server {
 
 class ClientGate;
+class FolderWatch;
 class ServerMetrics;
 
-/// What one listener needs to answer: the release files and their rollouts, its own scheme and the
-/// base URL to put into answers instead of the one a request arrived at.
+/// What one listener needs to answer: the release files, their rollouts and the view of them, its
+/// own scheme and the base URL to put into answers instead of the one a request arrived at.
 struct Site {
   ReleaseCatalog* catalog = nullptr;
   RolloutStates* rollouts = nullptr;
@@ -23,6 +24,8 @@ struct Site {
   ServerMetrics* metrics = nullptr;  // shared by the listeners; null: nothing counted
   bool serves_metrics = true;        // GET /metrics here, else on a listener of its own
   ClientGate* clients = nullptr;     // the per-address cap and the trusted proxies; null: none
+  /// The view of the folder that checks are answered from; null: they look at the files.
+  FolderWatch* folder = nullptr;
 };
 
 }  // namespace update_server

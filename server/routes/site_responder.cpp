@@ -13,6 +13,10 @@ class SiteResponder final : public Responder {
   SiteResponder(const Site& site, SiteAnswers answers, const ConnectionLimits& limits,
                 LogLines& log)
       : site_(site), answers_(answers), limits_(limits), log_(log) {
+    if (site.folder)
+      folder_.emplace(*site.folder);
+    context_.check_room = &check_room_;
+    context_.folder = folder_ ? &*folder_ : nullptr;
     if (answers == SiteAnswers::Players) {
       install_routes(router_, site, context_, log);
     } else {
@@ -25,7 +29,8 @@ class SiteResponder final : public Responder {
   }
 
   AfterAnswer answer(const ReceivedRequest& request, SendQueue& answer) override {
-    context_.reset(request.socket);
+    context_.reset();
+    context_.socket = request.socket;
     const AfterAnswer after = respond(request, answer);
     if (after != AfterAnswer::AskAgain && site_.metrics)
       site_.metrics->count(context_.tally);
@@ -48,6 +53,9 @@ class SiteResponder final : public Responder {
   const SiteAnswers answers_;
   const ConnectionLimits& limits_;
   LogLines& log_;
+  // This thread's own, for its checks.
+  CheckRoom check_room_;
+  std::optional<FolderWatch::Reader> folder_;
   // The request being answered; the routes installed on router_ answer into it.
   RequestContext context_;
   Router router_;

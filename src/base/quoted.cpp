@@ -103,6 +103,11 @@ std::size_t plain_run(std::string_view text) {
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
     // A run of printable ASCII that needs no escape goes out in one piece: most texts are one.
@@ -154,7 +159,6 @@ std::string quoted(std::string_view text) {
     at += step.length;
   }
   out += '"';
-  return out;
 }
 
 std::string lossy_utf8(std::string_view bytes) {

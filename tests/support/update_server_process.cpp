@@ -64,8 +64,15 @@ UpdateServerProcess::UpdateServerProcess(const Options& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  // In a process group of its own, which the signals go to: a tracer it runs under (strace
+  // leaves its tracee running when it is told to stop) goes with the server.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t child = -1;
-  const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  const int error = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     ::close(err_pipe[0]);
@@ -139,20 +146,20 @@ std::vector<std::string> UpdateServerProcess::request_lines(std::size_t count,
 }
 
 void UpdateServerProcess::suspend() {
-  ::kill(pid_, SIGSTOP);
+  ::kill(-pid_, SIGSTOP);
   // Stopped once the kernel says so, not merely once the signal is sent.
   siginfo_t state{};
   ::waitid(P_PID, static_cast<id_t>(pid_), &state, WSTOPPED | WNOWAIT);
 }
 
 void UpdateServerProcess::resume() {
-  ::kill(pid_, SIGCONT);
+  ::kill(-pid_, SIGCONT);
 }
 
 void UpdateServerProcess::kill() {
   if (pid_ < 0)
     return;
-  ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
   ::close(stderr_fd_);
@@ -162,12 +169,12 @@ void UpdateServerProcess::kill() {
 int UpdateServerProcess::stop() {
   if (pid_ < 0)
     return -1;
-  ::kill(pid_, SIGTERM);
+  ::kill(-pid_, SIGTERM);
   // The log ends when the server has exited; a server that hangs on is killed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (read_some(std::chrono::milliseconds(100))) {
     if (std::chrono::steady_clock::now() > deadline)
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
   }
   int status = 0;
   ::waitpid(pid_, &status, 0);
