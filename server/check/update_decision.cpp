@@ -16,10 +16,6 @@ CatalogResult<UnderRollout> answer_from_rollout(const CheckSources& sources,
   const auto state = sources.lookup.rollout(request.os);
   if (!state)
     return std::unexpected(CatalogError{CatalogError::Kind::Unreadable, state.error()});
-  if (*state && (*state)->release == release.sha1) {
-    findings.rollout_percent = (*state)->percent;
-    findings.rollout_halted = (*state)->halted;
-  }
   // A release that reached everyone has no share to work out.
   if (!*state || ((*state)->release == release.sha1 && reaches_everyone(**state)))
     return UnderRollout::Release;
@@ -43,6 +39,8 @@ CatalogResult<UnderRollout> answer_from_rollout(const CheckSources& sources,
                                          (*state)->stable_signature_folder, files_url, answer);
       !stable)
     return std::unexpected(std::move(stable.error()));
+  if (!answer.response().url.empty())
+    findings.offered = (*state)->stable;
   return UnderRollout::Decided;
 }
 
@@ -101,7 +99,7 @@ CatalogResult<void> decide_update(const CheckSources& sources, const shared::Upd
     if (*under_rollout == UnderRollout::Decided)
       return {};
   }
-  findings.offers_release = true;
+  findings.offered = (*release)->sha1;
   answer.offer(files_url, (*release)->relative_path, (*release)->len);
   if (!request.from_launcher)
     return offer_published_release(sources.lookup, request, **release, files_url, answer);

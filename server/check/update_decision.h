@@ -13,11 +13,9 @@ struct CheckFindings {
   /// The release file the installed one was compared with; null when the platform has none.
   /// It lives as long as the lookup the answer was decided from.
   const Release* release = nullptr;
-  /// Whether the answer offers that release, and the share of players it is rolled out to
-  /// (100 without a rollout).
-  bool offers_release = false;
-  int rollout_percent = 100;
-  bool rollout_halted = false;
+  /// The SHA-1 of the release the answer offers (the one in place or a rollout's stable one);
+  /// empty when it offers none. It lives as long as the lookup.
+  std::string_view offered;
 };
 
 /// What a check is answered from: the folder's files and rollouts, and the client's address,
