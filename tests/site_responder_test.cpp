@@ -101,12 +101,11 @@ TEST_F(SiteResponderTest, AnAnswerThatWaitsForAReadIsCountedAndLoggedOnce) {
     std::string request;
     std::string new_file;  // placed before the request, so that it meets a read
   } cases[] = {
-      {"a check in the plain form", "POST /update-check.php HTTP/1.1\r\nHost: x\r\n" + length +
-                                        "\r\n" + check_body,
-       ""},
+      {"a check in the plain form",
+       "POST /update-check.php HTTP/1.1\r\nHost: x\r\n" + length + "\r\n" + check_body, ""},
       {"a check through the routes",
-       "POST /update-check.php HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n" + length +
-           "\r\n" + check_body,
+       "POST /update-check.php HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n" + length + "\r\n" +
+           check_body,
        "launcher"},
       {"a file", "GET /releases/linux/other HTTP/1.1\r\nHost: x\r\n\r\n", "other"},
   };
@@ -122,7 +121,7 @@ TEST_F(SiteResponderTest, AnAnswerThatWaitsForAReadIsCountedAndLoggedOnce) {
     const std::string lines = log_.pending().substr(logged);
     EXPECT_EQ(std::ranges::count(lines, '\n'), 1) << lines;
   }
-  const auto samples = samples_of(metrics_.text());
+  const auto samples = samples_of(metrics_.text({}));
   EXPECT_EQ(samples.at(R"(update_server_checks_total{os="linux",outcome="full_release"})"), "2");
   EXPECT_EQ(samples.at("update_server_check_duration_seconds_count"), "2");
   EXPECT_EQ(samples.at(R"(update_server_files_total{kind="release"})"), "1");

@@ -2,11 +2,13 @@
 // player's flow from a fresh home directory, the fallback, and the progress window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -507,6 +509,51 @@ TEST_F(PublishedReleaseTest, APlayerWithoutALauncherAlwaysGetsOne) {
     EXPECT_TRUE(std::filesystem::exists(launcher()) &&
                 test_support::read_file(launcher()) == *row.installed);
   }
+}
+
+// The metrics' sign of failed installs, with real bootstraps: each run whose download fails
+// (the files' address refuses every connection) checks again and is offered the release again;
+// a run that installs the release and one that then finds it current are offered it once.
+TEST_F(PublishedReleaseTest, TheReleaseOfferedAgainIsTheSignOfFailedInstalls) {
+  publish(first_);
+  const std::string offered = R"({os=")" + platform() + R"(",release=")" + sha1_of(first_) +
+                              R"(",label="",role="in_place"})";
+  const auto offers = [&] {
+    httplib::Client client("127.0.0.1", server_->http_port());
+    const auto metrics = client.Get("/metrics");
+    EXPECT_TRUE(metrics);
+    std::map<std::string, std::string> counted;
+    for (const char* name : {"update_server_offers_total", "update_server_offered_again_total"}) {
+      const std::string series = name + offered + " ";
+      const auto at = metrics ? metrics->body.find(series) : std::string::npos;
+      counted[name] = at == std::string::npos
+                          ? "absent"
+                          : metrics->body.substr(at + series.size(),
+                                                 metrics->body.find('\n', at) - at - series.size());
+    }
+    return std::pair(counted["update_server_offers_total"],
+                     counted["update_server_offered_again_total"]);
+  };
+
+  const test_support::RefusingPort nowhere;
+  start_server(primary_port, fallback_port,
+               {"--public-url", "https://localhost:" + std::to_string(nowhere.port())});
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const auto failed = run_bootstrap({});
+    EXPECT_EQ(failed.exit_status, 255) << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(launcher()));
+  }
+  EXPECT_EQ(offers(), std::pair(std::string("3"), std::string("2")));
+
+  server_.reset();
+  start_server(primary_port, fallback_port);
+  const auto installed = run_bootstrap({});
+  EXPECT_EQ(installed.exit_status, 0) << installed.err;
+  EXPECT_TRUE(test_support::read_file(launcher()) == first_);
+  const auto current = run_bootstrap({});
+  EXPECT_EQ(current.exit_status, 0) << current.err;
+  EXPECT_EQ(offers(), std::pair(std::string("1"), std::string("0")));
 }
 
 }  // namespace

@@ -7,15 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/sha1.h"
+#include "server/metrics/player_sketch.h"
+#include "server/metrics/recent_offers.h"
 #include "server/metrics/server_metrics.h"
+#include "server/rollout/rollout_bucket.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
@@ -65,6 +70,21 @@ int raw_get_status(int port, const std::string& target, const std::string& field
     received.append(buffer, static_cast<std::size_t>(n));
   ::close(socket);
   return received.starts_with("HTTP/1.1 ") ? std::stoi(received.substr(9, 3)) : 0;
+}
+
+/// The series of the checks by an installed version.
+std::string installed(const std::string& os, const std::string& file, const std::string& release,
+                      const std::string& role) {
+  return R"(update_server_installed_checks_total{os=")" + os + R"(",file=")" + file +
+         R"(",release=")" + release + R"(",label="",role=")" + role + "\"}";
+}
+
+/// A series by release, of a launcher unless another file is named.
+std::string by_release(const std::string& name, const std::string& os, const std::string& release,
+                       const std::string& role, const std::string& file = "") {
+  const std::string file_label = file.empty() ? "" : R"(,file=")" + file + "\"";
+  return name + R"({os=")" + os + "\"" + file_label + R"(,release=")" + release +
+         R"(",label="",role=")" + role + "\"}";
 }
 
 /// The samples of an exposition: "name{labels}" to value, without comments.
@@ -193,6 +213,13 @@ TEST_F(UpdateServerMetricsTest, CountsWhatWasAskedAndAnsweredInPrometheusFormat)
     const auto found = samples.find(series);
     return found == samples.end() ? "absent" : found->second;
   };
+  // One player, 127.0.0.1, of each launcher posted.
+  for (const auto& [release, role] : std::vector<std::pair<std::string, std::string>>{
+           {current, "in_place"}, {previous, "kept"}, {"other", "other"}, {"none", "none"}}) {
+    SCOPED_TRACE(release);
+    EXPECT_NEAR(std::stod(value(by_release("update_server_players", "linux", release, role))), 1,
+                0.01);
+  }
   const std::string release_bytes = std::to_string(second_.size() + 100);
   const struct {
     std::string series;
@@ -207,17 +234,29 @@ TEST_F(UpdateServerMetricsTest, CountsWhatWasAskedAndAnsweredInPrometheusFormat)
       {R"(update_server_checks_total{os="none",outcome="refused"})", "1"},
       {R"(update_server_check_duration_seconds_count)", "7"},
       {R"(update_server_check_duration_seconds_bucket{le="+Inf"})", "7"},
-      {R"(update_server_installed_total{file="launcher",os="linux",sha1=")" + current + "\"}", "1"},
-      {R"(update_server_installed_total{file="launcher",os="linux",sha1=")" + previous + "\"}",
+      // By the launcher and bootstrap posted: the release in place, the one kept as the base of
+      // a patch, another, none.
+      {installed("linux", "launcher", current, "in_place"), "1"},
+      {installed("linux", "launcher", previous, "kept"), "1"},
+      {installed("linux", "launcher", "other", "other"), "1"},
+      {installed("linux", "launcher", "none", "none"), "1"},
+      {installed("linux", "bootstrap", kept_bootstrap, "in_place"), "2"},
+      {installed("linux", "bootstrap", "other", "other"), "2"},
+      {installed("macos", "bootstrap", "other", "other"), "1"},
+      {installed("other", "bootstrap", "other", "other"), "1"},
+      // Three offers of the release in place, one as a patch, all to the one address here: the
+      // two after the first are offers made again.
+      {by_release("update_server_offers_total", "linux", current, "in_place"), "3"},
+      {by_release("update_server_offered_again_total", "linux", current, "in_place"), "2"},
+      {by_release("update_server_offers_total", "linux", previous, "kept"), "0"},
+      {by_release("update_server_release_info", "linux", current, "in_place", "launcher"), "1"},
+      {by_release("update_server_release_info", "linux", previous, "kept", "launcher"), "1"},
+      {by_release("update_server_release_info", "linux", kept_bootstrap, "in_place", "bootstrap"),
        "1"},
-      {R"(update_server_installed_total{file="launcher",os="linux",sha1="other"})", "1"},
-      {R"(update_server_installed_total{file="launcher",os="linux",sha1="none"})", "1"},
-      {R"(update_server_installed_total{file="bootstrap",os="linux",sha1=")" + kept_bootstrap +
-           "\"}",
-       "2"},
-      {R"(update_server_installed_total{file="bootstrap",os="linux",sha1="other"})", "2"},
-      {R"(update_server_installed_total{file="bootstrap",os="macos",sha1="other"})", "1"},
-      {R"(update_server_installed_total{file="bootstrap",os="other",sha1="other"})", "1"},
+      {R"(update_server_rollout_state_percent{os="linux",release=")" + current + R"(",label=""})",
+       "100"},
+      {R"(update_server_rollout_state_halted{os="linux",release=")" + current + R"(",label=""})",
+       "0"},
       // Two whole files, a range and a HEAD of the release; the patch; the signature.
       {R"(update_server_files_total{kind="release"})", "3"},
       {R"(update_server_file_bytes_total{kind="release"})", release_bytes},
@@ -234,6 +273,11 @@ TEST_F(UpdateServerMetricsTest, CountsWhatWasAskedAndAnsweredInPrometheusFormat)
       {R"(update_server_refusals_total{cause="invalid_path"})", "1"},
       {R"(update_server_refusals_total{cause="method_not_allowed"})", "1"},
       {R"(update_server_refusals_total{cause="server_error"})", "0"},
+      // Six checks, the files, the HEAD; two revalidations; the refusals.
+      {R"(update_server_answers_total{code="2xx"})", "11"},
+      {R"(update_server_answers_total{code="3xx"})", "2"},
+      {R"(update_server_answers_total{code="4xx"})", "7"},
+      {R"(update_server_answers_total{code="5xx"})", "0"},
   };
   for (const auto& row : expected) {
     SCOPED_TRACE(row.series);
@@ -252,6 +296,24 @@ TEST_F(UpdateServerMetricsTest, CountsWhatWasAskedAndAnsweredInPrometheusFormat)
                               return line.ends_with(" launcher=none bootstrap=" + kept_bootstrap);
                             }),
       1);
+}
+
+// The rules beside the nginx example are of the series the server gives: every series name in
+// them is one of a real server's exposition.
+TEST_F(UpdateServerMetricsTest, TheRulesAreOfTheSeriesTheServerGives) {
+  start();
+  httplib::Client client("127.0.0.1", server_->http_port());
+  const auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string rules =
+      test_support::read_file(std::string(TESTS_SOURCE_DIR) + "/../server/update-server.rules.yml");
+  const std::regex series_name(R"(\bupdate_server_[a-z0-9_]+)");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(rules.begin(), rules.end(), series_name), end; it != end; ++it)
+    names.insert(it->str());
+  EXPECT_GE(names.size(), 6u);
+  for (const std::string& name : names)
+    EXPECT_THAT(metrics->body, ::testing::HasSubstr("# TYPE " + name + " ")) << name;
 }
 
 TEST_F(UpdateServerMetricsTest, MetricsCanHaveAListenerOfTheirOwn) {
@@ -302,8 +364,8 @@ TEST_F(UpdateServerMetricsTest, APublishCountsEachCheckOnceAndNothingElse) {
     std::string next = second_;
     next.replace(5000, 100, test_support::random_bytes(100, 10 + i));
     publish(next);
-    const auto answer = client.Post("/update-check.php", check(unknown_hash, unknown_hash),
-                                    "application/json");
+    const auto answer =
+        client.Post("/update-check.php", check(unknown_hash, unknown_hash), "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_THAT(answer->body, ::testing::HasSubstr("/releases/linux/" + sha1_of(next) + "/"));
@@ -328,29 +390,125 @@ TEST_F(UpdateServerMetricsTest, APublishCountsEachCheckOnceAndNothingElse) {
             publishes);
 }
 
-TEST(ServerMetricsTest, InstalledVersionsStayBoundedPerPlatformAndFile) {
+// The series of the releases are those the folder holds now, never those a server has seen:
+// of twenty releases counted one after another, each has its series only while the folder
+// holds it, and what was counted of it goes with it.
+TEST(ServerMetricsTest, ReleaseSeriesAreBoundedByWhatTheFolderHolds) {
   update_server::ServerMetrics metrics;
-  for (int i = 0; i < 20; ++i) {
-    const std::string version = std::string(38, 'a') + (i < 10 ? "0" : "") + std::to_string(i);
-    metrics.count_installed("linux", update_server::InstalledFile::Launcher, version);
-    metrics.count_installed("linux", update_server::InstalledFile::Launcher, version);
-  }
-  metrics.count_installed("linux", update_server::InstalledFile::Launcher, "other");
-  metrics.count_installed("macos", update_server::InstalledFile::Launcher, std::string(40, 'b'));
-  const auto samples = samples_of(metrics.text());
-  std::size_t named = 0;
-  for (const auto& [series, value] : samples) {
-    if (series.find(R"(file="launcher",os="linux",sha1="aaaa)") != std::string::npos) {
-      ++named;
-      EXPECT_EQ(value, "2") << series;
+  std::vector<std::string> releases;
+  for (int i = 0; i < 20; ++i)
+    releases.push_back(sha1_of(std::to_string(i)));
+  for (std::size_t i = 0; i < releases.size(); ++i) {
+    SCOPED_TRACE(i);
+    update_server::RequestTally tally;
+    tally.check = {"linux", update_server::CheckOutcome::FullRelease, {}};
+    tally.installed = {update_server::CountedVersion::release(releases[i]),
+                       {update_server::CountedVersion::Kind::Other, {}},
+                       i};
+    tally.offered = update_server::Sha1Digits(releases[i]);
+    metrics.count(tally);
+    // The folder holds this release and the two before it.
+    update_server::PlatformState linux{"linux", {}, std::nullopt};
+    for (std::size_t held = i + 1; held-- > 0 && held + 3 > i;)
+      linux.launchers.push_back(
+          {releases[held], "",
+           held == i ? update_server::ReleaseRole::InPlace : update_server::ReleaseRole::Kept});
+    const auto samples = samples_of(metrics.text({linux}));
+    std::set<std::string> named;
+    for (const auto& [series, value] : samples) {
+      if (series.starts_with("update_server_installed_checks_total{os=\"linux\",file=\"launcher\""))
+        named.insert(series.substr(series.find("release=") + 9, 40));
+    }
+    EXPECT_EQ(named.size(), std::min<std::size_t>(i + 1, 3));
+    EXPECT_EQ(samples.at(installed("linux", "launcher", releases[i], "in_place")), "1");
+    EXPECT_EQ(
+        samples.at(by_release("update_server_offers_total", "linux", releases[i], "in_place")),
+        "1");
+    if (i >= 3) {
+      // Held again later, a release starts from nothing.
+      update_server::PlatformState again{
+          "linux", {{releases[0], "", update_server::ReleaseRole::Kept}}, std::nullopt};
+      EXPECT_EQ(
+          samples_of(metrics.text({again})).at(installed("linux", "launcher", releases[0], "kept")),
+          "0");
     }
   }
-  EXPECT_EQ(named, update_server::ServerMetrics::max_versions_per_file);
-  EXPECT_EQ(samples.at(R"(update_server_installed_total{file="launcher",os="linux",sha1="other"})"),
-            "9");
-  EXPECT_EQ(samples.at(R"(update_server_installed_total{file="launcher",os="macos",sha1=")" +
-                       std::string(40, 'b') + "\"}"),
-            "1");
+}
+
+// A few thousand players, of IPv4 and IPv6 addresses, each seen three times and from a new
+// address of its /64 each time: the sketch counts each once, within three standard errors
+// (4.9 %) of their number.
+TEST(PlayerSketchTest, CountsEachPlayerOnceWithinItsBound) {
+  const auto now = update_server::PlayerSketch::Clock::time_point(std::chrono::hours(1000));
+  for (const int players : {1000, 3000, 6000}) {
+    SCOPED_TRACE(players);
+    update_server::PlayerSketch sketch;
+    for (int visit = 0; visit < 3; ++visit) {
+      for (int n = 0; n < players; ++n) {
+        const std::string address =
+            n % 2 ? "10." + std::to_string(n / 65536) + "." + std::to_string(n / 256 % 256) + "." +
+                        std::to_string(n % 256)
+                  : "2001:db8:" + std::to_string(n % 9000) + ":" + std::to_string(n / 9000) +
+                        "::" + std::to_string(visit + 1);
+        sketch.add(update_server::player_hash(address), now);
+      }
+    }
+    EXPECT_NEAR(sketch.estimate(now), players, players * 0.049);
+  }
+  // One /64 is one player, as an IPv4 address is in IPv6 or not; another /64 is another.
+  EXPECT_EQ(update_server::player_hash("2001:db8:1:2::1"),
+            update_server::player_hash("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  EXPECT_NE(update_server::player_hash("2001:db8:1:2::1"),
+            update_server::player_hash("2001:db8:1:3::1"));
+  EXPECT_EQ(update_server::player_hash("::ffff:192.0.2.7"),
+            update_server::player_hash("192.0.2.7"));
+}
+
+// The players counted are those of the last hour: of its ten-minute periods, the current one
+// and the five before it.
+TEST(PlayerSketchTest, CountsThePlayersOfTheLastHour) {
+  using namespace std::chrono_literals;
+  update_server::PlayerSketch sketch;
+  const auto start = update_server::PlayerSketch::Clock::time_point(100000min);
+  for (int n = 0; n < 1000; ++n)
+    sketch.add(update_server::player_hash("10.0." + std::to_string(n / 250) + "." +
+                                          std::to_string(n % 250)),
+               start);
+  for (int n = 0; n < 500; ++n)
+    sketch.add(update_server::player_hash("10.1." + std::to_string(n / 250) + "." +
+                                          std::to_string(n % 250)),
+               start + 30min);
+  EXPECT_NEAR(sketch.estimate(start + 30min), 1500, 1500 * 0.049);
+  EXPECT_NEAR(sketch.estimate(start + 59min), 1500, 1500 * 0.049);
+  EXPECT_NEAR(sketch.estimate(start + 60min), 500, 500 * 0.049);
+  EXPECT_NEAR(sketch.estimate(start + 90min), 0, 0.5);
+  // A period's registers are made afresh when it comes round again.
+  sketch.add(update_server::player_hash("10.2.0.1"), start + 80min);
+  EXPECT_NEAR(sketch.estimate(start + 80min), 501, 501 * 0.049);
+}
+
+// An offer is an offer made again when the same player was offered the same release within
+// the hour before; another player, another release, or an hour gone by, and it is not.
+TEST(RecentOffersTest, TellsAnOfferMadeAgainWithinTheHour) {
+  using namespace std::chrono_literals;
+  update_server::RecentOffers offers;
+  const auto start = update_server::RecentOffers::Clock::time_point(100000min);
+  const std::string release = sha1_of("release");
+  const std::string other = sha1_of("other");
+  const std::uint64_t player = update_server::player_hash("192.0.2.1");
+  const std::uint64_t neighbour = update_server::player_hash("192.0.2.2");
+  EXPECT_FALSE(offers.offered_again(player, release, start));
+  EXPECT_TRUE(offers.offered_again(player, release, start + 10min));
+  EXPECT_FALSE(offers.offered_again(player, other, start + 11min));
+  EXPECT_FALSE(offers.offered_again(neighbour, release, start + 12min));
+  EXPECT_TRUE(offers.offered_again(player, release, start + 69min));
+  EXPECT_FALSE(offers.offered_again(player, release, start + 130min));
+  // Thousands of other offers meanwhile leave it remembered.
+  for (int n = 0; n < 20000; ++n)
+    offers.offered_again(update_server::player_hash("10.9." + std::to_string(n / 250) + "." +
+                                                    std::to_string(n % 250)),
+                         release, start + 131min);
+  EXPECT_TRUE(offers.offered_again(player, release, start + 132min));
 }
 
 }  // namespace

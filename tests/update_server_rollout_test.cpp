@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ranges>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,28 @@ std::string check_body(const std::optional<std::string>& launcher_sha1) {
          R"(,"os":"linux","is_64_bit":true,"from_launcher":false})";
 }
 
+// The samples of an exposition: "name{labels}" to value, without comments.
+std::map<std::string, std::string> samples_of(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && !line.starts_with('#'))
+      samples[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+  }
+  return samples;
+}
+
+std::string value_in(const std::map<std::string, std::string>& samples, const std::string& series) {
+  const auto found = samples.find(series);
+  return found == samples.end() ? "absent" : found->second;
+}
+
+// The series that says the folder holds a launcher release in a role.
+std::string info(const std::string& sha1, const std::string& role) {
+  return R"(update_server_release_info{os="linux",file="launcher",release=")" + sha1 +
+         R"(",label="",role=")" + role + "\"}";
+}
+
 // What the answer offers: the SHA-1 its URL names the release by, "" for no update, "?" for
 // anything else.
 std::string offered(const std::string& answer) {
@@ -110,8 +134,12 @@ class RolloutTest : public ::testing::Test {
   }
 
   void publish(int release, std::vector<std::string> extra = {}) {
-    const std::string file = files_ / ("release-" + std::to_string(release));
-    test_support::write_file(file, releases_[static_cast<std::size_t>(release)]);
+    publish_bytes(releases_[static_cast<std::size_t>(release)], std::move(extra));
+  }
+
+  void publish_bytes(const std::string& bytes, std::vector<std::string> extra = {}) {
+    const std::string file = files_ / "release";
+    test_support::write_file(file, bytes);
     std::vector<std::string> args = {"publish", "--folder", folder_.path(), "--os", "linux",
                                      "--file",  file};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -339,30 +367,142 @@ TEST_F(RolloutTest, AKilledRolloutLeavesTheOldStateOrTheNew) {
   EXPECT_EQ((*after)->stable, sha1s_[0]);
 }
 
-// The metrics show, for the launcher in place, how many checks it was offered to, how many
-// came from players who have it, and its share; promtool takes the exposition as it is.
-TEST_F(RolloutTest, MetricsShowTheOffersTheHoldersAndTheShare) {
+// The rollout's gauges are the folder's state, the same on every server on the folder, and
+// move only when that state does: checks from holders of the new release and from newcomers,
+// on both servers, change nothing; a halt and each widening show at once on both.
+TEST_F(RolloutTest, TheRolloutsGaugesAreTheFoldersOnEveryServer) {
+  publish(0);
+  publish(1, {"--rollout", "10"});
+  const auto one = start_server();
+  const auto other = start_server();
+  const auto expect_state = [&](const std::string& step, const std::string& percent,
+                                const std::string& halted, const std::string& in_place_role,
+                                const std::string& earlier_role) {
+    SCOPED_TRACE(step);
+    for (auto* server : {one.get(), other.get()}) {
+      const auto samples = samples_of(fetch(*server, "/metrics"));
+      const std::string state = R"({os="linux",release=")" + sha1s_[1] + R"(",label=""})";
+      EXPECT_EQ(value_in(samples, "update_server_rollout_state_percent" + state), percent);
+      EXPECT_EQ(value_in(samples, "update_server_rollout_state_halted" + state), halted);
+      EXPECT_EQ(value_in(samples, info(sha1s_[1], in_place_role)), "1");
+      EXPECT_EQ(value_in(samples, info(sha1s_[0], earlier_role)), "1");
+    }
+  };
+  const auto holders_and_newcomers = [&] {
+    for (int n = 0; n < 10; ++n) {
+      ASSERT_EQ(offered_to(n % 2 ? *one : *other, player(n), sha1s_[1]), "");
+      ASSERT_NE(offered_to(n % 2 ? *other : *one, player(n), std::nullopt), "no connection");
+    }
+  };
+  expect_state("published to 10 %", "10", "0", "rolling_out", "stable");
+  holders_and_newcomers();
+  expect_state("after holders and newcomers", "10", "0", "rolling_out", "stable");
+  rollout({"--halt"});
+  expect_state("halted", "10", "1", "rolling_out", "stable");
+  holders_and_newcomers();
+  expect_state("halted, after holders and newcomers", "10", "1", "rolling_out", "stable");
+  rollout({"--percent", "50"});
+  expect_state("widened to 50 %", "50", "0", "rolling_out", "stable");
+  rollout({"--percent", "100"});
+  // Reaching everyone, the release before is kept only as the base of its patch.
+  expect_state("to everyone", "100", "0", "in_place", "kept");
+}
+
+// Thousands of players, each by its address: those kept on the stable release, those that have
+// the new one and newcomers are counted apart, by checks and by players, each player once
+// however often it checks; offers are counted by the release offered; and promtool takes the
+// exposition as it is.
+TEST_F(RolloutTest, PlayersAreCountedByTheReleaseTheyHaveOnceEach) {
+  constexpr int players = 2400;
   publish(0);
   publish(1, {"--rollout", "30"});
   const auto server = start_server();
-  const std::size_t offered = offered_players(*server, 1, 100, sha1s_[0]).size();
-  for (int n = 0; n < 7; ++n)
-    ASSERT_EQ(offered_to(*server, player(n), sha1s_[1]), "");
-  rollout({"--halt"});
-  ASSERT_EQ(offered_to(*server, player(0), sha1s_[0]), "");
-
+  std::map<std::string, int> have;    // by role
+  std::map<std::string, int> offers;  // by release offered
+  int checks_of_new = 0;
+  for (int n = 0; n < players; ++n) {
+    const int kind = n % 3;
+    const std::optional<std::string> installed = kind == 0   ? std::optional(sha1s_[0])
+                                                 : kind == 1 ? std::optional(sha1s_[1])
+                                                             : std::nullopt;
+    // Every fourth player checks twice: one player still.
+    for (int again = 0; again < (n % 4 == 0 ? 2 : 1); ++again) {
+      const std::string answer = offered_to(*server, player(n), installed);
+      ASSERT_NE(answer, "?");
+      if (!answer.empty())
+        ++offers[answer];
+      checks_of_new += kind == 1 ? 1 : 0;
+    }
+    ++have[kind == 0 ? "stable" : kind == 1 ? "rolling_out" : "none"];
+  }
   const std::string text = fetch(*server, "/metrics");
+  const auto samples = samples_of(text);
+  const std::map<std::string, std::string> release_of_role = {
+      {"stable", sha1s_[0]}, {"rolling_out", sha1s_[1]}, {"none", "none"}};
+  for (const auto& [role, count] : have) {
+    SCOPED_TRACE(role);
+    const std::string release = release_of_role.at(role);
+    const std::string labels = R"({os="linux",release=")" + release + R"(",label="",role=")" +
+                               (role == "none" ? "none" : role) + "\"}";
+    // Within three standard errors of the sketch (1.6 % each).
+    EXPECT_NEAR(std::stod(value_in(samples, "update_server_players" + labels)), count,
+                count * 0.049);
+  }
+  EXPECT_EQ(
+      value_in(samples,
+               R"(update_server_installed_checks_total{os="linux",file="launcher",release=")" +
+                   sha1s_[1] + R"(",label="",role="rolling_out"})"),
+      std::to_string(checks_of_new));
+  for (const auto& [release, count] : offers) {
+    SCOPED_TRACE(release);
+    const std::string role = release == sha1s_[1] ? "rolling_out" : "stable";
+    EXPECT_EQ(value_in(samples, R"(update_server_offers_total{os="linux",release=")" + release +
+                                    R"(",label="",role=")" + role + "\"}"),
+              std::to_string(count));
+  }
+  EXPECT_EQ(offers.size(), 2u) << "the new release to its share, the stable one to newcomers";
   const std::string file = files_ / "metrics.txt";
   test_support::write_file(file, text);
   const auto verdict =
       test_support::run_process("/bin/sh", {.args = {"-c", "promtool check metrics < " + file}});
   EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
-  const std::string labels = "{os=\"linux\",release=\"" + sha1s_[1] + "\"} ";
-  EXPECT_THAT(text, HasSubstr("update_server_release_offered_total" + labels +
-                              std::to_string(offered) + "\n"));
-  EXPECT_THAT(text, HasSubstr("update_server_release_holders_total" + labels + "7\n"));
-  EXPECT_THAT(text, HasSubstr("update_server_rollout_percent" + labels + "30\n"));
-  EXPECT_THAT(text, HasSubstr("update_server_rollout_halted" + labels + "1\n"));
+}
+
+// Twenty releases published to one running server: the release in place always has its own
+// series, those it replaced keep theirs only while the folder keeps them, and no publish is
+// counted as a server error.
+TEST_F(RolloutTest, EveryPublishedReleaseHasItsOwnSeriesWhileTheFolderHoldsIt) {
+  std::string release = releases_[0];
+  std::vector<std::string> sha1s;
+  publish(0);
+  sha1s.push_back(sha1s_[0]);
+  const auto server = start_server();
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    release.replace(static_cast<std::size_t>(i) * 500, 50,
+                    test_support::random_bytes(50, 200 + static_cast<unsigned>(i)));
+    publish_bytes(release, {"--grace", "0"});
+    sha1s.push_back(sha1_of(release));
+    ASSERT_EQ(offered_to(*server, player(i), sha1s[sha1s.size() - 2]), sha1s.back());
+    const auto samples = samples_of(fetch(*server, "/metrics"));
+    EXPECT_EQ(value_in(samples, info(sha1s.back(), "in_place")), "1");
+    EXPECT_EQ(value_in(samples, R"(update_server_offers_total{os="linux",release=")" +
+                                    sha1s.back() + R"(",label="",role="in_place"})"),
+              "1");
+    EXPECT_EQ(
+        value_in(samples,
+                 R"(update_server_installed_checks_total{os="linux",file="launcher",release=")" +
+                     sha1s[sha1s.size() - 2] + R"(",label="",role="kept"})"),
+        i == 1 ? "1" : "1");
+    std::set<std::string> named;
+    for (const auto& [series, value] : samples) {
+      if (series.starts_with("update_server_installed_checks_total{os=\"linux\",file=\"launcher\""))
+        named.insert(series);
+    }
+    // The release in place and the five kept before it, at most.
+    EXPECT_LE(named.size(), 6u);
+    EXPECT_EQ(value_in(samples, R"(update_server_refusals_total{cause="server_error"})"), "0");
+  }
 }
 
 // The vendor's label of a release shows beside its SHA-1: at the server's start, on the log line
@@ -398,8 +538,11 @@ TEST_F(RolloutTest, ALabelNamesTheReleaseInTheLogAndTheMetrics) {
   const auto verdict =
       test_support::run_process("/bin/sh", {.args = {"-c", "promtool check metrics < " + file}});
   EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
-  EXPECT_THAT(text, HasSubstr("update_server_rollout_percent{os=\"linux\",release=\"" + sha1s_[1] +
-                              "\",label=\"1.4.2\"} 50\n"));
+  EXPECT_THAT(text, HasSubstr("update_server_rollout_state_percent{os=\"linux\",release=\"" +
+                              sha1s_[1] + "\",label=\"1.4.2\"} 50\n"));
+  EXPECT_THAT(text,
+              HasSubstr("update_server_release_info{os=\"linux\",file=\"launcher\",release=\"" +
+                        sha1s_[0] + "\",label=\"1.4.1\",role=\"stable\"} 1\n"));
 }
 
 TEST_F(RolloutTest, RefusesWhatItCannotDo) {

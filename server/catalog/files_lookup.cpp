@@ -28,6 +28,19 @@ std::expected<const RolloutState*, std::string> FilesLookup::rollout(std::string
   return states_.emplace_back(std::move(*state)).get();
 }
 
+bool FilesLookup::holds_launcher(std::string_view os, std::string_view sha1) {
+  const auto in_place = release(os, "launcher");
+  if (!in_place || !*in_place)
+    return false;
+  if ((*in_place)->sha1 == sha1)
+    return true;
+  if (const auto state = rollout(os); state && *state && names_release(**state, sha1))
+    return true;
+  const auto kept = companion(**in_place, os, "previous/" + std::string(sha1),
+                              {ReleaseCatalog::Missing::LookAgain, sha1});
+  return kept && *kept;
+}
+
 std::optional<std::string_view> FilesLookup::last_read_sha1(std::string_view os,
                                                             std::string_view name) {
   auto sha1 = catalog_.last_read_sha1(std::string(os) + "/" + std::string(name));

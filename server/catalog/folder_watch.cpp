@@ -66,6 +66,11 @@ std::optional<std::string> FolderWatch::files_because() const {
   return files_because_;
 }
 
+std::shared_ptr<const FolderView> FolderWatch::latest() const {
+  const std::lock_guard lock(latest_guard_);
+  return latest_;
+}
+
 void FolderWatch::run() {
   shared::set_thread_name("folder watch");
   bool read_now = false;

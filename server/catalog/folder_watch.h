@@ -59,6 +59,8 @@ class FolderWatch {
   /// Why the checks look at the files themselves, where they do; nothing while they are
   /// answered from a view.
   std::optional<std::string> files_because() const;
+  /// The latest view; null while the checks look at the files.
+  std::shared_ptr<const FolderView> latest() const;
 
   /// One serving thread's way to the views: it keeps the latest it took, and takes another
   /// only when a newer one is there. Used by that thread alone.

@@ -35,6 +35,9 @@ class ReleaseLookup {
   /// read or understood.
   [[nodiscard]] virtual std::expected<const RolloutState*, std::string> rollout(
       std::string_view os) = 0;
+  /// Whether the folder holds the launcher release with that SHA-1: in place, as the rollout's
+  /// stable or held release, or kept as the base of patches.
+  [[nodiscard]] virtual bool holds_launcher(std::string_view os, std::string_view sha1) = 0;
   /// The SHA-1 of <os>/<name> as last read, without a look at the file: nothing when it was
   /// never read or is not there.
   [[nodiscard]] virtual std::optional<std::string_view> last_read_sha1(std::string_view os,

@@ -14,6 +14,7 @@ class ViewLookup final : public ReleaseLookup {
   CatalogResult<const Release*> companion(const Release& owner, std::string_view os,
                                           std::string_view name, Companion how) override;
   std::expected<const RolloutState*, std::string> rollout(std::string_view os) override;
+  bool holds_launcher(std::string_view os, std::string_view sha1) override;
   std::optional<std::string_view> last_read_sha1(std::string_view os,
                                                  std::string_view name) override;
 

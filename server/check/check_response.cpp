@@ -4,6 +4,7 @@
 
 #include "server/check/installed_versions.h"
 #include "server/check/response_json.h"
+#include "server/rollout/rollout_bucket.h"
 
 namespace update_server {
 namespace {
@@ -16,18 +17,13 @@ CheckOutcome outcome_of(const CheckFindings& findings, const shared::UpdateRespo
   return answer.patch ? CheckOutcome::PatchOffered : CheckOutcome::FullRelease;
 }
 
-// What an answered launcher check says of the rollout of the launcher in place.
-std::optional<RolloutCheck> rollout_check(const shared::UpdateRequest& request,
-                                          const CheckFindings& findings) {
-  if (request.from_launcher || !findings.release)
+// The launcher release a launcher check's answer offers, for the metrics.
+std::optional<Sha1Digits> offered_launcher(const shared::UpdateRequest& request,
+                                           const CheckFindings& findings,
+                                           const shared::UpdateResponse& answer) {
+  if (request.from_launcher || answer.url.empty() || findings.offered.empty())
     return std::nullopt;
-  return RolloutCheck{request.os,
-                      Sha1Digits(findings.release->sha1),
-                      findings.offers_release,
-                      request.launcher && request.launcher->hash == findings.release->sha1,
-                      findings.rollout_percent,
-                      findings.rollout_halted,
-                      std::string(findings.release_label)};
+  return Sha1Digits(findings.offered);
 }
 
 /// The note's end: the launcher and the bootstrap the check posted.
@@ -70,8 +66,9 @@ CheckAnswered respond_to_check(const CheckSources& sources, std::string_view bod
     return CheckAnswered::Yes;
   }
   const shared::UpdateResponse& answer = room.answer.response();
-  answered.tally.installed = installed_versions(sources.lookup, request, findings, answer);
-  answered.tally.rollout = rollout_check(request, findings);
+  answered.tally.installed = installed_versions(sources.lookup, request, findings);
+  answered.tally.installed->player = player_hash(sources.client_ip);
+  answered.tally.offered = offered_launcher(request, findings, answer);
   response.status = 200;
   response.content_type = "application/json";
   response.body.clear();

@@ -3,25 +3,14 @@
 namespace update_server {
 namespace {
 
-CountedVersion counted(bool kept, std::string_view sha1) {
-  return kept ? CountedVersion::release(sha1) : CountedVersion{CountedVersion::Kind::Other, {}};
+CountedVersion counted(bool held, std::string_view sha1) {
+  return held ? CountedVersion::release(sha1) : CountedVersion{CountedVersion::Kind::Other, {}};
 }
 
-bool is_kept_launcher(ReleaseLookup& lookup, const shared::UpdateRequest& request,
-                      const CheckFindings& findings, const shared::UpdateResponse& answer,
-                      const std::string& hash) {
-  // A check about the bootstrap: what was last read of the launcher in place.
-  if (request.from_launcher)
-    return lookup.last_read_sha1(request.os, "launcher") == hash;
-  if (findings.release && findings.release->sha1 == hash)
-    return true;
-  // A release kept as the base of a patch is one the answer offers a patch from.
-  return answer.patch && answer.patch->from == hash;
-}
-
-bool is_kept_bootstrap(ReleaseLookup& lookup, const shared::UpdateRequest& request,
-                       const CheckFindings& findings) {
+bool is_bootstrap_in_place(ReleaseLookup& lookup, const shared::UpdateRequest& request,
+                           const CheckFindings& findings) {
   const std::string& hash = request.bootstrap.hash;
+  // A check about the bootstrap compared it with the one in place already.
   if (request.from_launcher)
     return findings.release && findings.release->sha1 == hash;
   return lookup.last_read_sha1(request.os, "bootstrap") == hash;
@@ -31,15 +20,14 @@ bool is_kept_bootstrap(ReleaseLookup& lookup, const shared::UpdateRequest& reque
 
 RequestTally::Installed installed_versions(ReleaseLookup& lookup,
                                            const shared::UpdateRequest& request,
-                                           const CheckFindings& findings,
-                                           const shared::UpdateResponse& answer) {
+                                           const CheckFindings& findings) {
   RequestTally::Installed versions;
   if (request.launcher) {
     const std::string& hash = request.launcher->hash;
-    versions.launcher = counted(is_kept_launcher(lookup, request, findings, answer, hash), hash);
+    versions.launcher = counted(lookup.holds_launcher(request.os, hash), hash);
   }
   versions.bootstrap =
-      counted(is_kept_bootstrap(lookup, request, findings), request.bootstrap.hash);
+      counted(is_bootstrap_in_place(lookup, request, findings), request.bootstrap.hash);
   return versions;
 }
 

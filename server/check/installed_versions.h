@@ -8,13 +8,11 @@
 namespace update_server {
 
 /// The versions a check says are installed, as the metrics count them: an installed file's
-/// SHA-1 where it is a release the folder keeps (the one in place, and for a launcher those
-/// kept as the bases of patches), "other" for any other, "none" where nothing is installed.
-/// From what deciding the check's answer found and the answer; a launcher kept as the base of
-/// a patch counts as kept where the answer offers the patch from it. No file is looked at.
+/// SHA-1 where it is a release the folder holds now (for a launcher the one in place, a
+/// rollout's stable and held ones and those kept as the bases of patches; for a bootstrap the
+/// one in place), "other" for any other, "none" where no launcher is installed.
 RequestTally::Installed installed_versions(ReleaseLookup& lookup,
                                            const shared::UpdateRequest& request,
-                                           const CheckFindings& findings,
-                                           const shared::UpdateResponse& answer);
+                                           const CheckFindings& findings);
 
 }  // namespace update_server

@@ -53,6 +53,7 @@ CatalogResult<UnderRollout> answer_outside_the_share(
     if (!offered)
       return std::unexpected(offered.error());
     if (*offered) {
+      findings.offered = *sha1;
       findings.offered_label = label_of(&state, *sha1);
       return UnderRollout::Decided;
     }
@@ -149,6 +150,7 @@ CatalogResult<void> decide_update(const CheckSources& sources, const shared::Upd
   }
   findings.offers_release = true;
   findings.offered_label = label_of(*state, (*release)->sha1);
+  findings.offered = (*release)->sha1;
   answer.offer(files_url, (*release)->relative_path, (*release)->len);
   if (request.from_launcher)
     return {};

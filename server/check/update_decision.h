@@ -22,6 +22,9 @@ struct CheckFindings {
   /// people to read (empty: none); never part of the answer. Views into the lookup's state.
   std::string_view release_label;
   std::string_view offered_label;
+  /// The SHA-1 of the release the answer offers (the one in place or a rollout's stable one);
+  /// empty when it offers none. It lives as long as the lookup.
+  std::string_view offered;
 };
 
 /// What a check is answered from: the folder's files and rollouts, and the client's address,

@@ -40,16 +40,17 @@ class Sha1Digits {
   Sha1Digits() = default;
   /// sha1 is 40 digits; a longer text is cut, a shorter one filled with zeros.
   explicit Sha1Digits(std::string_view sha1) {
-    std::ranges::copy(sha1.substr(0, digits_.size()), digits_.begin());
+    std::ranges::copy(sha1.substr(0, sizeof digits_), digits_);
   }
-  std::string_view text() const { return {digits_.data(), digits_.size()}; }
-  bool operator==(const Sha1Digits&) const = default;
+  std::string_view text() const { return {digits_, sizeof digits_}; }
+  auto operator<=>(const Sha1Digits&) const = default;
 
  private:
-  std::array<char, 40> digits_{};
+  // A plain array: its comparison is the language's own, where a library may have none.
+  char digits_[40] = {};
 };
 
-/// An installed file's version as the metrics count it: a release the folder keeps, by its
+/// An installed file's version as the metrics count it: a release the folder holds, by its
 /// SHA-1, another, or none.
 struct CountedVersion {
   enum class Kind { None, Other, Release };
@@ -61,23 +62,11 @@ struct CountedVersion {
   std::string_view text() const {
     return kind == Kind::Release ? sha1.text() : kind == Kind::None ? "none" : "other";
   }
+  auto operator<=>(const CountedVersion&) const = default;
 };
 
 /// The installed file a check names.
 enum class InstalledFile { Launcher, Bootstrap };
-
-/// A launcher check's part in the rollout of the launcher in place: whether its answer offered
-/// that release, whether the player had it already, the release's share at the time (100
-/// without a rollout) and its label.
-struct RolloutCheck {
-  std::string os;
-  Sha1Digits release;
-  bool offered = false;
-  bool holder = false;
-  int percent = 100;
-  bool halted = false;
-  std::string label{};  // the vendor's name for the release ("1.4.2"); empty: none known
-};
 
 /// What answering one request adds to the metrics. It is counted once the answer is final, so
 /// that an answer dropped to be made again (one that waited for a release being read) counts
@@ -88,10 +77,12 @@ struct RequestTally {
     CheckOutcome outcome = CheckOutcome::Refused;
     std::chrono::nanoseconds took{0};
   };
-  /// The versions the check says are installed, as counted.
+  /// The versions the check says are installed, as counted, and the player who sent it
+  /// (player_hash of its address).
   struct Installed {
     CountedVersion launcher;
     CountedVersion bootstrap;
+    std::uint64_t player = 0;
   };
   struct File {
     FileRole::Kind kind = FileRole::Kind::Release;
@@ -99,10 +90,13 @@ struct RequestTally {
     bool not_modified = false;
   };
 
+  /// The answer's HTTP status; 0 where no answer was given.
+  int status = 0;
   std::optional<RefusalCause> refusal;
   std::optional<Check> check;
   std::optional<Installed> installed;
-  std::optional<RolloutCheck> rollout;
+  /// The launcher release a launcher check's answer offered, whole or as a patch.
+  std::optional<Sha1Digits> offered;
   std::optional<File> file;
 };
 

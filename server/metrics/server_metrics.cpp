@@ -9,13 +9,16 @@
 #include <map>
 #include <thread>
 
+#include "server/metrics/platform_names.h"
+#include "server/metrics/release_series.h"
+
 namespace update_server {
 namespace {
 
-constexpr std::array<std::string_view, 5> os_names = {"linux", "macos", "windows", "other", "none"};
 constexpr std::array<std::string_view, 5> outcome_names = {
     "current", "full_release", "patch_offered", "no_release", "refused"};
 constexpr std::array<std::string_view, 3> kind_names = {"release", "patch", "signature"};
+constexpr std::array<std::string_view, 5> status_classes = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::array<std::string_view, refusal_cause_count> cause_names = {"invalid_check",
                                                                            "bad_request",
                                                                            "invalid_path",
@@ -29,20 +32,11 @@ constexpr std::array<std::string_view, refusal_cause_count> cause_names = {"inva
                                                                            "range_not_satisfiable",
                                                                            "server_error",
                                                                            "too_many_connections"};
-constexpr std::array<std::string_view, 2> file_names = {"launcher", "bootstrap"};
 
 // From a tenth of a millisecond, a check answered from memory, to seconds, one that waited
 // for a release to be read.
 constexpr std::array<double, 15> check_buckets = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
-
-std::size_t os_index(std::string_view os) {
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (os == os_names[i])
-      return i;
-  }
-  return os.empty() ? 4 : 3;
-}
 
 using Count = std::atomic<std::uint64_t>;
 
@@ -69,15 +63,12 @@ struct ServerMetrics::Part {
   std::array<Count, 3> file_bytes{};
   std::array<Count, 3> not_modified{};
   std::array<Count, refusal_cause_count> refusals{};
-  std::mutex versions_guard;  // over versions and rollouts; its owner is nearly the only one
-  std::map<std::string, std::uint64_t, std::less<>> versions;  // "os file version"
-  struct Rollout {
-    std::uint64_t offered = 0;
-    std::uint64_t holders = 0;
-    std::pair<int, bool> share{-1, false};  // as last given to shares_
-    std::string label;                      // as last given to labels_
-  };
-  std::map<std::string, Rollout, std::less<>> rollouts;  // "os release"
+  std::array<Count, status_classes.size()> answers{};
+  std::mutex guard;  // over what follows; its owner is nearly the only one to take it
+  std::map<VersionKey, std::uint64_t> installed;
+  std::map<OfferKey, OfferCounts> offers;
+  // The thread's own way to the shared sketches, so that it takes no shared lock to count.
+  std::map<VersionKey, std::shared_ptr<PlayerSketch>> sketches;
 };
 
 /// The parts added up.
@@ -89,8 +80,8 @@ struct ServerMetrics::Totals {
   std::array<std::uint64_t, 3> file_bytes{};
   std::array<std::uint64_t, 3> not_modified{};
   std::array<std::uint64_t, refusal_cause_count> refusals{};
-  std::map<std::string, std::uint64_t> versions;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> rollouts;  // offered, holders
+  std::array<std::uint64_t, status_classes.size()> answers{};
+  ReleaseCounts releases;
 };
 
 ServerMetrics::ServerMetrics() : id_(next_id.fetch_add(1)) {}
@@ -119,129 +110,106 @@ ServerMetrics::Part& ServerMetrics::part() {
 }
 
 void ServerMetrics::count(const RequestTally& tally) {
+  Part& mine = part();
+  if (tally.status >= 100 && tally.status < 600)
+    add(mine.answers[static_cast<std::size_t>(tally.status / 100 - 1)]);
   if (tally.refusal)
-    count_refusal(*tally.refusal);
+    add(mine.refusals[static_cast<std::size_t>(*tally.refusal)]);
   if (tally.check)
-    count_check(tally.check->os, tally.check->outcome, tally.check->took);
-  if (tally.installed) {
-    const std::string_view os = tally.check ? std::string_view(tally.check->os) : "";
-    count_installed(os, InstalledFile::Launcher, tally.installed->launcher.text());
-    count_installed(os, InstalledFile::Bootstrap, tally.installed->bootstrap.text());
+    count_check(mine, *tally.check);
+  if (tally.installed)
+    count_player(mine, os_index(tally.check ? std::string_view(tally.check->os) : ""),
+                 *tally.installed, tally.offered);
+  if (tally.file) {
+    const auto kind = static_cast<std::size_t>(tally.file->kind);
+    if (tally.file->not_modified) {
+      add(mine.not_modified[kind]);
+    } else {
+      add(mine.files[kind]);
+      add(mine.file_bytes[kind], tally.file->bytes);
+    }
   }
-  if (tally.rollout)
-    count_rollout(*tally.rollout);
-  if (tally.file && tally.file->not_modified)
-    count_not_modified(tally.file->kind);
-  else if (tally.file)
-    count_file(tally.file->kind, tally.file->bytes);
 }
 
-void ServerMetrics::count_check(std::string_view os, CheckOutcome outcome,
-                                std::chrono::nanoseconds took) {
-  Part& mine = part();
-  add(mine.checks[os_index(os)][static_cast<std::size_t>(outcome)]);
-  const double seconds = std::chrono::duration<double>(took).count();
+void ServerMetrics::count_check(Part& mine, const RequestTally::Check& check) {
+  add(mine.checks[os_index(check.os)][static_cast<std::size_t>(check.outcome)]);
+  const double seconds = std::chrono::duration<double>(check.took).count();
   std::size_t bucket = 0;
   while (bucket < check_buckets.size() && seconds > check_buckets[bucket])
     ++bucket;
   add(mine.check_buckets_hit[bucket]);
-  add(mine.check_nanoseconds, static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
+  add(mine.check_nanoseconds,
+      static_cast<std::uint64_t>(std::max<std::int64_t>(check.took.count(), 0)));
 }
 
-std::string ServerMetrics::admitted_version(std::size_t os, std::size_t file,
-                                            std::string_view version) {
-  if (version == "other" || version == "none")
-    return std::string(version);
-  return admitted(std::string(os_names[os]) + " " + std::string(file_names[file]) + " ", version);
-}
-
-std::string ServerMetrics::admitted(const std::string& prefix, std::string_view version) {
-  const std::string key = prefix + std::string(version);
-  const std::lock_guard lock(versions_guard_);
-  if (admitted_.contains(key))
-    return std::string(version);
-  std::size_t admitted = 0;
-  for (auto it = admitted_.lower_bound(prefix); it != admitted_.end() && it->starts_with(prefix);
-       ++it)
-    ++admitted;
-  // Past the bound a new version is counted with the others.
-  if (admitted >= max_versions_per_file)
-    return "other";
-  admitted_.insert(key);
-  return std::string(version);
-}
-
-void ServerMetrics::count_installed(std::string_view os, InstalledFile file,
-                                    std::string_view version) {
-  const std::size_t os_at = os_index(os);
-  const auto file_at = static_cast<std::size_t>(file);
-  Part& mine = part();
-  // Made anew for each check, in room the thread keeps: no allocation once it is there.
-  thread_local std::string key;
-  key.assign(os_names[os_at]);
-  key += ' ';
-  key += file_names[file_at];
-  key += ' ';
-  key += version;
-  const std::lock_guard lock(mine.versions_guard);
-  if (auto found = mine.versions.find(key); found != mine.versions.end()) {
-    ++found->second;
-    return;
-  }
-  const std::string counted = admitted_version(os_at, file_at, version);
-  key.resize(key.size() - version.size());
-  key += counted;
-  ++mine.versions[key];
-}
-
-void ServerMetrics::count_rollout(const RolloutCheck& check) {
-  const std::string_view os = os_names[os_index(check.os)];
-  // Made anew for each check, in room the thread keeps: no allocation once it is there.
-  thread_local std::string key;
-  key.assign(os);
-  key += ' ';
-  key += check.release.text();
-  Part& mine = part();
-  const std::lock_guard lock(mine.versions_guard);
-  auto found = mine.rollouts.find(key);
-  if (found == mine.rollouts.end()) {
-    const std::string prefix = std::string(os) + " rollout ";
-    found =
-        mine.rollouts.try_emplace(std::string(os) + " " + admitted(prefix, check.release.text()))
-            .first;
-  }
-  Part::Rollout& counted = found->second;
-  counted.offered += check.offered ? 1 : 0;
-  counted.holders += check.holder ? 1 : 0;
-  // The share changes at a publish or a rollout command, not between checks: a thread takes
-  // the lock only when it sees another share than it saw last.
-  const std::pair share{check.percent, check.halted};
-  if (counted.share != share) {
-    counted.share = share;
-    const std::lock_guard shares_lock(shares_guard_);
-    shares_.insert_or_assign(found->first, share);
-  }
-  // A label goes with its release's own series, never with "other".
-  if (!check.label.empty() && counted.label != check.label && found->first == key) {
-    counted.label = check.label;
-    const std::lock_guard labels_lock(shares_guard_);
-    labels_.insert_or_assign(key, check.label);
+void ServerMetrics::count_player(Part& mine, std::size_t os,
+                                 const RequestTally::Installed& installed,
+                                 const std::optional<Sha1Digits>& offered) {
+  const auto now = PlayerSketch::Clock::now();
+  const VersionKey launcher{os, InstalledFile::Launcher, installed.launcher};
+  const std::lock_guard lock(mine.guard);
+  ++mine.installed[launcher];
+  ++mine.installed[{os, InstalledFile::Bootstrap, installed.bootstrap}];
+  sketch(mine, launcher).add(installed.player, now);
+  if (offered) {
+    OfferCounts& counts = mine.offers[{os, *offered}];
+    ++counts.offers;
+    if (recent_offers_.offered_again(installed.player, offered->text(), now))
+      ++counts.again;
   }
 }
 
-void ServerMetrics::count_file(FileRole::Kind kind, std::uint64_t bytes) {
-  Part& mine = part();
-  const auto at = static_cast<std::size_t>(kind);
-  add(mine.files[at]);
-  add(mine.file_bytes[at], bytes);
+PlayerSketch& ServerMetrics::sketch(Part& mine, const VersionKey& key) {
+  if (const auto found = mine.sketches.find(key); found != mine.sketches.end())
+    return *found->second;
+  const std::lock_guard lock(sketches_guard_);
+  auto& shared = sketches_[key];
+  if (!shared)
+    shared = std::make_shared<PlayerSketch>();
+  return *mine.sketches.emplace(key, shared).first->second;
 }
 
-void ServerMetrics::count_not_modified(FileRole::Kind kind) {
-  add(part().not_modified[static_cast<std::size_t>(kind)]);
-}
-
-void ServerMetrics::count_refusal(RefusalCause cause) {
-  add(part().refusals[static_cast<std::size_t>(cause)]);
+ServerMetrics::Totals ServerMetrics::add_up(const FolderState& folder) {
+  const HeldReleases held(folder);
+  const auto let_go = [&held](const auto& entry) { return !held.holds(entry.first); };
+  Totals totals;
+  {
+    const std::lock_guard lock(sketches_guard_);
+    std::erase_if(sketches_, let_go);
+    const auto now = PlayerSketch::Clock::now();
+    for (const auto& [key, sketch] : sketches_)
+      totals.releases.players[key] = sketch->estimate(now);
+  }
+  const std::lock_guard lock(parts_guard_);
+  for (const auto& part : parts_) {
+    for (std::size_t os = 0; os < os_names.size(); ++os) {
+      for (std::size_t outcome = 0; outcome < outcome_names.size(); ++outcome)
+        totals.checks[os][outcome] += read(part->checks[os][outcome]);
+    }
+    for (std::size_t i = 0; i < totals.check_buckets_hit.size(); ++i)
+      totals.check_buckets_hit[i] += read(part->check_buckets_hit[i]);
+    totals.check_nanoseconds += read(part->check_nanoseconds);
+    for (std::size_t kind = 0; kind < kind_names.size(); ++kind) {
+      totals.files[kind] += read(part->files[kind]);
+      totals.file_bytes[kind] += read(part->file_bytes[kind]);
+      totals.not_modified[kind] += read(part->not_modified[kind]);
+    }
+    for (std::size_t cause = 0; cause < refusal_cause_count; ++cause)
+      totals.refusals[cause] += read(part->refusals[cause]);
+    for (std::size_t code = 0; code < status_classes.size(); ++code)
+      totals.answers[code] += read(part->answers[code]);
+    const std::lock_guard part_lock(part->guard);
+    std::erase_if(part->installed, let_go);
+    std::erase_if(part->offers, let_go);
+    std::erase_if(part->sketches, let_go);
+    for (const auto& [key, count] : part->installed)
+      totals.releases.installed[key] += count;
+    for (const auto& [key, counts] : part->offers) {
+      totals.releases.offers[key].offers += counts.offers;
+      totals.releases.offers[key].again += counts.again;
+    }
+  }
+  return totals;
 }
 
 namespace {
@@ -268,81 +236,6 @@ prometheus::MetricFamily by_name(const char* name, const char* help, const char*
     counted.metric.push_back(counter({{label, std::string(names[i])}}, values[i]));
   return counted;
 }
-
-}  // namespace
-
-void ServerMetrics::add_rollout_families(const Totals& totals,
-                                         std::vector<prometheus::MetricFamily>& families) const {
-  const std::lock_guard lock(shares_guard_);
-  const auto labels = [this](const std::string& key) {
-    const auto space = key.find(' ');
-    std::vector<prometheus::ClientMetric::Label> labels = {{"os", key.substr(0, space)},
-                                                           {"release", key.substr(space + 1)}};
-    if (const auto label = labels_.find(key); label != labels_.end())
-      labels.push_back({"label", label->second});
-    return labels;
-  };
-  auto offered = family("update_server_release_offered_total",
-                        "Launcher checks whose answer offered the launcher in place, by release.",
-                        prometheus::MetricType::Counter);
-  auto holders = family("update_server_release_holders_total",
-                        "Launcher checks from players who have the launcher in place, by release.",
-                        prometheus::MetricType::Counter);
-  for (const auto& [key, counts] : totals.rollouts) {
-    offered.metric.push_back(counter(labels(key), counts.first));
-    holders.metric.push_back(counter(labels(key), counts.second));
-  }
-  auto percent = family("update_server_rollout_percent",
-                        "The share of players offered the launcher in place, as last seen by a "
-                        "check (100 without a rollout).",
-                        prometheus::MetricType::Gauge);
-  auto halted = family("update_server_rollout_halted",
-                       "1 when the rollout of the launcher in place is halted.",
-                       prometheus::MetricType::Gauge);
-  for (const auto& [key, share] : shares_) {
-    prometheus::ClientMetric shown;
-    shown.label = labels(key);
-    shown.gauge.value = share.first;
-    percent.metric.push_back(shown);
-    shown.gauge.value = share.second ? 1 : 0;
-    halted.metric.push_back(std::move(shown));
-  }
-  families.push_back(std::move(offered));
-  families.push_back(std::move(holders));
-  families.push_back(std::move(percent));
-  families.push_back(std::move(halted));
-}
-
-ServerMetrics::Totals ServerMetrics::add_up() const {
-  Totals totals;
-  const std::lock_guard lock(parts_guard_);
-  for (const auto& part : parts_) {
-    for (std::size_t os = 0; os < os_names.size(); ++os) {
-      for (std::size_t outcome = 0; outcome < outcome_names.size(); ++outcome)
-        totals.checks[os][outcome] += read(part->checks[os][outcome]);
-    }
-    for (std::size_t i = 0; i < totals.check_buckets_hit.size(); ++i)
-      totals.check_buckets_hit[i] += read(part->check_buckets_hit[i]);
-    totals.check_nanoseconds += read(part->check_nanoseconds);
-    for (std::size_t kind = 0; kind < kind_names.size(); ++kind) {
-      totals.files[kind] += read(part->files[kind]);
-      totals.file_bytes[kind] += read(part->file_bytes[kind]);
-      totals.not_modified[kind] += read(part->not_modified[kind]);
-    }
-    for (std::size_t cause = 0; cause < refusal_cause_count; ++cause)
-      totals.refusals[cause] += read(part->refusals[cause]);
-    const std::lock_guard versions_lock(part->versions_guard);
-    for (const auto& [key, count] : part->versions)
-      totals.versions[key] += count;
-    for (const auto& [key, counts] : part->rollouts) {
-      totals.rollouts[key].first += counts.offered;
-      totals.rollouts[key].second += counts.holders;
-    }
-  }
-  return totals;
-}
-
-namespace {
 
 prometheus::MetricFamily checks_family(const std::array<std::array<std::uint64_t, 5>, 5>& checks) {
   auto family_of_checks =
@@ -379,26 +272,10 @@ prometheus::MetricFamily latency_family(const std::array<std::uint64_t, N>& buck
   return latency;
 }
 
-prometheus::MetricFamily installed_family(const std::map<std::string, std::uint64_t>& versions) {
-  auto installed = family("update_server_installed_total",
-                          "Checks by the installed file's SHA-1 they posted: a release the "
-                          "folder keeps, \"other\", or \"none\" when nothing is installed.",
-                          prometheus::MetricType::Counter);
-  for (const auto& [key, count] : versions) {
-    const auto first = key.find(' ');
-    const auto second = key.find(' ', first + 1);
-    installed.metric.push_back(counter({{"file", key.substr(first + 1, second - first - 1)},
-                                        {"os", key.substr(0, first)},
-                                        {"sha1", key.substr(second + 1)}},
-                                       count));
-  }
-  return installed;
-}
-
 }  // namespace
 
-std::string ServerMetrics::text() const {
-  const Totals totals = add_up();
+std::string ServerMetrics::text(const FolderState& folder) {
+  const Totals totals = add_up(folder);
   std::vector<prometheus::MetricFamily> families;
   families.push_back(checks_family(totals.checks));
   families.push_back(latency_family(totals.check_buckets_hit, totals.check_nanoseconds));
@@ -413,8 +290,12 @@ std::string ServerMetrics::text() const {
                              kind_names, totals.not_modified));
   families.push_back(by_name("update_server_refusals_total", "Requests refused, by cause.", "cause",
                              cause_names, totals.refusals));
-  families.push_back(installed_family(totals.versions));
-  add_rollout_families(totals, families);
+  families.push_back(by_name("update_server_answers_total",
+                             "Answers given on the players' ports, by the class of their status: "
+                             "every request answered, those refused before they were read whole "
+                             "among them.",
+                             "code", status_classes, totals.answers));
+  add_release_families(folder, totals.releases, families);
   return prometheus::TextSerializer().Serialize(families);
 }
 

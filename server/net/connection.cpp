@@ -200,6 +200,7 @@ void Connection::refuse(int status, const std::string& reason) {
   append_short_response_head(bytes, refusal, {.close = true});
   bytes += refusal.body;
   log_->add_request(scheme_, described_request(input_, peer_), status, refusal.note());
+  responder_->refused(status);
   input_.clear();
   close_after_answer_ = true;
   phase_ = Phase::Writing;

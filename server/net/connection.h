@@ -45,6 +45,9 @@ class Responder {
   virtual ~Responder() = default;
   /// Answers the request into the queue, and logs it once the answer is given.
   virtual AfterAnswer answer(const ReceivedRequest& request, SendQueue& answer) = 0;
+  /// The connection refused a request itself, with this status: one it could not read, or
+  /// one that waited too long for its answer.
+  virtual void refused(int status) = 0;
 };
 
 /// Where a connection's requests are answered: the scheme, for the log, and a responder for

@@ -35,27 +35,45 @@ std::string player_key(std::string_view client_address) {
   return "?" + text;
 }
 
+// FNV-1a over the parts, then splitmix64's finalizer so that every bit of the input reaches
+// every bit of the hash: an even, stable spread at a fraction of a digest's cost.
+class Hash {
+ public:
+  void mix_in(std::string_view bytes) {
+    for (const char byte : bytes) {
+      hash_ ^= static_cast<unsigned char>(byte);
+      hash_ *= 0x100000001b3;
+    }
+  }
+  std::uint64_t finish() const {
+    std::uint64_t hash = hash_;
+    hash ^= hash >> 30;
+    hash *= 0xbf58476d1ce4e5b9;
+    hash ^= hash >> 27;
+    hash *= 0x94d049bb133111eb;
+    hash ^= hash >> 31;
+    return hash;
+  }
+
+ private:
+  std::uint64_t hash_ = 0xcbf29ce484222325;
+};
+
 }  // namespace
 
 int rollout_bucket(std::string_view client_address, std::string_view release_sha1) {
-  // FNV-1a over the release and the player, then splitmix64's finalizer so that every bit of
-  // the input reaches the low digits: an even, stable spread at a fraction of a digest's cost.
-  std::uint64_t hash = 0xcbf29ce484222325;
-  const auto mix_in = [&hash](std::string_view bytes) {
-    for (const char byte : bytes) {
-      hash ^= static_cast<unsigned char>(byte);
-      hash *= 0x100000001b3;
-    }
-  };
-  mix_in(release_sha1);
-  mix_in("\n");
-  mix_in(player_key(client_address));
-  hash ^= hash >> 30;
-  hash *= 0xbf58476d1ce4e5b9;
-  hash ^= hash >> 27;
-  hash *= 0x94d049bb133111eb;
-  hash ^= hash >> 31;
-  return static_cast<int>(hash % 100);
+  Hash hash;
+  hash.mix_in(release_sha1);
+  hash.mix_in("\n");
+  hash.mix_in(player_key(client_address));
+  return static_cast<int>(hash.finish() % 100);
+}
+
+std::uint64_t player_hash(std::string_view client_address) {
+  Hash hash;
+  hash.mix_in("player\n");
+  hash.mix_in(player_key(client_address));
+  return hash.finish();
 }
 
 }  // namespace update_server

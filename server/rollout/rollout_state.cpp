@@ -262,6 +262,11 @@ bool reaches_everyone(const RolloutState& state) {
   return state.percent == 100 && !state.halted;
 }
 
+bool names_release(const RolloutState& state, std::string_view sha1) {
+  return state.release == sha1 || (!state.stable.empty() && state.stable == sha1) ||
+         std::ranges::find(state.held, sha1) != state.held.end();
+}
+
 RolloutAnswer answer_under_rollout(const RolloutState& state, std::string_view release_sha1,
                                    std::string_view installed_sha1, int bucket) {
   const bool holds_release = installed_sha1 == release_sha1;

@@ -75,6 +75,9 @@ RolloutState next_rollout_state(const std::optional<RolloutState>& previous,
 /// Whether the release reaches every player: the stable release is then no longer needed.
 bool reaches_everyone(const RolloutState& state);
 
+/// Whether the state names the release: as the one rolled out, the stable one or a held one.
+bool names_release(const RolloutState& state, std::string_view sha1);
+
 /// What a check gets under a rollout.
 enum class RolloutAnswer {
   Release,  // the launcher in place, as without a rollout

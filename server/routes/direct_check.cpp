@@ -120,6 +120,7 @@ AfterAnswer answer_direct_check(const Site& site, const DirectCheck& check,
     context.note = refused.note();
     context.tally.refusal = RefusalCause::TooManyConnections;
   }
+  context.tally.status = response->status;
   const bool close = request.last || check.client_closes;
   const Persistence persistence{close,
                                 std::chrono::duration_cast<std::chrono::seconds>(limits.idle_time),

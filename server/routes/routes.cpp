@@ -72,10 +72,11 @@ void refuse_unread(RequestContext& context, const httplib::Request& request,
   refuse(context, response, response.status, reason_for_status(request, response.status));
 }
 
-void log_answer(const Site& site, const RequestContext& context, LogLines& log,
+void log_answer(const Site& site, RequestContext& context, LogLines& log,
                 const httplib::Request& request, const httplib::Response& response) {
   if (context.ask_again)
     return;
+  context.tally.status = response.status;
   LoggedRequest logged{request.remote_addr, request.remote_port, request.method, request.target};
   logged.forwarded_ip = context.client.forwarded_ip;
   // A route that keeps no note of its own (/health, /metrics): the size of what it sent.
@@ -101,7 +102,7 @@ void install_routes(Router& router, const Site& site, RequestContext& context, L
                  "POST");
   refuse_methods(router, context, releases_pattern, {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
                  "GET, HEAD");
-  install_service_routes(router, site);
+  install_service_routes(router, site, context);
 
   router.set_pre_routing_handler(
       [&site, &context](const httplib::Request& request, httplib::Response& response) {

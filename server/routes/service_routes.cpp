@@ -8,6 +8,7 @@
 
 #include "server/http/response_head.h"
 #include "server/metrics/server_metrics.h"
+#include "server/routes/folder_state_of.h"
 
 namespace update_server {
 namespace {
@@ -24,16 +25,28 @@ void answer_health(const Site& site, httplib::Response& response) {
   set_short_response(response, {200, plain_text, "serving\n"});
 }
 
+/// The metrics, once the folder's view is as new as a check needs it.
+void answer_metrics(const Site& site, RequestContext& context, httplib::Response& response) {
+  if (context.folder) {
+    FolderAccess access = context.folder->access();
+    if (!access.lookup()) {
+      context.ask_again = true;
+      return;
+    }
+  }
+  set_short_response(response, {200, "text/plain; version=0.0.4; charset=utf-8",
+                                site.metrics->text(folder_state_of(site))});
+}
+
 }  // namespace
 
-void install_service_routes(httplib::Server& server, const Site& site) {
+void install_service_routes(httplib::Server& server, const Site& site, RequestContext& context) {
   server.Get("/health", [&site](const httplib::Request&, httplib::Response& response) {
     answer_health(site, response);
   });
   if (site.serves_metrics && site.metrics) {
-    server.Get("/metrics", [&site](const httplib::Request&, httplib::Response& response) {
-      set_short_response(response,
-                         {200, "text/plain; version=0.0.4; charset=utf-8", site.metrics->text()});
+    server.Get("/metrics", [&site, &context](const httplib::Request&, httplib::Response& response) {
+      answer_metrics(site, context, response);
     });
   }
 }

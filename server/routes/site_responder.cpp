@@ -20,7 +20,7 @@ class SiteResponder final : public Responder {
     if (answers == SiteAnswers::Players) {
       install_routes(router_, site, context_, log);
     } else {
-      install_service_routes(router_, site);
+      install_service_routes(router_, site, context_);
     }
     // What httplib announces in Keep-Alive; the connections keep to it.
     router_.set_keep_alive_max_count(limits.requests_per_connection);
@@ -35,6 +35,14 @@ class SiteResponder final : public Responder {
     if (after != AfterAnswer::AskAgain && site_.metrics)
       site_.metrics->count(context_.tally);
     return after;
+  }
+
+  void refused(int status) override {
+    if (!site_.metrics)
+      return;
+    RequestTally tally;
+    tally.status = status;
+    site_.metrics->count(tally);
   }
 
  private:
