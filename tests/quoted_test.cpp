@@ -48,6 +48,26 @@ TEST(Quoted, EscapesWhatWouldBeAmbiguousOrInvisible) {
   }
 }
 
+// Long texts are escaped a piece at a time and a word at a time: every escape must come out
+// the same wherever a piece or a word ends, at each offset of the text into them.
+TEST(Quoted, EscapesLongTextsTheSameAsShortOnes) {
+  const Row piece = {"{\"url\":\"http://127.0.0.1/x\"} it's \\ \u00E9\t\xFF.",
+                     R"({\"url\":\"http://127.0.0.1/x\"} it\'s \\ )"
+                     "\u00E9"
+                     R"(\t\xFF.)"};
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    std::string input(offset, 'a');
+    std::string expected = "\"" + input;
+    for (int i = 0; i < 40; ++i) {
+      input += piece.input;
+      expected += piece.expected;
+    }
+    expected += '"';
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(shared::quoted(input), expected);
+  }
+}
+
 // Each maximal ill-formed subsequence becomes one U+FFFD.
 TEST(Quoted, LossyUtf8ReplacesEachInvalidSequence) {
   const std::string r = "\xEF\xBF\xBD";

@@ -1,13 +1,9 @@
 #include "base/json_string.h"
 
-#include <algorithm>
+#include "base/byte_run.h"
 
 namespace shared {
 namespace {
-
-bool needs_escape(char byte) {
-  return byte == '"' || byte == '\\' || static_cast<unsigned char>(byte) < 0x20;
-}
 
 void write_escape(std::string& out, char byte) {
   switch (byte) {
@@ -46,14 +42,13 @@ void write_escape(std::string& out, char byte) {
 void write_json_string(std::string& out, std::string_view text) {
   out += '"';
   // Copy the runs between escapes whole; most texts have no escape at all.
-  auto run = text.begin();
-  while (true) {
-    const auto special = std::find_if(run, text.end(), needs_escape);
-    out.append(run, special);
-    if (special == text.end())
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::size_t run = run_before_stop<NonAscii::Continues, '"', '\\'>(text.substr(at));
+    out.append(text.substr(at, run));
+    at += run;
+    if (at == text.size())
       break;
-    write_escape(out, *special);
-    run = special + 1;
+    write_escape(out, text[at]);
   }
   out += '"';
 }

@@ -1,5 +1,7 @@
 #include "base/quoted.h"
 
+#include "base/byte_run.h"
+
 #include <utf8proc.h>
 
 #include <cstdint>
@@ -87,15 +89,33 @@ bool needs_unicode_escape(char32_t c) {
   }
 }
 
-// The length of the leading printable ASCII of text that is copied as it is.
-std::size_t plain_run(std::string_view text) {
-  std::size_t length = 0;
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\'' || c == '\\')
+// Appends the quoted form of the text's leading printable ASCII, quotes and backslashes
+// escaped as they come, and returns how much of the text that was; it is written straight into
+// out's bytes. A JSON text in a log line is full of quotes. At most a piece of the text is taken
+// at a time, so that the room made for it stays small beside what it fills, however often
+// other characters cut the text.
+std::size_t append_printable(std::string& out, std::string_view text) {
+  text = text.substr(0, 128);
+  const std::size_t start = out.size();
+  // An escape doubles a byte, and a run's last word may be written past the run's end.
+  out.resize(start + 2 * text.size() + sizeof(std::uint64_t));
+  char* written = out.data() + start;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t run = copy_run<NonAscii::Ends, '"', '\'', '\\'>(text.substr(at), written);
+    written += run;
+    at += run;
+    if (at == text.size())
       break;
-    ++length;
+    const char next = text[at];
+    if (next != '"' && next != '\'' && next != '\\')
+      break;
+    *written++ = '\\';
+    *written++ = next;
+    ++at;
   }
-  return length;
+  out.resize(static_cast<std::size_t>(written - out.data()));
+  return at;
 }
 
 }  // namespace
@@ -110,11 +130,8 @@ std::string quoted(std::string_view text) {
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
-    // A run of printable ASCII that needs no escape goes out in one piece: most texts are one.
-    const std::size_t run = plain_run(text.substr(at));
-    if (run > 0) {
-      out.append(text.substr(at, run));
-      at += run;
+    if (const std::size_t printable = append_printable(out, text.substr(at)); printable > 0) {
+      at += printable;
       continue;
     }
     const Utf8Step step = decode_step(text, at);
@@ -129,15 +146,6 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (step.code_point) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\'':
-        out += "\\'";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
       case U'\t':
         out += "\\t";
         break;
