@@ -25,8 +25,8 @@ std::string request_log_line(std::string_view scheme, const LoggedRequest& reque
 void append_request_log_line(std::string& out, std::string_view scheme,
                              const LoggedRequest& request, int status, std::string_view note);
 
-/// The log lines a serving thread writes, to standard error in one piece a turn. Used by
-/// that thread alone.
+/// The log lines a serving thread writes to standard error, many in one piece. Used by that
+/// thread alone.
 class LogLines {
  public:
   /// Adds the line and a line feed.
@@ -34,9 +34,9 @@ class LogLines {
   /// Adds the line of a request and its answer (request_log_line's), and a line feed.
   void add_request(std::string_view scheme, const LoggedRequest& request, int status,
                    std::string_view note);
-  /// Writes what was added since the last call, in one piece. A serving thread calls it once a
-  /// turn, before it waits again: its lines go out a few at a time, each group in a single
-  /// write, at most a turn after their answers.
+  /// Writes what was added since the last call, in one piece. A serving thread calls it when
+  /// nothing is ready, before it waits, and once its lines fill a batch: they go out in groups,
+  /// each in a single write, as soon as the thread is idle.
   void flush();
   /// What was added since the last flush.
   const std::string& pending() const { return pending_; }

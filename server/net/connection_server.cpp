@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 // How often waits that ran out of time are looked for; every limit is this much later at most.
 constexpr auto sweep_interval = 100ms;
 constexpr std::size_t ready_batch = 64;
+// The log lines a busy serving thread gathers before it writes them: at a write a turn, the
+// threads queued for the log under load.
+constexpr std::size_t log_batch = 32 * 1024;
 // Connections taken from one listener in one turn, so that the thread's others get a turn.
 constexpr int accept_batch = 64;
 // A handshake's first step (key exchange, signature) costs the thread as much as many answers:
@@ -134,9 +137,15 @@ void ConnectionServer::Loop::run() {
   std::array<platform::Readiness, ready_batch> ready;
   auto next_sweep = Clock::now() + sweep_interval;
   while (!server_.stopping_) {
+    // Lines not yet written go out once nothing is ready, before the thread waits.
+    const bool lines_waiting = !log_.pending().empty();
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now());
-    const auto count =
-        poller_.wait(ready, static_cast<int>(std::max<std::int64_t>(wait_ms.count(), 0)));
+    const auto count = poller_.wait(
+        ready, lines_waiting ? 0 : static_cast<int>(std::max<std::int64_t>(wait_ms.count(), 0)));
+    if (count && *count == 0 && lines_waiting) {
+      log_.flush();
+      continue;
+    }
     if (!count) {
       std::fprintf(stderr, "update-server: waiting for connections: %s\n",
                    count.error().reason().c_str());
@@ -159,8 +168,10 @@ void ConnectionServer::Loop::run() {
       sweep(now);
       next_sweep = now + sweep_interval;
     }
-    log_.flush();
+    if (log_.pending().size() >= log_batch)
+      log_.flush();
   }
+  log_.flush();
 }
 
 void ConnectionServer::Loop::advance(std::uint64_t token) {
