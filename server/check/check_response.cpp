@@ -34,6 +34,17 @@ void note_installed(std::string& note, const shared::UpdateRequest& request) {
   note += request.bootstrap.hash;
 }
 
+/// The note's start: the answer's body, quoted.
+void note_body(CheckRoom& room) {
+  const std::string& body = room.response.response.body;
+  if (body != room.quoted_body_of) {
+    room.quoted_body_of = body;
+    room.quoted_body.clear();
+    room.response.response.append_note(room.quoted_body);
+  }
+  room.response.note += room.quoted_body;
+}
+
 }  // namespace
 
 CheckAnswered respond_to_check(const CheckSources& sources, std::string_view body,
@@ -45,7 +56,7 @@ CheckAnswered respond_to_check(const CheckSources& sources, std::string_view bod
   ShortResponse& response = answered.response;
   const auto finish = [&](std::string_view os, CheckOutcome outcome) {
     answered.tally.check = {std::string(os), outcome, std::chrono::steady_clock::now() - started};
-    response.append_note(answered.note);
+    note_body(room);
   };
   const shared::UpdateRequest& request = room.request;
   if (auto read = room.reader.read(body, room.request); !read) {

@@ -28,6 +28,10 @@ struct CheckRoom {
   DecidedAnswer answer;
   std::string files_url;  // the base URL of the answer's files and "/releases/"
   CheckResponse response;
+  // The last answer's body and its quoted form for the log: checks in a row mostly get the
+  // same answer, and a JSON text full of quotes costs more to quote than to compare.
+  std::string quoted_body_of;
+  std::string quoted_body;
 };
 
 /// Whether the check was answered.

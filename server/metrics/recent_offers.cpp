@@ -52,7 +52,10 @@ bool RecentOffers::offered_again(std::uint64_t player, std::string_view release_
     }
     const std::uint64_t age = (minute - (held & minute_mask)) & minute_mask;
     if (held >> minute_bits == fingerprint) {
-      bucket[i].store(entry, std::memory_order_relaxed);
+      // Written only when the minute moves on: a player who checks again and again would
+      // otherwise have every serving thread write the same line of memory.
+      if (held != entry)
+        bucket[i].store(entry, std::memory_order_relaxed);
       return age < static_cast<std::uint64_t>(window / std::chrono::minutes(1));
     }
     if (!empty_found && age >= its_age) {
