@@ -93,7 +93,7 @@ const std::string plain_body =
 
 std::string request_of(const std::string& body) {
   return "POST /update-check.php HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
-         "application/json\r\nAccept: */*\r\nContent-Length: " +
+         "application/json\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

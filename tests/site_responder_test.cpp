@@ -104,7 +104,7 @@ TEST_F(SiteResponderTest, AnAnswerThatWaitsForAReadIsCountedAndLoggedOnce) {
       {"a check in the plain form",
        "POST /update-check.php HTTP/1.1\r\nHost: x\r\n" + length + "\r\n" + check_body, ""},
       {"a check through the routes",
-       "POST /update-check.php HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n" + length + "\r\n" +
+       "POST /update-check.php HTTP/1.1\r\nHost: x\r\nAccept-Language: ru\r\n" + length + "\r\n" +
            check_body,
        "launcher"},
       {"a file", "GET /releases/linux/other HTTP/1.1\r\nHost: x\r\n\r\n", "other"},

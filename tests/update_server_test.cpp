@@ -537,6 +537,28 @@ TEST_F(UpdateServerTest, AnswersSayHowLongACacheMayKeepThem) {
       EXPECT_EQ(header_value(check, "Cache-Control"), "no-store");
       EXPECT_TRUE(is_http_date(header_value(check, "Date"))) << header_value(check, "Date");
     }
+    // A bootstrap's check, its fields as it sends them, is answered from its bytes, as it is:
+    // the coding it accepts leaves that acceptable. Codings with weights go the general way,
+    // which compresses the answer where the client asks for it.
+    const struct {
+      const char* accepted;
+      const char* coding;
+    } codings[] = {{"gzip", ""}, {"gzip, deflate", ""}, {"gzip;q=1, identity;q=0", "gzip"}};
+    for (const auto& row : codings) {
+      SCOPED_TRACE(row.accepted);
+      const std::string body = check_body("null");
+      const auto check = raw_http(
+          server_->http_port(),
+          "POST /update-check.php HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: "
+          "application/json\r\naccept: */*\r\naccept-encoding: " +
+              std::string(row.accepted) + "\r\ncontent-length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body);
+      EXPECT_EQ(check.status, 200);
+      EXPECT_EQ(header_value(check, "Content-Encoding"), row.coding);
+      if (*row.coding == '\0') {
+        EXPECT_THAT(check.body, ::testing::StartsWith(R"({"url":")"));
+      }
+    }
   }
 }
 

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 2> check_lines = {"POST /update-check.php
 using shared::ascii::equal_ignoring_case;
 
 /// What the check's fields say. Each field that counts may come once; any other field
-/// (Range, Expect, Accept-Encoding, Transfer-Encoding...) takes the request to httplib.
+/// (Range, Expect, Transfer-Encoding...) takes the request to httplib.
 struct Fields {
   std::optional<std::string_view> host;
   std::optional<std::string_view> length;
@@ -56,6 +56,10 @@ bool read_field(std::string_view line, Fields& fields) {
     return once(fields.forwarded_for);
   if (equal_ignoring_case(name, "X-Real-IP"))
     return once(fields.real_ip);
+  // The answer goes out as it is: codings listed without weights leave that acceptable, as
+  // only a weight of 0 refuses it. A bootstrap sends "gzip" with every check.
+  if (equal_ignoring_case(name, "Accept-Encoding"))
+    return value.find(';') == std::string_view::npos;
   return equal_ignoring_case(name, "Content-Type") || equal_ignoring_case(name, "Accept") ||
          equal_ignoring_case(name, "User-Agent");
 }
