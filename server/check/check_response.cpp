@@ -82,8 +82,12 @@ CheckAnswered respond_to_check(const CheckSources& sources, std::string_view bod
   answered.tally.offered = offered_launcher(request, findings, answer);
   response.status = 200;
   response.content_type = "application/json";
-  response.body.clear();
-  write_update_response(response.body, answer);
+  if (room.written_answer != answer) {
+    room.written_answer = answer;
+    room.written_body.clear();
+    write_update_response(room.written_body, answer);
+  }
+  response.body = room.written_body;
   finish(request.os, outcome_of(findings, answer));
   // The vendor's name for the release offered, for whoever reads the log.
   if (!answer.url.empty() && !findings.offered_label.empty()) {

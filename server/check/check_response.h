@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,10 @@ struct CheckRoom {
   DecidedAnswer answer;
   std::string files_url;  // the base URL of the answer's files and "/releases/"
   CheckResponse response;
-  // The last answer's body and its quoted form for the log: checks in a row mostly get the
-  // same answer, and a JSON text full of quotes costs more to quote than to compare.
+  // The last answer and its JSON, and the last body and its quoted form for the log: checks in
+  // a row mostly get the same answer, which costs more to write and to quote than to compare.
+  std::optional<shared::UpdateResponse> written_answer;
+  std::string written_body;
   std::string quoted_body_of;
   std::string quoted_body;
 };
