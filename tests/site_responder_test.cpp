@@ -15,6 +15,7 @@
 #include "server/metrics/server_metrics.h"
 #include "server/net/send_queue.h"
 #include "server/rollout/rollout_file.h"
+#include "server/routes/check_route.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
@@ -129,6 +130,41 @@ TEST_F(SiteResponderTest, AnAnswerThatWaitsForAReadIsCountedAndLoggedOnce) {
     if (series.starts_with("update_server_refusals_total")) {
       EXPECT_EQ(value, "0") << series;
     }
+  }
+}
+
+// A serving thread's room keeps the last answer's JSON and its quoted note from check to
+// check: in a run of checks with other answers, each must be answered and noted as a room of
+// its own would answer it.
+TEST_F(SiteResponderTest, ARoomKeptFromCheckToCheckAnswersEachAsAFreshOne) {
+  const std::string quoted_host = "\"q\"uoted";
+  const struct {
+    std::string_view host;
+    std::string_view body;
+  } checks[] = {
+      {"a.example", check_body}, {"a.example", check_body}, {"b.example", check_body},
+      {"a.example", "{"},        {"a.example", check_body}, {quoted_host, check_body},
+      {"b.example", check_body}, {"b.example", "{"},        {"b.example", check_body},
+  };
+  // The release is read aside: a check that meets the read is asked again.
+  const auto answered = [this](CheckRoom& room, std::string_view body, const CheckOrigin& origin) {
+    for (int tries = 0; tries < 6000; ++tries) {
+      if (answer_check_body(site_, room, nullptr, body, origin) == CheckAnswered::Yes)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  CheckRoom kept;
+  for (const auto& check : checks) {
+    SCOPED_TRACE(std::string(check.host) + " " + std::string(check.body));
+    const CheckOrigin origin{check.host, "", 8080, "192.0.2.1"};
+    CheckRoom fresh;
+    ASSERT_TRUE(answered(fresh, check.body, origin));
+    ASSERT_TRUE(answered(kept, check.body, origin));
+    EXPECT_EQ(kept.response.response.status, fresh.response.response.status);
+    EXPECT_EQ(kept.response.response.body, fresh.response.response.body);
+    EXPECT_EQ(kept.response.note, fresh.response.note);
   }
 }
 
