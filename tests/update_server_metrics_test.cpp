@@ -354,11 +354,12 @@ TEST_F(UpdateServerMetricsTest, TheReleaseFolderGoneMakesTheServerUnhealthy) {
 
 // A release published while the server runs is read aside at its first check, which waits for
 // it and is answered once: each check counts once, logs one line, and no refusal is counted
-// for the wait.
+// for the wait. However many releases one server has seen, the one in place has series of its
+// own, under its SHA-1.
 TEST_F(UpdateServerMetricsTest, APublishCountsEachCheckOnceAndNothingElse) {
   start();
   httplib::Client client("127.0.0.1", server_->http_port());
-  constexpr int publishes = 5;
+  constexpr int publishes = 20;
   for (int i = 0; i < publishes; ++i) {
     SCOPED_TRACE(i);
     std::string next = second_;
@@ -369,6 +370,18 @@ TEST_F(UpdateServerMetricsTest, APublishCountsEachCheckOnceAndNothingElse) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_THAT(answer->body, ::testing::HasSubstr("/releases/linux/" + sha1_of(next) + "/"));
+    const auto now = client.Get("/metrics");
+    ASSERT_TRUE(now);
+    const auto samples = samples_of(now->body);
+    const auto sample = [&samples](const std::string& series) {
+      const auto found = samples.find(series);
+      return found == samples.end() ? "none" : found->second;
+    };
+    EXPECT_EQ(sample(by_release("update_server_release_info", "linux", sha1_of(next), "in_place",
+                                "launcher")),
+              "1");
+    EXPECT_EQ(sample(by_release("update_server_offers_total", "linux", sha1_of(next), "in_place")),
+              "1");
   }
   const auto metrics = client.Get("/metrics");
   ASSERT_TRUE(metrics);
@@ -381,7 +394,8 @@ TEST_F(UpdateServerMetricsTest, APublishCountsEachCheckOnceAndNothingElse) {
   EXPECT_EQ(samples.at(R"(update_server_checks_total{os="linux",outcome="full_release"})"),
             std::to_string(publishes));
   EXPECT_EQ(samples.at("update_server_check_duration_seconds_count"), std::to_string(publishes));
-  const auto lines = server_->request_lines(publishes + 1);
+  // A check and a scrape for each publish, and the last scrape.
+  const auto lines = server_->request_lines(2 * publishes + 1);
   EXPECT_EQ(std::ranges::count_if(lines,
                                   [](const std::string& line) {
                                     return line.find(R"( POST "/update-check.php" )") !=
