@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "base/sha1.h"
 #include "base/system.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/release_pair.h"
 #include "support/sample_launchers.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/update_servers.h"
@@ -41,11 +41,7 @@ std::string launcher_script(const std::string& name, const std::string& payload)
   return "#!/bin/sh\necho " + name + " launcher ran\nexit 0\n" + payload;
 }
 
-std::string sha1_of(const std::string& bytes) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(bytes)));
-  return std::move(digest).finish();
-}
+using test_support::sha1_of;
 
 // The installed launcher, the release that replaces it, and another release, each in a file.
 struct Releases {

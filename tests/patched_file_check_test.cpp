@@ -9,6 +9,7 @@
 #include "shared/minisign/signature_error.h"
 #include "support/minisign_key.h"
 #include "support/random_bytes.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using shared::PatchedFileCheck;
 using test_support::MinisignKey;
 
-std::string sha1_of(const std::string& bytes) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(bytes)));
-  return std::move(digest).finish();
-}
+using test_support::sha1_of;
 
 class PatchedFileCheckTest : public ::testing::Test {
  protected:

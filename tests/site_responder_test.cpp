@@ -16,6 +16,7 @@
 #include "server/net/send_queue.h"
 #include "server/rollout/rollout_file.h"
 #include "server/routes/check_route.h"
+#include "support/metric_samples.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
@@ -28,16 +29,7 @@ const std::string check_body =
     R"({"bootstrap":{"path":"/b","hash":"0123456789abcdef0123456789abcdef01234567","len":1},)"
     R"("launcher":null,"os":"linux","is_64_bit":true,"from_launcher":false})";
 
-/// The samples of an exposition: "name{labels}" to value, without comments.
-std::map<std::string, std::string> samples_of(const std::string& text) {
-  std::map<std::string, std::string> samples;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && !line.starts_with('#'))
-      samples[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
-  }
-  return samples;
-}
+using test_support::samples_of;
 
 // A release folder whose files are read aside from the start, as the server reads them once
 // it serves, and one serving thread's responder for it.

@@ -15,7 +15,6 @@
 
 #include "base/fatal.h"
 #include "base/os.h"
-#include "base/sha1.h"
 #include "server/rollout/rollout_bucket.h"
 #include "shared/model/file_signature.h"
 #include "support/fake_zenity.h"
@@ -24,10 +23,13 @@
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/release_pair.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
 
 namespace {
+
+using test_support::sha1_of;
 
 using test_support::TempDir;
 using test_support::UpdateServerProcess;
@@ -301,12 +303,6 @@ class PublishedReleaseTest : public UpdateServerBootstrapTest {
   }
 
   static std::string platform() { return shared::os::get_name(shared::os::determine().first); }
-
-  static std::string sha1_of(const std::string& bytes) {
-    shared::Sha1Digest digest;
-    digest.update(std::as_bytes(std::span(bytes)));
-    return std::move(digest).finish();
-  }
 
   // Installs the first release with a full download, then publishes the second and runs the
   // bootstrap again; returns the server's log lines of that run.

@@ -16,14 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "base/sha1.h"
 #include "server/metrics/player_sketch.h"
 #include "server/metrics/recent_offers.h"
 #include "server/metrics/server_metrics.h"
 #include "server/rollout/rollout_bucket.h"
 #include "support/loopback.h"
+#include "support/metric_samples.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
 
@@ -35,11 +36,7 @@ using test_support::UpdateServerProcess;
 
 const std::string unknown_hash = "0123456789abcdef0123456789abcdef01234567";
 
-std::string sha1_of(const std::string& bytes) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(bytes)));
-  return std::move(digest).finish();
-}
+using test_support::sha1_of;
 
 std::string check(const std::string& launcher_hash, const std::string& bootstrap_hash,
                   const std::string& os = "linux", std::size_t launcher_len = 1) {
@@ -87,18 +84,7 @@ std::string by_release(const std::string& name, const std::string& os, const std
          R"(",label="",role=")" + role + "\"}";
 }
 
-/// The samples of an exposition: "name{labels}" to value, without comments.
-std::map<std::string, std::string> samples_of(const std::string& text) {
-  std::map<std::string, std::string> samples;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.starts_with('#'))
-      continue;
-    const auto space = line.rfind(' ');
-    samples[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return samples;
-}
+using test_support::samples_of;
 
 class UpdateServerMetricsTest : public ::testing::Test {
  protected:

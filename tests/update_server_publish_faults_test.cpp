@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "base/sha1.h"
 #include "base/sha1_text.h"
 #include "base/system.h"
 #include "server/catalog/files_lookup.h"
@@ -32,6 +31,7 @@
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
 
@@ -44,11 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string sha1_of(const std::string& bytes) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(bytes)));
-  return std::move(digest).finish();
-}
+using test_support::sha1_of;
 
 // Every file below the folder, by its path below it, with the SHA-1 of its bytes. The record
 // of retired files holds times, the lock file nothing and the change count how many commands

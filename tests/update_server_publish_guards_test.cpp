@@ -19,11 +19,11 @@
 #include <httplib.h>
 #include <rapidjson/document.h>
 
-#include "base/sha1.h"
 #include "base/utc_time.h"
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
 
@@ -36,11 +36,7 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string sha1_of(const std::string& bytes) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(bytes)));
-  return std::move(digest).finish();
-}
+using test_support::sha1_of;
 
 std::uint64_t seconds_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(

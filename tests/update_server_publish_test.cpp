@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "base/sha1.h"
 #include "base/sha1_text.h"
 #include "base/system.h"
 #include "server/catalog/files_lookup.h"
@@ -26,6 +25,7 @@
 #include "support/minisign_key.h"
 #include "support/process.h"
 #include "support/release_pair.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,11 +37,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 
-std::string sha1_of(const std::string& bytes) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(bytes)));
-  return std::move(digest).finish();
-}
+using test_support::sha1_of;
 
 // Releases one after another, each a rebuild of the one before.
 std::vector<std::string> release_chain(std::size_t count, std::size_t size, unsigned seed) {

@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "base/sha1.h"
 #include "server/rollout/rollout_file.h"
 #include "support/loopback.h"
+#include "support/metric_samples.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
 
@@ -32,11 +33,7 @@ using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string sha1_of(const std::string& bytes) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(bytes)));
-  return std::move(digest).finish();
-}
+using test_support::sha1_of;
 
 // The address of the n-th stand-in player: every address of 127.0.0.0/8 is this machine's.
 std::string player(int n) {
@@ -70,16 +67,7 @@ std::string check_body(const std::optional<std::string>& launcher_sha1) {
          R"(,"os":"linux","is_64_bit":true,"from_launcher":false})";
 }
 
-// The samples of an exposition: "name{labels}" to value, without comments.
-std::map<std::string, std::string> samples_of(const std::string& text) {
-  std::map<std::string, std::string> samples;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && !line.starts_with('#'))
-      samples[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
-  }
-  return samples;
-}
+using test_support::samples_of;
 
 std::string value_in(const std::map<std::string, std::string>& samples, const std::string& series) {
   const auto found = samples.find(series);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "base/sha1.h"
 #include "base/system.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
 
@@ -42,11 +42,7 @@ const std::string from_views =
     "change";
 const std::string from_files = "update-server: checks look at the release files each time: ";
 
-std::string sha1_of(const std::string& bytes) {
-  shared::Sha1Digest digest;
-  digest.update(std::as_bytes(std::span(bytes)));
-  return std::move(digest).finish();
-}
+using test_support::sha1_of;
 
 std::string check_body(const std::optional<std::string>& launcher_sha1) {
   const std::string launcher =

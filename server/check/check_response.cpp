@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/quoted.h"
 #include "server/check/installed_versions.h"
 #include "server/check/response_json.h"
 #include "server/rollout/rollout_bucket.h"
@@ -34,17 +35,6 @@ void note_installed(std::string& note, const shared::UpdateRequest& request) {
   note += request.bootstrap.hash;
 }
 
-/// The note's start: the answer's body, quoted.
-void note_body(CheckRoom& room) {
-  const std::string& body = room.response.response.body;
-  if (body != room.quoted_body_of) {
-    room.quoted_body_of = body;
-    room.quoted_body.clear();
-    room.response.response.append_note(room.quoted_body);
-  }
-  room.response.note += room.quoted_body;
-}
-
 }  // namespace
 
 CheckAnswered respond_to_check(const CheckSources& sources, std::string_view body,
@@ -56,13 +46,13 @@ CheckAnswered respond_to_check(const CheckSources& sources, std::string_view bod
   ShortResponse& response = answered.response;
   const auto finish = [&](std::string_view os, CheckOutcome outcome) {
     answered.tally.check = {std::string(os), outcome, std::chrono::steady_clock::now() - started};
-    note_body(room);
   };
   const shared::UpdateRequest& request = room.request;
   if (auto read = room.reader.read(body, room.request); !read) {
     answered.tally.refusal = RefusalCause::InvalidCheck;
     response = ShortResponse::refusal(400, "invalid update request: " + read.error());
     finish("", CheckOutcome::Refused);
+    response.append_note(answered.note);
     return CheckAnswered::Yes;
   }
   CheckFindings findings;
@@ -73,6 +63,7 @@ CheckAnswered respond_to_check(const CheckSources& sources, std::string_view bod
     answered.tally.refusal = RefusalCause::ServerError;
     response = ShortResponse::refusal(500, "release folder: " + decided.error().text);
     finish(request.os, CheckOutcome::Refused);
+    response.append_note(answered.note);
     note_installed(answered.note, request);
     return CheckAnswered::Yes;
   }
@@ -86,9 +77,12 @@ CheckAnswered respond_to_check(const CheckSources& sources, std::string_view bod
     room.written_answer = answer;
     room.written_body.clear();
     write_update_response(room.written_body, answer);
+    room.quoted_body.clear();
+    shared::append_quoted(room.quoted_body, room.written_body);
   }
   response.body = room.written_body;
   finish(request.os, outcome_of(findings, answer));
+  answered.note += room.quoted_body;
   // The vendor's name for the release offered, for whoever reads the log.
   if (!answer.url.empty() && !findings.offered_label.empty()) {
     answered.note += " label=";

@@ -29,11 +29,10 @@ struct CheckRoom {
   DecidedAnswer answer;
   std::string files_url;  // the base URL of the answer's files and "/releases/"
   CheckResponse response;
-  // The last answer and its JSON, and the last body and its quoted form for the log: checks in
-  // a row mostly get the same answer, which costs more to write and to quote than to compare.
+  // The last answer, its JSON and that quoted for the log: checks in a row mostly get the same
+  // answer, which costs more to write and to quote than to compare.
   std::optional<shared::UpdateResponse> written_answer;
   std::string written_body;
-  std::string quoted_body_of;
   std::string quoted_body;
 };
 

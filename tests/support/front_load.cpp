@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/sha1.h"
 #include "base/system.h"
 #include "shared/patch/zstd_patch.h"
 #include "support/loopback.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/random_bytes.h"
+#include "support/sha1_of.h"
 #include "support/temp_dir.h"
 #include "support/update_server_process.h"
 #include "wire/update_response.h"
@@ -28,16 +28,6 @@ namespace test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string sha1_of(std::span<const std::byte> bytes) {
-  shared::Sha1Digest digest;
-  digest.update(bytes);
-  return std::move(digest).finish();
-}
-
-std::string sha1_of(const std::string& bytes) {
-  return sha1_of(std::as_bytes(std::span(bytes)));
-}
 
 /// The path of a URL that names the front.
 std::string path_of(const std::string& url) {
